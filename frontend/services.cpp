@@ -1,0 +1,128 @@
+#include "frontend/services.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/errors.h"
+#include "runtime/logger.h"
+#include "runtime/memory.h"
+#include "runtime/secmem.h"
+
+namespace ovk {
+
+options opt;
+int bad_signature_seen = 0;
+
+void cleanup_and_exit(int status) {
+  if (opt.debug & DBG_MEMSTAT_VALUE) m_dump_stats();
+  if (opt.debug) secmem_print_usage();
+  secmem_shutdown();
+  if (!status) {
+    if (log_get_error_count(0))
+      status = 2;
+    else if (bad_signature_seen)
+      status = 1;
+  }
+  std::exit(status);
+}
+
+const unsigned char* process_session_id(size_t* length) {
+  static unsigned char marker[8];
+  static bool drawn = false;
+  if (!drawn) {
+    size_t got = 0;
+    while (got < sizeof marker) {
+      ssize_t n = getrandom(marker + got, sizeof marker - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log_fatal("can't read random bytes for the session marker: %s\n", std::strerror(errno));
+      }
+      got += static_cast<size_t>(n);
+    }
+    drawn = true;
+  }
+  if (length) *length = sizeof marker;
+  return marker;
+}
+
+uint32_t read_be32(const unsigned char* b) {
+  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+         (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+
+unsigned pk_algo_default_usage(int algo) {
+  switch (algo) {
+    case 1: return 15;
+    case 2:
+    case 16: return 2;
+    case 3: return 5;
+    case 17: return 13;
+    case 20: return opt.compliance == 2 ? 2 : 0;
+    default: return 0;
+  }
+}
+
+int compress_algo_test(int algo) {
+  return (algo >= 0 && algo <= 2) ? 0 : ERR_UNKNOWN_COMPRESS_ALGORITHM;
+}
+
+int mailbox_syntax_ok(const char* text) {
+  if (!text || !*text) return 0;
+  const char* at = std::strchr(text, '@');
+  if (!at || at == text || std::strchr(at + 1, '@')) return 0;
+  size_t len = std::strlen(text);
+  if (text[len - 1] == '@' || text[len - 1] == '.') return 0;
+  if (std::strstr(text, "..")) return 0;
+  for (const char* p = text; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || c == '@') continue;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.' || (c == '+' && p < at);
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+char* next_option_token(char** cursor) {
+  char* p = *cursor;
+  if (!p) return nullptr;
+  while (*p == ' ' || *p == ',') p++;
+  if (!*p) {
+    *cursor = p;
+    return nullptr;
+  }
+  char* start = p;
+  p += std::strcspn(p, " ,=");
+  char* q = p;
+  bool has_value = false;
+  while (*q == ' ' || *q == '=') {
+    if (*q == '=') has_value = true;
+    q++;
+  }
+  char* end = p;
+  if (has_value) {
+    if (*q == '"') {
+      char* close = std::strchr(q + 1, '"');
+      end = close ? close + 1 : q + std::strlen(q);
+    } else {
+      end = q + std::strcspn(q, " ,");
+    }
+  }
+  if (*end) {
+    *end = 0;
+    *cursor = end + 1;
+  } else {
+    *cursor = end;
+  }
+  return start;
+}
+
+void protected_file_add(const char*) {}
+void protected_file_remove(const char*) {}
+int is_protected_filename(const char*) { return 0; }
+int is_protected_fd(int) { return 0; }
+
+}  // namespace ovk

@@ -1,0 +1,45 @@
+// What the lower subsystems use of key management: keyserver
+// specifications and the key fetches of automatic key location, and the
+// photo-ID helpers of the listings.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/strgutil.h"
+
+namespace ovk {
+
+// One parsed keyserver URI.
+struct keyserver_spec {
+  char* uri;      // the URI up to its first blank ("hkp://" added without scheme)
+  char* scheme;   // lower case, "hkp" when none was given
+  char* auth;     // user information before an "@", or NULL
+  char* host;     // host name or bracketed IPv6 literal, or NULL
+  char* port;     // digits after the host's colon (may be empty), or NULL
+  char* path;     // rest of a network path, "/" when empty
+  char* opaque;   // everything after the colon of a non-hierarchical URI
+  string_list* options;  // per-server options after the URI
+  unsigned flags;        // KEYSERVER_SPEC_DIRECT_URI
+  keyserver_spec* next;
+};
+
+inline constexpr unsigned KEYSERVER_SPEC_DIRECT_URI = 0x01;
+
+keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme, const char* configname,
+                                     unsigned configlineno);
+void keyserver_spec_free(keyserver_spec* spec);
+keyserver_spec* keyserver_find_configured(keyserver_spec* spec);
+
+// Key fetches of automatic key location: 0 when a key was imported, with
+// its fingerprint handed back (the caller frees it).
+int keyserver_lookup_names(const char* name, unsigned char** fpr, size_t* fpr_len,
+                           keyserver_spec* spec);
+int keyserver_ldap_lookup_mail(const char* mbox, unsigned char** fpr, size_t* fpr_len);
+int keyserver_fetch_pka(const char* mbox, unsigned char** fpr, size_t* fpr_len);
+int keyserver_fetch_dns_cert(const char* name, unsigned char** fpr, size_t* fpr_len);
+
+// "jpg", "jpeg" or "image/jpeg" (style 0, 1, 2) for type 1, else "bin",
+// "unknown" or "image/x-unknown".
+const char* image_type_name(int type, int style);
+
+}  // namespace ovk

@@ -1,0 +1,197 @@
+#include "runtime/secmem.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "runtime/i18n.h"
+#include "runtime/logger.h"
+
+namespace ovk {
+
+namespace {
+
+constexpr size_t MIN_POOL_SIZE = 16384;
+constexpr size_t HEADER_SIZE = 8;
+constexpr size_t BLOCK_ALIGN = 32;
+
+struct pool_state {
+  unsigned char* pool = nullptr;
+  int ready = 0;
+  int locked = 0;
+  uint32_t size = 0;
+  uint32_t used = 0;
+  unsigned char* free_list = nullptr;  // block start of the most recently freed block
+  uint32_t cur_alloced = 0, max_alloced = 0, cur_blocks = 0, max_blocks = 0;
+  unsigned flags = 0;
+  // One entry per 32-byte slot of the pool: 0 no block starts here,
+  // 1 a block in use starts here, 2 a free block starts here.
+  std::vector<unsigned char> slots;
+};
+
+pool_state st;
+
+enum : unsigned char { SLOT_NONE = 0, SLOT_USED = 1, SLOT_FREE = 2 };
+
+uint32_t header_size(const unsigned char* block) {
+  uint32_t s;
+  std::memcpy(&s, block, 4);
+  return s;
+}
+
+void set_header_size(unsigned char* block, uint32_t s) { std::memcpy(block, &s, 4); }
+
+unsigned char* next_free(unsigned char* block) {
+  unsigned char* n;
+  std::memcpy(&n, block + HEADER_SIZE, sizeof n);
+  return n;
+}
+
+void set_next_free(unsigned char* block, unsigned char* n) {
+  std::memcpy(block + HEADER_SIZE, &n, sizeof n);
+}
+
+// The block that starts 8 bytes before p, or an internal error when p is
+// not the caller's area of a block in use.
+unsigned char* block_of(const void* p) {
+  const unsigned char* c = static_cast<const unsigned char*>(p);
+  size_t off = static_cast<size_t>(c - st.pool);
+  if (off < HEADER_SIZE || (off - HEADER_SIZE) % BLOCK_ALIGN != 0 ||
+      st.slots[(off - HEADER_SIZE) / BLOCK_ALIGN] != SLOT_USED)
+    log_bug("secure memory: %p is not a block in use\n", p);
+  return st.pool + off - HEADER_SIZE;
+}
+
+void wipe_block(unsigned char* block, uint32_t s) {
+  wipememory2(block, 0xff, s);
+  wipememory2(block, 0xaa, s);
+  wipememory2(block, 0x55, s);
+  wipememory2(block, 0x00, s);
+}
+
+}  // namespace
+
+int secmem_init(size_t n) {
+  if (!n) return st.ready ? st.locked : 1;
+  if (n < MIN_POOL_SIZE) n = MIN_POOL_SIZE;
+  if (st.ready) {
+    log_error("Oops, secure memory pool already initialized\n");
+    return st.locked;
+  }
+  void* region = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) log_fatal("can't allocate memory pool of %u bytes\n", (unsigned)n);
+  madvise(region, n, MADV_DONTDUMP);
+  st.locked = mlock(region, n) == 0;
+  st.pool = static_cast<unsigned char*>(region);
+  st.size = static_cast<uint32_t>(n);
+  st.used = 0;
+  st.free_list = nullptr;
+  st.slots.assign(n / BLOCK_ALIGN, SLOT_NONE);
+  st.ready = 1;
+  return st.locked;
+}
+
+void* secmem_alloc(size_t n) {
+  if (!st.ready) {
+    log_info("%s", _("operation is not possible without initialized secure memory\n"));
+    log_info("%s", _("(you may have used the wrong program for this task)\n"));
+    std::exit(2);
+  }
+  if (n > st.size) return nullptr;
+  uint32_t s = static_cast<uint32_t>((n + 16 + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN);
+  unsigned char* block = nullptr;
+  for (unsigned char **link = &st.free_list; *link; ) {
+    unsigned char* b = *link;
+    if (header_size(b) >= s) {
+      *link = next_free(b);
+      block = b;
+      s = header_size(b);
+      break;
+    }
+    link = reinterpret_cast<unsigned char**>(b + HEADER_SIZE);
+  }
+  if (!block) {
+    if (static_cast<uint64_t>(st.used) + s > st.size) return nullptr;
+    block = st.pool + st.used;
+    set_header_size(block, s);
+    st.used += s;
+  }
+  st.slots[static_cast<size_t>(block - st.pool) / BLOCK_ALIGN] = SLOT_USED;
+  st.cur_alloced += s;
+  st.cur_blocks++;
+  if (st.cur_alloced > st.max_alloced) st.max_alloced = st.cur_alloced;
+  if (st.cur_blocks > st.max_blocks) st.max_blocks = st.cur_blocks;
+  return block + HEADER_SIZE;
+}
+
+void secmem_free(void* p) {
+  if (!p) return;
+  if (!secmem_contains(p)) log_bug("secure memory: %p is not in the pool\n", p);
+  unsigned char* block = block_of(p);
+  uint32_t s = header_size(block);
+  if (s) wipe_block(block, s);
+  set_header_size(block, s);
+  set_next_free(block, st.free_list);
+  st.free_list = block;
+  st.slots[static_cast<size_t>(block - st.pool) / BLOCK_ALIGN] = SLOT_FREE;
+  st.cur_blocks--;
+  st.cur_alloced -= s;
+}
+
+void* secmem_realloc(void* p, size_t n) {
+  unsigned char* block = block_of(p);
+  uint32_t s = header_size(block);
+  if (s < 16) log_bug("secure memory corrupted at block %p\n", static_cast<void*>(block));
+  size_t capacity = s - HEADER_SIZE;
+  if (capacity >= n) return p;
+  void* q = secmem_alloc(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, capacity);
+  std::memset(static_cast<unsigned char*>(q) + capacity, 0, n - capacity);
+  secmem_free(p);
+  return q;
+}
+
+int secmem_contains(const void* p) {
+  const unsigned char* c = static_cast<const unsigned char*>(p);
+  return st.ready && c >= st.pool && c < st.pool + st.size;
+}
+
+void secmem_shutdown() {
+  if (!st.ready) return;
+  wipe_block(st.pool, st.size);
+  st.pool = nullptr;
+  st.ready = 0;
+  st.size = 0;
+  st.used = 0;
+  st.free_list = nullptr;
+  st.slots.clear();
+}
+
+void secmem_print_usage() {
+  std::fprintf(stderr, "secmem usage: %u/%u bytes in %u/%u blocks of pool %lu/%lu\n",
+               st.cur_alloced, st.max_alloced, st.cur_blocks, st.max_blocks,
+               static_cast<unsigned long>(st.used), static_cast<unsigned long>(st.size));
+}
+
+void secmem_set_flags(unsigned flags) {
+  st.flags = flags & (SECMEM_FLAG_NO_WARNING | SECMEM_FLAG_SUSPEND_WARNING);
+}
+
+unsigned secmem_get_flags() { return st.flags; }
+
+secmem_stats secmem_get_stats() {
+  return {st.cur_alloced, st.max_alloced, st.cur_blocks, st.max_blocks, st.used, st.size};
+}
+
+void secmem_test_reset() {
+  if (st.pool) munmap(st.pool, st.size);
+  unsigned flags = 0;
+  st = pool_state{};
+  st.flags = flags;
+}
+
+}  // namespace ovk

@@ -1,0 +1,63 @@
+// The secure pool: one mmap'ed region, locked against paging and kept out of
+// core dumps, from which secrets are allocated (passphrases, session keys,
+// secret integers, contexts that hold key material). Blocks are the request
+// plus 16 rounded up to a multiple of 32, with an 8-byte header that holds
+// the block size; they are never split or merged, a free block is reused
+// whole by the first request that fits. Freed blocks are overwritten with
+// 0xFF, 0xAA, 0x55 and 0x00; the whole region is wiped at shutdown.
+//
+// Freeing a pointer that is not the start of a block in use (a double free,
+// a pointer into a block) is an internal error, never silent corruption.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ovk {
+
+inline constexpr unsigned SECMEM_FLAG_NO_WARNING = 1;
+inline constexpr unsigned SECMEM_FLAG_SUSPEND_WARNING = 2;
+
+// Sets the pool up with n bytes (at least 16384). Returns 1 when the pool is
+// locked in memory, 0 when it could not be locked and a warning about
+// insecure memory is due. n 0 only asks: 1 before set-up, else whether the
+// pool is locked. A second set-up logs an error and changes nothing.
+int secmem_init(size_t n);
+void* secmem_alloc(size_t n);
+void secmem_free(void* p);
+void* secmem_realloc(void* p, size_t n);
+int secmem_contains(const void* p);
+void secmem_shutdown();
+void secmem_print_usage();
+void secmem_set_flags(unsigned flags);
+unsigned secmem_get_flags();
+
+// Usage counters, for tests and the statistics line.
+struct secmem_stats {
+  uint32_t bytes_in_use, peak_bytes, blocks_in_use, peak_blocks, used, size;
+};
+secmem_stats secmem_get_stats();
+
+// Test hook: releases the region and zeroes every counter, as at start.
+void secmem_test_reset();
+
+}  // namespace ovk
+
+#include "runtime/memory.h"
+
+namespace ovk {
+
+// An allocator over the secure pool, for standard containers that hold
+// secrets (std::vector<unsigned char, secure_allocator<unsigned char>>).
+template <typename T>
+struct secure_allocator {
+  using value_type = T;
+  secure_allocator() = default;
+  template <typename U>
+  secure_allocator(const secure_allocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(xcalloc_secure(n, sizeof(T))); }
+  void deallocate(T* p, size_t) { xfree(p); }
+  friend bool operator==(const secure_allocator&, const secure_allocator&) { return true; }
+};
+
+}  // namespace ovk

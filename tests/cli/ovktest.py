@@ -1,0 +1,26 @@
+"""Shared harness of the end-to-end tests: runs the real binary in a fresh
+home directory."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+OVK = os.environ.get("OVK_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "ovk")
+
+
+class OvkTestCase(unittest.TestCase):
+    def setUp(self):
+        self._home = tempfile.TemporaryDirectory(prefix="ovk-cli-")
+        self.home = self._home.name
+        os.chmod(self.home, 0o700)
+
+    def tearDown(self):
+        self._home.cleanup()
+
+    def run_ovk(self, *args, input=None, env=None):
+        e = dict(os.environ)
+        e["ORVIKHOME"] = self.home
+        e.update(env or {})
+        return subprocess.run([OVK, *args], input=input, capture_output=True,
+                              env=e, timeout=120)
