@@ -365,7 +365,10 @@ char* hex_out(const void* bytes, size_t n, char* buffer, bool colons) {
   return buffer;
 }
 
-bool ends_pair_run(char c) { return !c || std::isspace(static_cast<unsigned char>(c)); }
+// A run of hex pairs ends at the NUL or at ASCII white space.
+bool ends_pair_run(char c) {
+  return !c || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
