@@ -270,10 +270,7 @@ char* xstrconcat(const char* s1, ...) {
 
 // ---- escaping ----
 
-namespace {
-
-// The escape letter of a control character, or 0 for the \xNN form.
-char escape_letter(unsigned char c) {
+char escape_letter(int c) {
   switch (c) {
     case 0: return '0';
     case '\b': return 'b';
@@ -284,6 +281,8 @@ char escape_letter(unsigned char c) {
     default: return 0;
   }
 }
+
+namespace {
 
 constexpr char hexdigits_lower[] = "0123456789abcdef";
 
