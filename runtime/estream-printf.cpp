@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -762,6 +763,18 @@ int estream_write_padding(estream_sink_fn sink, void* sink_arg, int pad, size_t 
   return 0;
 }
 
+namespace {
+
+// Parses the format and numbers its values: PARSE_OK with *count values.
+parse_result analyse_format(const char* format, argspec_array& arr, size_t* count) {
+  parse_result pr = parse_format(format, arr);
+  if (pr != PARSE_OK) return pr;
+  if (!assign_positions(arr, count) || *count >= std::strlen(format)) return PARSE_INVALID;
+  return PARSE_OK;
+}
+
+}  // namespace
+
 int estream_format(estream_sink_fn sink, void* sink_arg, const char* format, va_list ap) {
   int saved_errno = errno;
   if (!format) {
@@ -771,15 +784,11 @@ int estream_format(estream_sink_fn sink, void* sink_arg, const char* format, va_
   if (!*format) return 0;
 
   argspec_array arr;
-  switch (parse_format(format, arr)) {
+  size_t count = 0;
+  switch (analyse_format(format, arr, &count)) {
     case PARSE_OK: break;
     case PARSE_INVALID: errno = EINVAL; return -1;
     case PARSE_NOMEM: return -1;
-  }
-  size_t count;
-  if (!assign_positions(arr, &count) || count >= std::strlen(format)) {
-    errno = EINVAL;
-    return -1;
   }
 
   valueitem_t fixed[FIXED_VALUES] = {};
@@ -802,6 +811,22 @@ int estream_format(estream_sink_fn sink, void* sink_arg, const char* format, va_
   }
   if (table != fixed) std::free(table);
   return rc;
+}
+
+int estream_same_arguments(const char* a, const char* b) {
+  auto types = [](const char* format, std::vector<valtype>& out) {
+    if (!format) return false;
+    if (!*format) return true;
+    argspec_array arr;
+    size_t count = 0;
+    if (analyse_format(format, arr, &count) != PARSE_OK) return false;
+    std::vector<valueitem_t> table(count);
+    if (!fill_types(arr, table.data(), count)) return false;
+    for (const auto& v : table) out.push_back(v.vt);
+    return true;
+  };
+  std::vector<valtype> ta, tb;
+  return types(a, ta) && types(b, tb) && ta == tb;
 }
 
 // ---- sinks ----

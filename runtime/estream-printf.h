@@ -77,4 +77,8 @@ int estream_fprintf(FILE* fp, const char* format, ...) OVK_PRINTF(2, 3);
 // estream_fprintf on the standard error stream.
 int estream_printf(const char* format, ...) OVK_PRINTF(1, 2);
 
+// 1 when both formats are valid and read the same value types at the same
+// positions (a translated format may reorder its conversions), else 0.
+int estream_same_arguments(const char* a, const char* b);
+
 }  // namespace ovk

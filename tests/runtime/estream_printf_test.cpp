@@ -371,5 +371,25 @@ TEST(EstreamPrintf, StreamForms) {
   EXPECT_EQ(err.release(), "to stderr");
 }
 
+TEST(EstreamPrintf, SameArguments) {
+  struct row {
+    const char* a;
+    const char* b;
+    int same;
+  };
+  const row rows[] = {
+      {"%s: %d\n", "%s - %d\n", 1},      {"%s: %d\n", "%2$d: %1$s\n", 1},
+      {"%s: %d\n", "%d: %s\n", 0},       {"%d keys", "%s keys", 0},
+      {"%lu", "%u", 0},                  {"%d", "%i", 1},
+      {"%*d", "%2$d %1$*3$d", 0},        {"%*ld", "%1$*2$ld", 0},
+      {"%*d", "%2$*1$d", 1},             {"text", "Text", 1},
+      {"text", "Text %n", 0},            {"100%%", "100 %%", 1},
+      {"%s", "%m %s", 1},                {"%s", "100%", 0},
+      {"", "", 1},                       {nullptr, "", 0},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(estream_same_arguments(r.a, r.b), r.same) << (r.a ? r.a : "NULL") << " / " << r.b;
+}
+
 }  // namespace
 }  // namespace ovk
