@@ -41,11 +41,11 @@ struct codepage_row {
   const char* name;
 };
 constexpr codepage_row codepage_table[] = {
-    {"CP936", "GBK"},           {"CP1361", "JOHAB"},        {"CP20127", "ASCII"},
-    {"CP20866", "KOI8-R"},      {"CP21866", "KOI8-RU"},     {"CP28591", "ISO-8859-1"},
-    {"CP28592", "ISO-8859-2"},  {"CP28593", "ISO-8859-3"},  {"CP28594", "ISO-8859-4"},
-    {"CP28595", "ISO-8859-5"},  {"CP28596", "ISO-8859-6"},  {"CP28597", "ISO-8859-7"},
-    {"CP28598", "ISO-8859-8"},  {"CP28599", "ISO-8859-9"},  {"CP28605", "ISO-8859-15"},
+    {"CP936", "GBK"},          {"CP1361", "JOHAB"},       {"CP20127", "ASCII"},
+    {"CP20866", "KOI8-R"},     {"CP21866", "KOI8-RU"},    {"CP28591", "ISO-8859-1"},
+    {"CP28592", "ISO-8859-2"}, {"CP28593", "ISO-8859-3"}, {"CP28594", "ISO-8859-4"},
+    {"CP28595", "ISO-8859-5"}, {"CP28596", "ISO-8859-6"}, {"CP28597", "ISO-8859-7"},
+    {"CP28598", "ISO-8859-8"}, {"CP28599", "ISO-8859-9"}, {"CP28605", "ISO-8859-15"},
     {"CP65001", "UTF-8"},
 };
 
@@ -140,8 +140,8 @@ void decode_utf8(const unsigned char* s, size_t n, int delim, bool keep_sequence
       seq[seqlen++] = c;
       value = (value << 6) | (c & 0x3f);
       if (--nleft) continue;
-      bool invalid = value < min_value[seqlen] || value > 0x10ffff ||
-                     (value >= 0xd800 && value <= 0xdfff);
+      bool invalid =
+          value < min_value[seqlen] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff);
       bool c1_control = delim != -1 && value >= 0x80 && value <= 0x9f;
       if (invalid || (c1_control && keep_sequences)) {
         out.put_hex(seq, seqlen);
@@ -173,8 +173,11 @@ void decode_utf8(const unsigned char* s, size_t n, int delim, bool keep_sequence
       resync = true;
       continue;
     }
-    size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4
-               : (c & 0xfc) == 0xf8 ? 5 : 6;
+    size_t len = (c & 0xe0) == 0xc0   ? 2
+                 : (c & 0xf0) == 0xe0 ? 3
+                 : (c & 0xf8) == 0xf0 ? 4
+                 : (c & 0xfc) == 0xf8 ? 5
+                                      : 6;
     value = c & (0x7f >> len);
     seq[0] = c;
     seqlen = 1;

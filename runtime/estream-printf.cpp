@@ -258,7 +258,8 @@ struct argspec_array {
 
   argspec_t* add() {
     if (len == size) {
-      auto* grown = static_cast<argspec_t*>(std::malloc((size + ARGSPECS_GROWTH) * sizeof(argspec_t)));
+      size_t bytes = (size + ARGSPECS_GROWTH) * sizeof(argspec_t);
+      auto* grown = static_cast<argspec_t*>(std::malloc(bytes));
       if (!grown) return nullptr;
       std::memcpy(grown, specs, len * sizeof(argspec_t));
       if (specs != fixed) std::free(specs);
@@ -477,8 +478,12 @@ struct padded {
   bool left;
 };
 
-size_t pad_before(padded pd, size_t len) { return (!pd.left && pd.width > len) ? pd.width - len : 0; }
-size_t pad_after(padded pd, size_t len) { return (pd.left && pd.width > len) ? pd.width - len : 0; }
+size_t pad_before(padded pd, size_t len) {
+  return (!pd.left && pd.width > len) ? pd.width - len : 0;
+}
+size_t pad_after(padded pd, size_t len) {
+  return (pd.left && pd.width > len) ? pd.width - len : 0;
+}
 
 const valueitem_t& value_at(const valueitem_t* table, int pos) { return table[pos - 1]; }
 

@@ -54,8 +54,8 @@ bool table_fits(size_t size, uint32_t offset, uint32_t count, size_t entry_size)
 
 // Reads a string table; every string must lie inside the file and end with
 // its NUL there.
-bool read_strings(const unsigned char* image, size_t size, bool swap, uint32_t table,
-                  uint32_t n, gettext_string* out) {
+bool read_strings(const unsigned char* image, size_t size, bool swap, uint32_t table, uint32_t n,
+                  gettext_string* out) {
   if (!table_fits(size, table, n, 8)) return false;
   for (uint32_t i = 0; i < n; i++) {
     uint32_t length = read32(image, table + 8 * size_t{i}, swap);
@@ -212,13 +212,16 @@ const char* gettext_fetch_translation(gettext_catalog* c, uint32_t index) {
   const gettext_string& t = c->translations[index];
   char* text = reinterpret_cast<char*>(c->image + t.offset);
   switch (c->state[index]) {
-    case STATE_IN_PLACE: return text;
-    case STATE_REFUSED: return string_at(c, c->msgids[index]);
+    case STATE_IN_PLACE:
+      return text;
+    case STATE_REFUSED:
+      return string_at(c, c->msgids[index]);
     case STATE_OVERFLOW:
       for (const gettext_overflow* o = c->overflow; o; o = o->next)
         if (o->index == index) return o->text;
       return "ERROR in GETTEXT\n";
-    default: break;
+    default:
+      break;
   }
 
   const char* msgid = string_at(c, c->msgids[index]);

@@ -41,7 +41,7 @@ struct gettext_string {
 struct gettext_catalog {
   unsigned char* image;  // the whole file, one allocation
   size_t size;
-  bool swap;             // numbers in the other byte order
+  bool swap;  // numbers in the other byte order
   uint32_t nstrings;
   // Per string: 0 not yet converted, 1 converted in place, 2 converted into
   // the overflow list (the converted text was longer than the stored one),

@@ -174,7 +174,9 @@ size_t cut_trailing_chars(char* buf, size_t n, const char* set) {
   return m;
 }
 
-size_t trimmed_length_ws(const char* buf, size_t n) { return trimmed_length_chars(buf, n, " \t\r\n"); }
+size_t trimmed_length_ws(const char* buf, size_t n) {
+  return trimmed_length_chars(buf, n, " \t\r\n");
+}
 
 size_t cut_trailing_ws(char* buf, size_t n) { return cut_trailing_chars(buf, n, " \t\r\n"); }
 
@@ -371,7 +373,9 @@ bool ends_pair_run(char c) {
 
 }  // namespace
 
-char* bin2hex(const void* bytes, size_t n, char* buffer) { return hex_out(bytes, n, buffer, false); }
+char* bin2hex(const void* bytes, size_t n, char* buffer) {
+  return hex_out(bytes, n, buffer, false);
+}
 
 char* bin2hex_colons(const void* bytes, size_t n, char* buffer) {
   return hex_out(bytes, n, buffer, true);

@@ -6,15 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/strgutil.h"
 #include "tests/support/capture.h"
+#include "tests/support/env.h"
 
 namespace ovk {
 namespace {
@@ -27,19 +25,8 @@ class ConvertTest : public ::testing::Test {
     convert_test_reset();
     log_test_reset();
     log_set_name("ovk");
-    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-      const char* v = std::getenv(var);
-      saved_.push_back({var, v ? std::optional<std::string>(v) : std::nullopt});
-      unsetenv(var);
-    }
   }
   void TearDown() override {
-    for (const auto& [var, value] : saved_) {
-      if (value)
-        setenv(var, value->c_str(), 1);
-      else
-        unsetenv(var);
-    }
     convert_test_reset();
     log_test_reset();
   }
@@ -53,8 +40,7 @@ class ConvertTest : public ::testing::Test {
     return u.get();
   }
 
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  test::env_guard env_{"LC_ALL", "LC_CTYPE", "LANG"};
 };
 
 TEST_F(ConvertTest, SelectByName) {
@@ -63,10 +49,18 @@ TEST_F(ConvertTest, SelectByName) {
     const char* active;
   };
   const row rows[] = {
-      {"ISO-8859-1", "iso-8859-1"}, {"iso_8859-1", "iso-8859-1"},  {"iso8859-1", "iso-8859-1"},
-      {"ASCII", "iso-8859-1"},      {"646", "iso-8859-1"},         {"ANSI_X3.4-1968", "iso-8859-1"},
-      {"utf8", "utf-8"},            {"UTF-8", "utf-8"},            {"Utf8", "utf-8"},
-      {"iso-utf-8", "utf-8"},       {"ISO-8859-15", "ISO-8859-15"}, {"KOI8-R", "KOI8-R"},
+      {"ISO-8859-1", "iso-8859-1"},
+      {"iso_8859-1", "iso-8859-1"},
+      {"iso8859-1", "iso-8859-1"},
+      {"ASCII", "iso-8859-1"},
+      {"646", "iso-8859-1"},
+      {"ANSI_X3.4-1968", "iso-8859-1"},
+      {"utf8", "utf-8"},
+      {"UTF-8", "utf-8"},
+      {"Utf8", "utf-8"},
+      {"iso-utf-8", "utf-8"},
+      {"ISO-8859-15", "ISO-8859-15"},
+      {"KOI8-R", "KOI8-R"},
   };
   for (const auto& r : rows) {
     convert_test_reset();
@@ -102,7 +96,7 @@ TEST_F(ConvertTest, SelectFromTheLocale) {
       {"LANG", "xx_YY.CP20866", "KOI8-R"},
   };
   for (const auto& r : rows) {
-    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(var);
+    env_.clear();
     if (r.var) setenv(r.var, r.value, 1);
     convert_test_reset();
     EXPECT_EQ(select_native_charset(nullptr), 0) << (r.value ? r.value : "(none)");
@@ -124,7 +118,9 @@ TEST_F(ConvertTest, Latin1Display) {
   const row rows[] = {
       {"caf\xc3\xa9", 0, "caf\xe9"},
       {"\xe2\x82\xac", 0, "\\xe2\\x82\\xac"},
-      {"\xc3" "A", 0, "\\xc3\\x41"},
+      {"\xc3"
+       "A",
+       0, "\\xc3\\x41"},
       {"a\nb", -1, "a\nb"},
       {"a\nb\x7f", 0, "a\\nb\\x7f"},
       {"a:b\\c\t", ':', "a\\x3ab\\x5cc\\x09"},
@@ -148,16 +144,16 @@ TEST_F(ConvertTest, MalformedUtf8AndControlsAreEscaped) {
   };
   const row rows[] = {
       {"ok\xc3\xa9", 0, "ok\xe9", "ok\xc3\xa9"},
-      {"\xc0\xaf", 0, "\\xc0\\xaf", "\\xc0\\xaf"},                   // overlong "/"
-      {"\xe0\x83\xa9", -1, "\\xe0\\x83\\xa9", "\\xe0\\x83\\xa9"},    // overlong 0xE9
+      {"\xc0\xaf", 0, "\\xc0\\xaf", "\\xc0\\xaf"},                 // overlong "/"
+      {"\xe0\x83\xa9", -1, "\\xe0\\x83\\xa9", "\\xe0\\x83\\xa9"},  // overlong 0xE9
       {"\xf0\x82\x82\xac", 0, "\\xf0\\x82\\x82\\xac", "\\xf0\\x82\\x82\\xac"},
-      {"\xed\xa0\x80", 0, "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},     // surrogate
+      {"\xed\xa0\x80", 0, "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},  // surrogate
       {"\xf4\x90\x80\x80", 0, "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
       {"\xf8\x88\x80\x80\x80", 0, "\\xf8\\x88\\x80\\x80\\x80", "\\xf8\\x88\\x80\\x80\\x80"},
-      {"ab\xc3", 0, "ab\\xc3", "ab\\xc3"},                            // truncated
+      {"ab\xc3", 0, "ab\\xc3", "ab\\xc3"},  // truncated
       {"ab\xe2\x82", -1, "ab\\xe2\\x82", "ab\\xe2\\x82"},
-      {"x\xc2\x85y", 0, "x\\x85y", "x\\xc2\\x85y"},                   // C1 NEL
-      {"\xc2\x9b[2J", 0, "\\x9b[2J", "\\xc2\\x9b[2J"},                // C1 CSI
+      {"x\xc2\x85y", 0, "x\\x85y", "x\\xc2\\x85y"},     // C1 NEL
+      {"\xc2\x9b[2J", 0, "\\x9b[2J", "\\xc2\\x9b[2J"},  // C1 CSI
       {"x\xc2\x85y", -1, "x\x85y", "x\xc2\x85y"},
       {"\xf0\x9f\x94\x91", 0, "\\xf0\\x9f\\x94\\x91", "\xf0\x9f\x94\x91"},
   };
@@ -179,9 +175,8 @@ TEST_F(ConvertTest, ThroughIconv) {
   fd_capture err(2);
   EXPECT_EQ(native("\xd0\x96\xc3\xa9", 0), "\\xd0\\x96\xe9");
   EXPECT_EQ(native("\xd0\x96", 0), "\\xd0\\x96");
-  EXPECT_EQ(err.release(),
-            "ovk: conversion from `utf-8' to `ISO-8859-15' failed: " +
-                std::string(std::strerror(EILSEQ)) + "\n");
+  EXPECT_EQ(err.release(), "ovk: conversion from `utf-8' to `ISO-8859-15' failed: " +
+                               std::string(std::strerror(EILSEQ)) + "\n");
   EXPECT_STREQ(native_charset_name(), "ISO-8859-15");
 }
 
@@ -220,7 +215,8 @@ TEST_F(ConvertTest, ReportCharsetFailure) {
   EXPECT_EQ(err.release(),
             "ovk: conversion from `utf-8' to `x-one' not available\n"
             "ovk: conversion from `x-three' to `utf-8' not available\n"
-            "ovk: iconv_open failed: " + std::string(std::strerror(ENOMEM)) + "\n");
+            "ovk: iconv_open failed: " +
+                std::string(std::strerror(ENOMEM)) + "\n");
   EXPECT_STREQ(native_charset_name(), "iso-8859-1");
   EXPECT_EQ(to_utf8("\xe9"), "\xc3\xa9");
 }
@@ -256,8 +252,7 @@ TEST_F(ConvertTest, PrintUtf8) {
   };
   EXPECT_EQ(printed([](FILE* fp) { print_utf8(fp, "abc", 0); }), "");
   EXPECT_EQ(printed([](FILE* fp) { print_utf8(fp, "a\n\x7f\\", 4); }), "a\\n\\x7f\\");
-  EXPECT_EQ(printed([](FILE* fp) { print_utf8(fp, "\xc3\xa9\x1b\xc2\x9b", 5); }),
-            "\xe9\\x1b\\x9b");
+  EXPECT_EQ(printed([](FILE* fp) { print_utf8(fp, "\xc3\xa9\x1b\xc2\x9b", 5); }), "\xe9\\x1b\\x9b");
   EXPECT_EQ(printed([](FILE* fp) { print_utf8_delim(fp, "a:b\\", 4, ':'); }), "a\\x3ab\\x5c");
   EXPECT_EQ(printed([](FILE* fp) { print_utf8_delim(fp, "\xc3\xa9:", 3, ':'); }), "\xe9\\x3a");
 }

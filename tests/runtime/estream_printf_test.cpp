@@ -1,5 +1,3 @@
-#include "runtime/estream-printf.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/estream-printf.h"
 #include "tests/support/capture.h"
 
 namespace ovk {
@@ -117,10 +116,10 @@ TEST(EstreamPrintf, AgreesWithTheCLibrary) {
   EXPECT_AGREE("[%*d][%-*d][%*d][%.*d][%*.*d]", 5, 42, 5, 42, -4, 7, 3, 5, 6, 3, 9);
   EXPECT_AGREE("[%.*s][%.*s]", -1, "abc", 1, "abc");
   EXPECT_AGREE("%c%c%c", 'x', 'y', 'z');
-  EXPECT_AGREE("[%f][%.2f][%e][%E][%g][%G][%a][%A]", 3.14159, 3.14159, 12345.678, 12345.678,
-               0.0001, 1e20, 1.0, 255.5);
-  EXPECT_AGREE("[%#.0f][%#g][%10.3f][%-10.3f][%+f][% f][%+.1e][%f]", 3.0, 2.0, 3.14159,
-               3.14159, 1.5, 1.5, -2.5, -0.0);
+  EXPECT_AGREE("[%f][%.2f][%e][%E][%g][%G][%a][%A]", 3.14159, 3.14159, 12345.678, 12345.678, 0.0001,
+               1e20, 1.0, 255.5);
+  EXPECT_AGREE("[%#.0f][%#g][%10.3f][%-10.3f][%+f][% f][%+.1e][%f]", 3.0, 2.0, 3.14159, 3.14159,
+               1.5, 1.5, -2.5, -0.0);
   EXPECT_AGREE("[%Lf][%.3Le][%Lg]", 1.5L, 12345.678L, 1e-10L);
   EXPECT_AGREE("[%f][%10f][%+f][%e][%-6f]", INFINITY, -INFINITY, INFINITY, NAN, -NAN);
   EXPECT_AGREE("[%*.*f][%-*.*e]", 12, 4, 2.5, 12, 2, 2.5);
@@ -136,9 +135,9 @@ TEST(EstreamPrintf, PositionalArguments) {
 
 // Past five specifications and eight values the tables move to the heap.
 TEST(EstreamPrintf, ManySpecificationsAndValues) {
-  EXPECT_AGREE("%d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s", 1, "a",
-               2, "b", 3, "c", 4, "d", 5, "e", 6, "f", 7, "g", 8, "h", 9, "i", 10, "j", 11, "k",
-               12, "l");
+  EXPECT_AGREE("%d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s", 1, "a", 2,
+               "b", 3, "c", 4, "d", 5, "e", 6, "f", 7, "g", 8, "h", 9, "i", 10, "j", 11, "k", 12,
+               "l");
   EXPECT_AGREE("%*.*f %*.*f %*.*f %*.*f", 8, 2, 1.0, 8, 2, 2.0, 8, 2, 3.0, 8, 2, 4.0);
 }
 
@@ -175,10 +174,11 @@ TEST(EstreamPrintf, DeparturesFromC) {
 
 TEST(EstreamPrintf, InvalidFormatsSendNothing) {
   const char* formats[] = {
-      "%",          "abc%",        "text %1$s %s", "%s %1$s",   "%1$s %1$s", "%2$s",
-      "%3$d %1$d",  "%k",          "%lk",          "%5%",       "%-",        "%.00d",
-      "%.-1d",      "%99999999999d", "%.99999999999d", "%1$*d",  "%1$.*d",   "%*1$d %d",
-      "%9$d",       "%hhy",        "%1$*1$d",     "%2$*1$d %1$d",
+      "%",       "abc%",         "text %1$s %s", "%s %1$s",       "%1$s %1$s",
+      "%2$s",    "%3$d %1$d",    "%k",           "%lk",           "%5%",
+      "%-",      "%.00d",        "%.-1d",        "%99999999999d", "%.99999999999d",
+      "%1$*d",   "%1$.*d",       "%*1$d %d",     "%9$d",          "%hhy",
+      "%1$*1$d", "%2$*1$d %1$d",
   };
   for (const char* f : formats) {
     int calls = 0;
@@ -378,14 +378,22 @@ TEST(EstreamPrintf, SameArguments) {
     int same;
   };
   const row rows[] = {
-      {"%s: %d\n", "%s - %d\n", 1},      {"%s: %d\n", "%2$d: %1$s\n", 1},
-      {"%s: %d\n", "%d: %s\n", 0},       {"%d keys", "%s keys", 0},
-      {"%lu", "%u", 0},                  {"%d", "%i", 1},
-      {"%*d", "%2$d %1$*3$d", 0},        {"%*ld", "%1$*2$ld", 0},
-      {"%*d", "%2$*1$d", 1},             {"text", "Text", 1},
-      {"text", "Text %n", 0},            {"100%%", "100 %%", 1},
-      {"%s", "%m %s", 1},                {"%s", "100%", 0},
-      {"", "", 1},                       {nullptr, "", 0},
+      {"%s: %d\n", "%s - %d\n", 1},
+      {"%s: %d\n", "%2$d: %1$s\n", 1},
+      {"%s: %d\n", "%d: %s\n", 0},
+      {"%d keys", "%s keys", 0},
+      {"%lu", "%u", 0},
+      {"%d", "%i", 1},
+      {"%*d", "%2$d %1$*3$d", 0},
+      {"%*ld", "%1$*2$ld", 0},
+      {"%*d", "%2$*1$d", 1},
+      {"text", "Text", 1},
+      {"text", "Text %n", 0},
+      {"100%%", "100 %%", 1},
+      {"%s", "%m %s", 1},
+      {"%s", "100%", 0},
+      {"", "", 1},
+      {nullptr, "", 0},
   };
   for (const auto& r : rows)
     EXPECT_EQ(estream_same_arguments(r.a, r.b), r.same) << (r.a ? r.a : "NULL") << " / " << r.b;

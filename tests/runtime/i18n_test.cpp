@@ -7,42 +7,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/convert.h"
 #include "tests/support/capture.h"
+#include "tests/support/env.h"
 
 namespace ovk {
 namespace {
-
-const char* const ENV_VARS[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
 
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n_test_reset();
     convert_test_reset();
-    for (const char* var : ENV_VARS) {
-      const char* v = std::getenv(var);
-      saved_.push_back({var, v ? std::optional<std::string>(v) : std::nullopt});
-      unsetenv(var);
-    }
   }
   void TearDown() override {
-    for (const auto& [var, value] : saved_) {
-      if (value)
-        setenv(var, value->c_str(), 1);
-      else
-        unsetenv(var);
-    }
     i18n_test_reset();
     convert_test_reset();
   }
 
-  static std::string fixture(const char* name) { return test::data_path(std::string("i18n/") + name); }
+  static std::string fixture(const char* name) {
+    return test::data_path(std::string("i18n/") + name);
+  }
 
   std::string write(const std::string& name, const std::string& bytes) {
     std::string path = dir_.file(name);
@@ -51,9 +40,7 @@ class CatalogTest : public ::testing::Test {
   }
 
   test::temp_dir dir_;
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  test::env_guard env_{"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
 };
 
 uint32_t get32(const std::string& image, size_t off) {
@@ -86,7 +73,8 @@ TEST_F(CatalogTest, ByteOrdersAndLookups) {
     i18n_test_reset();
     ASSERT_EQ(select_native_charset("utf-8"), 0);
     ASSERT_EQ(gettext_select_catalog(fixture(file).c_str(), nullptr), 0) << file;
-    for (const auto& [msgid, translation] : GERMAN) EXPECT_STREQ(gettext(msgid), translation) << file;
+    for (const auto& [msgid, translation] : GERMAN)
+      EXPECT_STREQ(gettext(msgid), translation) << file;
     const char* missing = "not in the catalogue";
     EXPECT_EQ(gettext(missing), missing) << file;
     const char* prefix = "Good signature";
@@ -135,12 +123,15 @@ TEST_F(CatalogTest, DamagedCataloguesAreRefused) {
       {"hash table size", [](std::string& m, const layout&) { put32(m, 20, 0x40000000); }},
       {"hash table offset",
        [](std::string& m, const layout&) { put32(m, 24, static_cast<uint32_t>(m.size())); }},
-      {"string offset", [](std::string& m, const layout& a) {
+      {"string offset",
+       [](std::string& m, const layout& a) {
          put32(m, a.translations + 4, static_cast<uint32_t>(m.size()));
        }},
-      {"string length", [](std::string& m, const layout& a) { put32(m, a.msgids + 8, 0xfffffff0); }},
+      {"string length",
+       [](std::string& m, const layout& a) { put32(m, a.msgids + 8, 0xfffffff0); }},
       {"string without NUL", [](std::string& m, const layout&) { m.back() = 'x'; }},
-      {"hash entry past the strings", [](std::string& m, const layout& a) { put32(m, a.hash, 99); }},
+      {"hash entry past the strings",
+       [](std::string& m, const layout& a) { put32(m, a.hash, 99); }},
   };
   for (const auto& r : rows) {
     std::string bad = good;
@@ -228,7 +219,7 @@ TEST_F(CatalogTest, FoundFromTheLanguage) {
   };
   for (const auto& r : rows) {
     std::string desc;
-    for (const char* var : ENV_VARS) unsetenv(var);
+    env_.clear();
     for (const auto& [var, value] : r.env) {
       setenv(var, value, 1);
       desc += std::string(var) + "=" + value + " ";
@@ -264,7 +255,8 @@ TEST(Registry, NothingIsFound) {
       {"hkey_users", registry_root::none},
       {"HKLM", registry_root::none},
   };
-  for (const auto& r : rows) EXPECT_EQ(registry_root_from_name(r.name), r.root) << (r.name ? r.name : "NULL");
+  for (const auto& r : rows)
+    EXPECT_EQ(registry_root_from_name(r.name), r.root) << (r.name ? r.name : "NULL");
 }
 
 }  // namespace

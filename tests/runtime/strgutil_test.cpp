@@ -244,11 +244,11 @@ TEST(Hex, Decode) {
     long result;
   };
   const row rows[] = {
-      {"0a1B", 2, false, 4},      {"0a1B z", 2, false, 5},   {"0a1B\tz", 2, false, 5},
-      {"0a1Bz", 2, false, -1},    {"0a1", 2, false, -1},     {"0a1B2C", 2, false, -1},
-      {"0A:1B:2C", 3, true, 8},   {"0A1B2C", 3, true, 6},    {"0A1B:2C", 3, true, -1},
-      {"0A:1B2C", 3, true, -1},   {"0A:1B:2C:", 3, true, -1}, {"0A:1B:2C ", 3, true, 9},
-      {"0A:1B:", 2, true, -1},    {"", 0, true, 0},
+      {"0a1B", 2, false, 4},    {"0a1B z", 2, false, 5},    {"0a1B\tz", 2, false, 5},
+      {"0a1Bz", 2, false, -1},  {"0a1", 2, false, -1},      {"0a1B2C", 2, false, -1},
+      {"0A:1B:2C", 3, true, 8}, {"0A1B2C", 3, true, 6},     {"0A1B:2C", 3, true, -1},
+      {"0A:1B2C", 3, true, -1}, {"0A:1B:2C:", 3, true, -1}, {"0A:1B:2C ", 3, true, 9},
+      {"0A:1B:", 2, true, -1},  {"", 0, true, 0},
   };
   for (const auto& r : rows) {
     unsigned char out[3] = {};
