@@ -125,6 +125,64 @@ TEST(EstreamPrintf, AgreesWithTheCLibrary) {
   EXPECT_AGREE("[%*.*f][%-*.*e]", 12, 4, 2.5, 12, 2, 2.5);
 }
 
+// Every combination of the flags C and the engine treat alike, with widths,
+// precisions and values around the edges.
+TEST(EstreamPrintf, IntegerAndStringCombinations) {
+  struct conv {
+    char c;
+    const char* flags;
+  };
+  // "+" and " " sign unsigned conversions here, and "#x" of 0 is "0x0".
+  const conv convs[] = {{'d', "-+ 0"}, {'i', "-+ 0"}, {'u', "-0"},
+                        {'o', "-#0"},  {'x', "-#0"},  {'X', "-#0"}};
+  const char* widths[] = {"", "1", "6", "12"};
+  const char* precisions[] = {"", ".0", ".3", ".12"};
+  const int values[] = {0, 1, -1, 42, 8, INT_MAX, INT_MIN};
+  for (const auto& cv : convs) {
+    size_t nflags = std::strlen(cv.flags);
+    for (unsigned mask = 0; mask < (1u << nflags); mask++) {
+      std::string flags;
+      for (size_t i = 0; i < nflags; i++)
+        if (mask & (1u << i)) flags += cv.flags[i];
+      for (const char* w : widths)
+        for (const char* p : precisions) {
+          std::string fmt = "[%" + flags + w + p + cv.c + "]";
+          for (int v : values) {
+            if (v == 0 && flags.find('#') != std::string::npos && cv.c != 'o') continue;
+            EXPECT_EQ(ours_unchecked(fmt.c_str(), v), libc_unchecked(fmt.c_str(), v))
+                << fmt << " " << v;
+          }
+        }
+    }
+  }
+  for (const char* w : {"", "2", "8"})
+    for (const char* p : {"", ".0", ".2", ".9"})
+      for (const char* f : {"", "-"}) {
+        std::string fmt = std::string("[%") + f + w + p + "s]";
+        EXPECT_EQ(ours_unchecked(fmt.c_str(), "abcde"), libc_unchecked(fmt.c_str(), "abcde"))
+            << fmt;
+      }
+}
+
+TEST(EstreamPrintf, FloatingPointCombinations) {
+  // The zero flag has no effect on floating point here, so it is left out.
+  const char flagset[] = "-+ #";
+  const double values[] = {0.0, -0.0, 1.5, -2.25e-7, 123456789.125, 1e300, INFINITY, -NAN};
+  for (char c : std::string("fFeEgGaA"))
+    for (unsigned mask = 0; mask < 16; mask++) {
+      std::string flags;
+      for (int i = 0; i < 4; i++)
+        if (mask & (1u << i)) flags += flagset[i];
+      for (const char* w : {"", "9", "30"})
+        for (const char* p : {"", ".0", ".4", ".17"}) {
+          std::string fmt = "[%" + flags + w + p + c + "]";
+          for (double v : values)
+            EXPECT_EQ(ours_unchecked(fmt.c_str(), v), libc_unchecked(fmt.c_str(), v))
+                << fmt << " " << v;
+        }
+    }
+}
+
 TEST(EstreamPrintf, PositionalArguments) {
   EXPECT_AGREE("[%2$s %1$s]", "a", "b");
   EXPECT_AGREE("[%3$*1$d][%2$d]", 5, 7, 42);
