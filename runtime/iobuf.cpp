@@ -67,6 +67,8 @@ uint32_t limit_left(const iobuf* a) {
   return a->read_count < limit ? limit - a->read_count : 0;
 }
 
+size_t refill(iobuf* a, unsigned char* target);
+
 // Hands up to n bytes to `out` (NULL drops them), in whole stretches of the
 // buffer; returns their count. Counts every byte in read_count before a
 // refill can pop the record away.
@@ -80,6 +82,13 @@ uint64_t read_into(iobuf* a, unsigned char* out, uint64_t n) {
       if (out) std::memcpy(out + got, a->d.data + a->d.start, k);
       a->d.start += k;
       a->read_count += k;
+      got += k;
+      continue;
+    }
+    if (out && n - got >= a->d.size && a->d.size) {
+      size_t k = refill(a, out + got);
+      if (!k) break;
+      a->read_count += static_cast<uint32_t>(k);
       got += k;
       continue;
     }
@@ -297,9 +306,16 @@ int iobuf_cancel(iobuf* a) {
 
 // ---- reading ----
 
-int underflow(iobuf* a) {
+namespace {
+
+// The refill of an empty buffer: asks a's filter for up to d.size bytes
+// at `target` (the record's buffer, or a reader's own when it wants at
+// least that much, which saves a copy per layer). Returns the bytes
+// delivered; 0 is the end of data, after which a pushed filter that ended
+// has been popped.
+size_t refill(iobuf* a, unsigned char* target) {
   if (a->d.start < a->d.len) log_bug_here();
-  if (a->use == IOBUF_USE_TEMP) return -1;
+  if (a->use == IOBUF_USE_TEMP) return 0;
   if (iobuf_debug_mode) iobuf_print_chain(a);
 
   if (a->filter_eof) {
@@ -312,29 +328,29 @@ int underflow(iobuf* a) {
     }
     if (iobuf_debug_mode)
       log_debug("iobuf-%d.%d: underflow: eof (due to filter eof)\n", a->serial, a->depth);
-    return -1;
+    return 0;
   }
   if (a->error) {
     if (iobuf_debug_mode) log_debug("iobuf-%d.%d: error\n", a->serial, a->depth);
-    return -1;
+    return 0;
   }
   if (!a->filter) {
     if (iobuf_debug_mode)
       log_debug("iobuf-%d.%d: underflow: eof (no filter)\n", a->serial, a->depth);
-    return -1;
+    return 0;
   }
 
   size_t len = a->d.size;
   if (iobuf_debug_mode)
     log_debug("iobuf-%d.%d: underflow: req=%lu\n", a->serial, a->depth,
               static_cast<unsigned long>(len));
-  int rc = a->filter(a->filter_ctx, IOBUFCTRL_UNDERFLOW, a->chain, a->d.data, &len);
+  int rc = a->filter(a->filter_ctx, IOBUFCTRL_UNDERFLOW, a->chain, target, &len);
   if (iobuf_debug_mode)
     log_debug("iobuf-%d.%d: underflow: got=%lu rc=%d\n", a->serial, a->depth,
               static_cast<unsigned long>(len), rc);
   if (len > a->d.size) log_bug_here();
 
-  bool popped = false;
+  a->d.start = a->d.len = 0;
   if (rc == -1 && a->use == IOBUF_USE_INPUT) {
     int frc = call_filter(a, IOBUFCTRL_FREE);
     if (frc) log_error(_("IOBUFCTRL_FREE failed: %s\n"), error_code_text(frc));
@@ -344,20 +360,22 @@ int underflow(iobuf* a) {
       if (iobuf_debug_mode)
         log_debug("iobuf-%d.%d: pop in underflow (!len)\n", a->serial, a->depth);
       pull_up_lower(a);
-      popped = true;
     }
   } else if (rc) {
     a->error = 1;
   }
+  if (!len && iobuf_debug_mode) log_debug("iobuf-%d.%d: underflow: eof\n", a->serial, a->depth);
+  return len;
+}
 
-  if (len) {
-    a->d.len = static_cast<unsigned>(len);
-    a->d.start = 1;
-    return a->d.data[0];
-  }
-  if (!popped) a->d.start = a->d.len = 0;
-  if (iobuf_debug_mode) log_debug("iobuf-%d.%d: underflow: eof\n", a->serial, a->depth);
-  return -1;
+}  // namespace
+
+int underflow(iobuf* a) {
+  size_t len = refill(a, a->d.data);
+  if (!len) return -1;
+  a->d.len = static_cast<unsigned>(len);
+  a->d.start = 1;
+  return a->d.data[0];
 }
 
 int iobuf_readbyte(iobuf* a) {

@@ -155,7 +155,9 @@ inline int iobuf_get(iobuf* a) {
   return iobuf_readbyte(a);
 }
 // Reads up to n bytes into `buffer` (NULL discards them): the count, 0 for
-// n 0, -1 when end of data came before any byte.
+// n 0, -1 when end of data came before any byte. Fewer than n bytes mean
+// end of data: when a pushed filter ended, the next read goes on with the
+// bytes below it.
 int iobuf_read(iobuf* a, void* buffer, unsigned n);
 // Copies up to n bytes at the read position without consuming them; -1
 // after the filter's end of data. Fewer than n bytes are normal: only what

@@ -98,7 +98,8 @@ int script_filter_fn(void* ctx, int control, iobuf* chain, unsigned char* buffer
 }
 
 iobuf* memory_input(std::string_view bytes) {
-  iobuf* a = iobuf_temp_with_content(bytes.data(), bytes.size());
+  iobuf* a = iobuf_temp();
+  (void)iobuf_write(a, bytes.data(), static_cast<unsigned>(bytes.size()));
   a->use = IOBUF_USE_INPUT;
   return a;
 }

@@ -78,7 +78,9 @@ int script_filter_fn(void* ctx, int control, iobuf* chain, unsigned char* buffer
 
 // An input record over a copy of `bytes`, without a filter: it delivers
 // them and then end of data, and filters pushed onto it read them (a temp
-// record would turn into output at the first push).
+// record would turn into output at the first push). Its buffer, and so the
+// buffers of records pushed onto it, hold 8192 bytes, or the next multiple
+// of 8192 that takes all of `bytes`.
 iobuf* memory_input(std::string_view bytes);
 
 }  // namespace ovk::test
