@@ -64,7 +64,9 @@ struct iobuf;
 //   INIT       buffer NULL; reset the context after a push or an open.
 //   FREE       buffer NULL; release (a filter may free its own context).
 //   UNDERFLOW  fill `buffer`; in: its size (never 0), out: bytes delivered;
-//              -1 at end of data, bytes may come with it.
+//              -1 at end of data, bytes may come with it. The buffer is
+//              the record's own, or a reader's that wants at least that
+//              many bytes: a filter keeps no pointer into it.
 //   FLUSH      pass `buffer` on; in: bytes held, out: bytes taken. The
 //              buffer is the record's own and may be changed in place.
 //   DESCRIBE   `buffer` is the address of a `const char*` to store a

@@ -22,12 +22,7 @@ using test::memory_input;
 using test::script_filter;
 using test::script_filter_fn;
 
-std::string body_bytes(size_t n, uint32_t seed = 1) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string body_bytes(size_t n, uint32_t seed = 1) { return test::random_bytes(n, seed); }
 
 std::string octets(std::initializer_list<int> list) {
   std::string s;
@@ -35,17 +30,7 @@ std::string octets(std::initializer_list<int> list) {
   return s;
 }
 
-class BlockFilterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    iobuf_test_reset();
-    log_test_reset();
-  }
-  void TearDown() override {
-    iobuf_test_reset();
-    log_test_reset();
-  }
-};
+using BlockFilterTest = test::iobuf_fixture;
 
 // An output chain into memory: temp <- pass-through (makes it output) <-
 // block_filter. `write` gets the head; the encoded bytes are returned.

@@ -42,16 +42,11 @@ std::string read_all(iobuf* a) {
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-class IobufFileTest : public ::testing::Test {
+class IobufFileTest : public test::iobuf_fixture {
  protected:
   void SetUp() override {
-    iobuf_test_reset();
-    log_test_reset();
-    std::signal(SIGPIPE, SIG_IGN);
-  }
-  void TearDown() override {
-    iobuf_test_reset();
-    log_test_reset();
+    iobuf_fixture::SetUp();
+    std::signal(SIGPIPE, SIG_IGN);  // as platform_init does
   }
   temp_dir dir;
 };

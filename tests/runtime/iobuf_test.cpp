@@ -22,31 +22,15 @@ namespace {
 using test::chunker;
 using test::fd_capture;
 using test::memory_input;
+using test::random_bytes;
 using test::script_filter;
 using test::script_filter_fn;
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::string content(const iobuf* temp) {
   return std::string(reinterpret_cast<const char*>(temp->d.data), temp->d.len);
 }
 
-class IobufTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    iobuf_test_reset();
-    log_test_reset();
-  }
-  void TearDown() override {
-    iobuf_test_reset();
-    log_test_reset();
-  }
-};
+using IobufTest = test::iobuf_fixture;
 
 // Readers of a whole stream, each in its own way of asking.
 std::string read_by_get(iobuf* a) {
@@ -400,6 +384,10 @@ TEST_F(IobufTest, FlushFailures) {
   std::string data(3 * IOBUF_BUFFER_SIZE, 'z');
   EXPECT_EQ(iobuf_write(t, data.data(), static_cast<unsigned>(data.size())), -1);
   EXPECT_EQ(f.flushed.size(), IOBUF_BUFFER_SIZE);
+  ASSERT_EQ(iobuf_write(t, data.data(), IOBUF_BUFFER_SIZE), 0);
+  f.fail_flush_at = f.flushes + 1;
+  EXPECT_EQ(iobuf_writebyte(t, 'z'), -1);  // full: the flush comes first
+  EXPECT_EQ(iobuf_writestr(t, "zz"), 0);
   EXPECT_EQ(iobuf_close(t), 0);
 }
 
@@ -515,6 +503,10 @@ TEST_F(IobufTest, FailedFlushAtPopKeepsTheFilter) {
   EXPECT_EQ(err.release(), "?: iobuf_flush failed in pop_filter: file write error\n");
   EXPECT_EQ(t->filter_ctx, &f);
   EXPECT_EQ(f.count(IOBUFCTRL_FREE), 0);
+  // Popping everything stops at the failure instead of trying forever.
+  f.fail_flush_at = f.flushes + 1;
+  EXPECT_EQ(iobuf_pop_all_filters(t), ERR_FILE_WRITE);
+  EXPECT_EQ(t->filter_ctx, &f);
   EXPECT_EQ(iobuf_pop_all_filters(t), 0);
   EXPECT_EQ(iobuf_close(t), 0);
 }

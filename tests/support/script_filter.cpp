@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/logger.h"
+
 namespace ovk::test {
 
 size_t chunker::next(size_t max) {
@@ -102,6 +104,23 @@ iobuf* memory_input(std::string_view bytes) {
   (void)iobuf_write(a, bytes.data(), static_cast<unsigned>(bytes.size()));
   a->use = IOBUF_USE_INPUT;
   return a;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void iobuf_fixture::SetUp() {
+  iobuf_test_reset();
+  log_test_reset();
+}
+
+void iobuf_fixture::TearDown() {
+  iobuf_test_reset();
+  log_test_reset();
 }
 
 }  // namespace ovk::test

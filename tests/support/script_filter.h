@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "runtime/errors.h"
 #include "runtime/iobuf.h"
 
@@ -82,5 +84,16 @@ int script_filter_fn(void* ctx, int control, iobuf* chain, unsigned char* buffer
 // buffers of records pushed onto it, hold 8192 bytes, or the next multiple
 // of 8192 that takes all of `bytes`.
 iobuf* memory_input(std::string_view bytes);
+
+// n bytes from a generator seeded with `seed`.
+std::string random_bytes(size_t n, uint32_t seed);
+
+// A fixture that starts and ends every test with the buffer module and the
+// logger as at process start.
+class iobuf_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
 
 }  // namespace ovk::test
