@@ -88,18 +88,6 @@ inline u64p f64(u64p x, u64p k) {
   return y;
 }
 
-inline u64p fl(u64p x, u64p k) {
-  x.l ^= rol32(x.h & k.h, 1);
-  x.h ^= x.l | k.l;
-  return x;
-}
-
-inline u64p fl_inv(u64p y, u64p k) {
-  y.h ^= y.l | k.l;
-  y.l ^= rol32(y.h & k.h, 1);
-  return y;
-}
-
 // A 128-bit value as four words, most significant first.
 struct u128 {
   uint32_t w[4];
@@ -197,67 +185,96 @@ void camellia_schedule(camellia_context* c, const unsigned char* key, unsigned k
   wipememory(&t, sizeof t);
 }
 
-// Two rounds: D2 ^= F(D1, k), D1 ^= F(D2, k').
-inline void round_pair(u64p& d1, u64p& d2, const u64p* k) {
-  u64p t = f64(d1, k[0]);
-  d2.h ^= t.h;
-  d2.l ^= t.l;
-  t = f64(d2, k[1]);
-  d1.h ^= t.h;
-  d1.l ^= t.l;
+// The subkeys as words: subkey i is (w[2i], w[2i+1]), high half first.
+// D1 = (d0, d1) and D2 = (d2, d3) are the block's halves.
+
+// D2 ^= F(D1, subkey i).
+#define CAMELLIA_ROUND(d0, d1, d2, d3, w, i)               \
+  do {                                                     \
+    uint32_t yl_, yr_;                                     \
+    camellia_f(d0, d1, (w)[2 * (i)], (w)[2 * (i) + 1], yl_, yr_); \
+    d2 ^= yl_;                                             \
+    d3 ^= yr_;                                             \
+  } while (0)
+
+// FL on D1 with subkey a, FL^-1 on D2 with subkey b.
+#define CAMELLIA_FLS(w, a, b)                            \
+  do {                                                   \
+    d1 ^= rol32(d0 & (w)[2 * (a)], 1);                   \
+    d0 ^= d1 | (w)[2 * (a) + 1];                         \
+    d2 ^= d3 | (w)[2 * (b) + 1];                         \
+    d3 ^= rol32(d2 & (w)[2 * (b)], 1);                   \
+  } while (0)
+
+// Subkeys: 0, 1 whitening; then per group six round keys, with two FL
+// keys between groups; then two whitening keys.
+template <int GROUPS>
+void camellia_encrypt_words(const uint32_t* w, unsigned char* out, const unsigned char* in) {
+  uint32_t d0 = load_be32(in) ^ w[0], d1 = load_be32(in + 4) ^ w[1];
+  uint32_t d2 = load_be32(in + 8) ^ w[2], d3 = load_be32(in + 12) ^ w[3];
+  int i = 2;
+#pragma GCC unroll 4
+  for (int g = 0; g < GROUPS; g++) {
+    if (g) {
+      CAMELLIA_FLS(w, i, i + 1);
+      i += 2;
+    }
+    CAMELLIA_ROUND(d0, d1, d2, d3, w, i);
+    CAMELLIA_ROUND(d2, d3, d0, d1, w, i + 1);
+    CAMELLIA_ROUND(d0, d1, d2, d3, w, i + 2);
+    CAMELLIA_ROUND(d2, d3, d0, d1, w, i + 3);
+    CAMELLIA_ROUND(d0, d1, d2, d3, w, i + 4);
+    CAMELLIA_ROUND(d2, d3, d0, d1, w, i + 5);
+    i += 6;
+  }
+  store_be32(out, d2 ^ w[2 * i]);
+  store_be32(out + 4, d3 ^ w[2 * i + 1]);
+  store_be32(out + 8, d0 ^ w[2 * i + 2]);
+  store_be32(out + 12, d1 ^ w[2 * i + 3]);
 }
 
-// The encryption with the subkeys in order, or the decryption with them
-// in reverse order: the same network.
+// The same network with the subkeys in reverse order.
+template <int GROUPS>
+void camellia_decrypt_words(const uint32_t* w, unsigned char* out, const unsigned char* in) {
+  constexpr int total = 8 * GROUPS + 2;
+  int i = total - 2;
+  uint32_t d0 = load_be32(in) ^ w[2 * i], d1 = load_be32(in + 4) ^ w[2 * i + 1];
+  uint32_t d2 = load_be32(in + 8) ^ w[2 * i + 2], d3 = load_be32(in + 12) ^ w[2 * i + 3];
+  i--;
+#pragma GCC unroll 4
+  for (int g = 0; g < GROUPS; g++) {
+    if (g) {
+      CAMELLIA_FLS(w, i, i - 1);
+      i -= 2;
+    }
+    CAMELLIA_ROUND(d0, d1, d2, d3, w, i);
+    CAMELLIA_ROUND(d2, d3, d0, d1, w, i - 1);
+    CAMELLIA_ROUND(d0, d1, d2, d3, w, i - 2);
+    CAMELLIA_ROUND(d2, d3, d0, d1, w, i - 3);
+    CAMELLIA_ROUND(d0, d1, d2, d3, w, i - 4);
+    CAMELLIA_ROUND(d2, d3, d0, d1, w, i - 5);
+    i -= 6;
+  }
+  store_be32(out, d2 ^ w[0]);
+  store_be32(out + 4, d3 ^ w[1]);
+  store_be32(out + 8, d0 ^ w[2]);
+  store_be32(out + 12, d1 ^ w[3]);
+}
+
 void camellia_crypt(const camellia_context* c, unsigned char* out, const unsigned char* in,
                     bool decrypt) {
-  const u64p* k = reinterpret_cast<const u64p*>(c->subkeys);
-  const int total = c->keybits == 128 ? 26 : 34;
-  const int groups = c->keybits == 128 ? 3 : 4;
-  u64p d1{load_be32(in), load_be32(in + 4)}, d2{load_be32(in + 8), load_be32(in + 12)};
-  if (!decrypt) {
-    d1.h ^= k[0].h; d1.l ^= k[0].l;
-    d2.h ^= k[1].h; d2.l ^= k[1].l;
-    int i = 2;
-    for (int g = 0; g < groups; g++) {
-      if (g) {
-        d1 = fl(d1, k[i]);
-        d2 = fl_inv(d2, k[i + 1]);
-        i += 2;
-      }
-      round_pair(d1, d2, k + i);
-      round_pair(d1, d2, k + i + 2);
-      round_pair(d1, d2, k + i + 4);
-      i += 6;
-    }
-    d2.h ^= k[i].h; d2.l ^= k[i].l;
-    d1.h ^= k[i + 1].h; d1.l ^= k[i + 1].l;
+  const uint32_t* w = &c->subkeys[0][0];
+  if (c->keybits == 128) {
+    if (decrypt)
+      camellia_decrypt_words<3>(w, out, in);
+    else
+      camellia_encrypt_words<3>(w, out, in);
   } else {
-    // kw3 and kw4 whiten the input; rounds run backwards with each pair's
-    // keys swapped; the FL layers take ke in reverse order.
-    int i = total - 2;
-    d1.h ^= k[i].h; d1.l ^= k[i].l;
-    d2.h ^= k[i + 1].h; d2.l ^= k[i + 1].l;
-    i -= 1;
-    for (int g = 0; g < groups; g++) {
-      if (g) {
-        d1 = fl(d1, k[i]);
-        d2 = fl_inv(d2, k[i - 1]);
-        i -= 2;
-      }
-      for (int r = 0; r < 3; r++) {
-        const u64p pair[2] = {k[i], k[i - 1]};
-        round_pair(d1, d2, pair);
-        i -= 2;
-      }
-    }
-    d2.h ^= k[0].h; d2.l ^= k[0].l;
-    d1.h ^= k[1].h; d1.l ^= k[1].l;
+    if (decrypt)
+      camellia_decrypt_words<4>(w, out, in);
+    else
+      camellia_encrypt_words<4>(w, out, in);
   }
-  store_be32(out, d2.h);
-  store_be32(out + 4, d2.l);
-  store_be32(out + 8, d1.h);
-  store_be32(out + 12, d1.l);
 }
 
 constexpr int SETKEY_BURN = 256;
