@@ -148,6 +148,7 @@ void cfb_crypt(cipher_handle* h, unsigned char* out, const unsigned char* in, si
   const size_t b = h->blocksize;
   auto apply = decrypt ? apply_decrypt : apply_encrypt;
   void* ctx = cipher_context(h);
+  if (!n) return;
   if (n <= static_cast<size_t>(h->iv_left)) {
     apply(h->iv + b - h->iv_left, out, in, n);
     h->iv_left -= static_cast<int>(n);
