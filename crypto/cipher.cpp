@@ -13,6 +13,7 @@
 #include "crypto/des.h"
 #include "crypto/extension.h"
 #include "crypto/twofish.h"
+#include "platform/platform.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
@@ -174,10 +175,10 @@ void cfb_crypt(cipher_handle* h, unsigned char* out, const unsigned char* in, si
       n -= blocks * b;
     } else if (decrypt) {
       // Stops with between b and 2b - 1 bytes left, as the one-block loop.
+      unsigned char stream[CFB_LANES * MAX_BLOCKSIZE];
       while (n >= 2 * b) {
         size_t lanes = (n - b) / b;
         if (lanes > CFB_LANES) lanes = CFB_LANES;
-        unsigned char stream[CFB_LANES * MAX_BLOCKSIZE];
         h->encrypt(ctx, stream, h->iv);
         for (size_t j = 1; j < lanes; j++) h->encrypt(ctx, stream + j * b, in + (j - 1) * b);
         std::memcpy(h->iv, in + (lanes - 1) * b, b);
@@ -186,6 +187,7 @@ void cfb_crypt(cipher_handle* h, unsigned char* out, const unsigned char* in, si
         out += lanes * b;
         n -= lanes * b;
       }
+      wipememory(stream, sizeof stream);
     } else {
       while (n >= 2 * b) {
         h->encrypt(ctx, h->iv, h->iv);

@@ -473,9 +473,13 @@ TEST_F(CipherTest, FailedSelftestRefusesEveryKey) {
   for (const auto& s : selftests) {
     SCOPED_TRACE(s.name);
     log_test_reset();
-    handle_ptr h(cipher_open(s.algo, CIPHER_MODE_CFB, 0));
+    cipher_test_reset();
     s.reset(true);
     std::string first, later;
+    // Filling the table does not run these self-tests.
+    test::fd_capture quiet(2);
+    handle_ptr h(cipher_open(s.algo, CIPHER_MODE_CFB, 0));
+    EXPECT_EQ(quiet.release(), "");
     {
       test::fd_capture err(2);
       EXPECT_EQ(cipher_setkey(h.get(), key.data(), s.keylen), ERR_SELFTEST_FAILED);
