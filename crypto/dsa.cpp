@@ -1,5 +1,6 @@
 #include "crypto/dsa.h"
 
+#include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "runtime/errors.h"
@@ -23,8 +24,9 @@ void progress(int c) {
 }
 
 // r = (g^k mod p) mod q, s = k^-1 (hash + x r) mod q with a fresh secret
-// 0 < k < q.
-void sign_values(mpi* r, mpi* s, mpi* hash, mpi** skey) {
+// 0 < k < q. ERR_BAD_SECRET_KEY when k has no inverse, which a prime q
+// never allows.
+int sign_values(mpi* r, mpi* s, mpi* hash, mpi** skey) {
   mpi* q = skey[Q];
   unsigned qbits = mpi_bit_length(q);
   unsigned nl = mpi_get_nlimbs(q) + 1;
@@ -52,18 +54,21 @@ void sign_values(mpi* r, mpi* s, mpi* hash, mpi** skey) {
     progress('\n');
   }
 
-  mpi_pow_mod(r, skey[G], k, skey[P]);
+  static_cast<void>(mpi_pow_mod(r, skey[G], k, skey[P]));
   mpi_mod(r, r, q);
 
   mpi* kinv = mpi_alloc_secure(nl);
   mpi* tmp = mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1);
-  mpi_inv_mod(kinv, k, q);
-  mpi_mul(tmp, skey[X], r);
-  mpi_add(tmp, tmp, hash);
-  mpi_mul_mod(s, kinv, tmp, q);
+  int rc = mpi_inv_mod(kinv, k, q) ? ERR_BAD_SECRET_KEY : 0;
+  if (!rc) {
+    mpi_mul(tmp, skey[X], r);
+    mpi_add(tmp, tmp, hash);
+    mpi_mul_mod(s, kinv, tmp, q);
+  }
   mpi_free(k);
   mpi_free(kinv);
   mpi_free(tmp);
+  return rc;
 }
 
 // 1 when {r, s} is a good signature of hash under the public key.
@@ -77,18 +82,20 @@ bool verify_values(mpi* r, mpi* s, mpi* hash, mpi** pkey) {
   mpi* u1 = mpi_alloc(nl);
   mpi* u2 = mpi_alloc(nl);
   mpi* v = mpi_alloc(nl);
-  mpi_inv_mod(w, s, q);
-  mpi_mul_mod(u1, hash, w, q);
-  mpi_mul_mod(u2, r, w, q);
   bool good = false;
-  // Both exponents vanish only for a q that is not prime; the product of
-  // powers needs one that does not.
-  if (mpi_cmp_ui(u1, 0) || mpi_cmp_ui(u2, 0)) {
-    mpi* bases[3] = {pkey[G], pkey[Y], nullptr};
-    mpi* exps[3] = {u1, u2, nullptr};
-    mpi_multi_pow_mod(v, bases, exps, pkey[P]);
-    mpi_mod(v, v, q);
-    good = mpi_cmp(v, r) == 0;
+  // s has no inverse and both exponents can vanish only for a q that is not
+  // prime; the product of powers needs an exponent that does not.
+  if (!mpi_inv_mod(w, s, q)) {
+    mpi_mul_mod(u1, hash, w, q);
+    mpi_mul_mod(u2, r, w, q);
+    if (mpi_cmp_ui(u1, 0) || mpi_cmp_ui(u2, 0)) {
+      mpi* bases[3] = {pkey[G], pkey[Y], nullptr};
+      mpi* exps[3] = {u1, u2, nullptr};
+      if (!mpi_multi_pow_mod(v, bases, exps, pkey[P])) {
+        mpi_mod(v, v, q);
+        good = mpi_cmp(v, r) == 0;
+      }
+    }
   }
   mpi_free(w);
   mpi_free(u1);
@@ -124,7 +131,7 @@ int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
   mpi_set_ui(h, 1);
   do {
     mpi_add_ui(h, h, 1);
-    mpi_pow_mod(g, h, e, p);
+    static_cast<void>(mpi_pow_mod(g, h, e, p));
   } while (!mpi_cmp_ui(g, 1));
   mpi_free(e);
   mpi_free(h);
@@ -144,7 +151,7 @@ int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
   mpi_free(q_1);
 
   mpi* y = mpi_alloc(nl);
-  mpi_pow_mod(y, g, x, p);
+  static_cast<void>(mpi_pow_mod(y, g, x, p));
   if (crypto_debug_flag) {
     progress('\n');
     mpi_log_dump("dsa  p= ", p);
@@ -165,8 +172,8 @@ int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
   xfree(bytes);
   mpi* r = mpi_alloc(nl);
   mpi* s = mpi_alloc(nl);
-  sign_values(r, s, test, skey);
-  if (!verify_values(r, s, test, skey)) log_fatal("DSA:: sign, verify failed\n");
+  if (sign_values(r, s, test, skey) || !verify_values(r, s, test, skey))
+    log_fatal("DSA:: sign, verify failed\n");
   mpi_free(test);
   mpi_free(r);
   mpi_free(s);
@@ -215,8 +222,8 @@ int dsa_check_secret_key(int algo, mpi** skey) {
   if (algo != PUBKEY_ALGO_DSA) return ERR_UNKNOWN_PUBKEY_ALGORITHM;
   if (int rc = check_secret(skey)) return rc;
   mpi* y = mpi_alloc(mpi_get_nlimbs(skey[P]) + 1);
-  mpi_pow_mod(y, skey[G], skey[X], skey[P]);
-  int rc = mpi_cmp(y, skey[Y]) ? ERR_BAD_SECRET_KEY : 0;
+  int rc = mpi_pow_mod(y, skey[G], skey[X], skey[P]);
+  if (!rc && mpi_cmp(y, skey[Y])) rc = ERR_BAD_SECRET_KEY;
   mpi_free(y);
   return rc;
 }
@@ -226,9 +233,15 @@ int dsa_sign(int algo, mpi** result, mpi* hash, mpi** skey) {
   if (!hash) return ERR_BAD_MPI;
   if (int rc = check_secret(skey)) return rc;
   unsigned nl = mpi_get_nlimbs(skey[P]) + 1;
-  result[0] = mpi_alloc(nl);
-  result[1] = mpi_alloc(nl);
-  sign_values(result[0], result[1], hash, skey);
+  mpi* r = mpi_alloc(nl);
+  mpi* s = mpi_alloc(nl);
+  if (int rc = sign_values(r, s, hash, skey)) {
+    mpi_free(r);
+    mpi_free(s);
+    return rc;
+  }
+  result[0] = r;
+  result[1] = s;
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "crypto/elgamal.h"
 
+#include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "runtime/errors.h"
@@ -84,29 +85,25 @@ int check_secret(mpi** skey) {
 }
 
 // a = g^k mod p, b = y^k * input mod p with a fresh k; ERR_BAD_PUBLIC_KEY
-// when p leaves no room for k.
+// when p leaves no room for k (a p that has room is far from zero).
 int encrypt_values(mpi* a, mpi* b, mpi* input, mpi** pkey) {
   mpi* k = gen_k(pkey[P]);
   if (!k) return ERR_BAD_PUBLIC_KEY;
-  mpi_pow_mod(a, pkey[G], k, pkey[P]);
-  mpi_pow_mod(b, pkey[Y], k, pkey[P]);
+  static_cast<void>(mpi_pow_mod(a, pkey[G], k, pkey[P]));
+  static_cast<void>(mpi_pow_mod(b, pkey[Y], k, pkey[P]));
   mpi_mul_mod(b, b, input, pkey[P]);
   mpi_free(k);
   return 0;
 }
 
-// output = b * (a^x)^-1 mod p; ERR_BAD_MPI when a^x has no inverse.
+// output = b * (a^x)^-1 mod p; ERR_BAD_MPI when a^x has no inverse (a is
+// a multiple of p, or shares a factor with a p that is not prime).
 int decrypt_values(mpi* output, mpi* a, mpi* b, mpi** skey) {
   mpi* t1 = mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1);
   mpi* t2 = mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1);
-  mpi_pow_mod(t1, a, skey[X], skey[P]);
-  int rc = 0;
-  if (!mpi_cmp_ui(t1, 0)) {
-    rc = ERR_BAD_MPI;
-  } else {
-    mpi_inv_mod(t2, t1, skey[P]);
-    mpi_mul_mod(output, b, t2, skey[P]);
-  }
+  int rc = mpi_pow_mod(t1, a, skey[X], skey[P]);
+  if (!rc) rc = mpi_inv_mod(t2, t1, skey[P]);
+  if (!rc) mpi_mul_mod(output, b, t2, skey[P]);
   mpi_free(t1);
   mpi_free(t2);
   return rc;
@@ -163,7 +160,7 @@ int elg_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
   mpi_free(p_min1);
 
   mpi* y = mpi_alloc(nl);
-  mpi_pow_mod(y, g, x, p);
+  static_cast<void>(mpi_pow_mod(y, g, x, p));
   if (crypto_debug_flag) {
     progress('\n');
     mpi_log_dump("elg  p= ", p);
@@ -198,8 +195,8 @@ int elg_check_secret_key(int algo, mpi** skey) {
   if (algo != PUBKEY_ALGO_ELG_E) return ERR_UNKNOWN_PUBKEY_ALGORITHM;
   if (int rc = check_secret(skey)) return rc;
   mpi* y = mpi_alloc(mpi_get_nlimbs(skey[P]) + 1);
-  mpi_pow_mod(y, skey[G], skey[X], skey[P]);
-  int rc = mpi_cmp(y, skey[Y]) ? ERR_BAD_SECRET_KEY : 0;
+  int rc = mpi_pow_mod(y, skey[G], skey[X], skey[P]);
+  if (!rc && mpi_cmp(y, skey[Y])) rc = ERR_BAD_SECRET_KEY;
   mpi_free(y);
   return rc;
 }

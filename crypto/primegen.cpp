@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "frontend/services.h"
@@ -54,8 +55,7 @@ mpi* alloc_kind(unsigned nlimbs, bool secure) {
 // 1 when 2^(n-1) mod n is 1: the Fermat test to base 2.
 bool fermat_base2(mpi* n, mpi* two, mpi* nminus1, mpi* result) {
   mpi_sub_ui(nminus1, n, 1);
-  mpi_pow_mod(result, two, nminus1, n);
-  return mpi_cmp_ui(result, 1) == 0;
+  return !mpi_pow_mod(result, two, nminus1, n) && !mpi_cmp_ui(result, 1);
 }
 
 // The whole test of a Lim-Lee candidate: no small factor, then Fermat, then
@@ -103,7 +103,6 @@ int is_prime(mpi* n, int* count) {
   mpi* z = alloc_kind(nl, secure);
   mpi* nminus1 = alloc_kind(nl, secure);
   mpi* q = alloc_kind(nl, secure);
-  mpi* a2 = mpi_alloc_set_ui(2);
 
   mpi_sub_ui(nminus1, n, 1);
   unsigned k = mpi_trailing_zeros(nminus1);
@@ -123,7 +122,7 @@ int is_prime(mpi* n, int* count) {
         mpi_clear_bits_from(x, nbits - 1);
       } while (mpi_cmp(x, nminus1) >= 0 || mpi_cmp_ui(x, 1) <= 0);
     }
-    mpi_pow_mod(y, x, q, n);
+    static_cast<void>(mpi_pow_mod(y, x, q, n));
     if (mpi_cmp_ui(y, 1) && mpi_cmp(y, nminus1)) {
       for (unsigned j = 1; j < k && mpi_cmp(y, nminus1); j++) {
         mpi_mul_mod(z, y, y, n);
@@ -142,7 +141,6 @@ int is_prime(mpi* n, int* count) {
   mpi_free(z);
   mpi_free(nminus1);
   mpi_free(q);
-  mpi_free(a2);
   return result;
 }
 
@@ -399,7 +397,7 @@ mpi* generate_elg_prime(int mode, unsigned pbits, unsigned qbits, mpi* g, mpi***
       bool good = true;
       for (unsigned i = 0; i < n + 2 && good; i++) {
         mpi_div_floor(b, pmin1, factors[i]);
-        mpi_pow_mod(t, g, b, prime);
+        static_cast<void>(mpi_pow_mod(t, g, b, prime));
         if (!mpi_cmp_ui(t, 1)) good = false;
       }
       if (crypto_debug_flag) progress('\n');

@@ -4,6 +4,7 @@
 
 #include "crypto/dsa.h"
 #include "crypto/elgamal.h"
+#include "crypto/mpi/mpicoder.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "runtime/errors.h"

@@ -1,5 +1,6 @@
 #include "crypto/rsa.h"
 
+#include "crypto/mpi/mpicoder.h"
 #include "crypto/primegen.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
@@ -30,12 +31,13 @@ int check_secret(mpi** skey) {
   return 0;
 }
 
+// n is at least 2 here (check_public), so the power cannot fail.
 void rsa_public(mpi* output, mpi* input, mpi** pkey) {
-  mpi_pow_mod(output, input, pkey[E], pkey[N]);
+  static_cast<void>(mpi_pow_mod(output, input, pkey[E], pkey[N]));
 }
 
 // output = input^d mod n by Garner's recombination:
-// m1 + p * ((m2 - m1) * p^-1 mod q).
+// m1 + p * ((m2 - m1) * p^-1 mod q). p and q are at least 2 (check_secret).
 void rsa_secret(mpi* output, mpi* input, mpi** skey) {
   unsigned nl = mpi_get_nlimbs(skey[N]) + 1;
   mpi* m1 = mpi_alloc_secure(nl);
@@ -44,10 +46,10 @@ void rsa_secret(mpi* output, mpi* input, mpi** skey) {
 
   mpi_sub_ui(h, skey[P], 1);
   mpi_mod(h, skey[D], h);
-  mpi_pow_mod(m1, input, h, skey[P]);
+  static_cast<void>(mpi_pow_mod(m1, input, h, skey[P]));
   mpi_sub_ui(h, skey[Q], 1);
   mpi_mod(h, skey[D], h);
-  mpi_pow_mod(m2, input, h, skey[Q]);
+  static_cast<void>(mpi_pow_mod(m2, input, h, skey[Q]));
   mpi_sub(h, m2, m1);
   if (mpi_is_neg(h)) mpi_add(h, h, skey[Q]);
   mpi_mul_mod(h, skey[U], h, skey[Q]);
@@ -117,10 +119,11 @@ int rsa_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
   for (;;) {
     p = generate_secret_prime(nbits / 2);
     q = generate_secret_prime(nbits / 2);
-    if (mpi_cmp(p, q) > 0) mpi_swap(p, q);
+    int order = mpi_cmp(p, q);
+    if (order > 0) mpi_swap(p, q);
     n = mpi_alloc(mpi_bits_to_nlimbs(nbits));
     mpi_mul(n, p, q);
-    if (mpi_bit_length(n) == nbits) break;
+    if (order && mpi_bit_length(n) == nbits) break;
     mpi_free(p);
     mpi_free(q);
     mpi_free(n);
@@ -144,8 +147,9 @@ int rsa_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
 
   mpi* d = mpi_alloc_secure(nl);
   mpi* u = mpi_alloc_secure(nl);
-  mpi_inv_mod(d, e, f);
-  mpi_inv_mod(u, p, q);
+  // Both inverses exist: gcd(e, phi) = 1 and p, q are different primes.
+  static_cast<void>(mpi_inv_mod(d, e, f));
+  static_cast<void>(mpi_inv_mod(u, p, q));
 
   if (crypto_debug_flag) {
     mpi_log_dump("  n= ", n);

@@ -6,7 +6,9 @@
 
 #include "tests/support/capture.h"
 
+// Interim: kept apart from tests/support/vectors.h until the two readers are one.
 namespace ovk::test {
+inline namespace vec_file {
 
 namespace {
 
@@ -88,4 +90,5 @@ std::string to_hex(const void* bytes, size_t n) {
   return out;
 }
 
+}  // namespace vec_file
 }  // namespace ovk::test

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+// Interim: kept apart from tests/support/vectors.h until the two readers are one.
 namespace ovk::test {
+inline namespace vec_file {
 
 struct vec_case {
   std::string section;                     // the [NAME] the case stands under
@@ -23,4 +25,5 @@ std::string hex_bytes(const std::string& hex);
 // Upper-case hex of bytes.
 std::string to_hex(const void* bytes, size_t n);
 
+}  // namespace vec_file
 }  // namespace ovk::test
