@@ -137,18 +137,7 @@ int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
   mpi_free(h);
 
   if (crypto_debug_flag) log_debug("choosing a random x ");
-  mpi* x = mpi_alloc_secure(mpi_get_nlimbs(q) + 1);
-  mpi* q_1 = mpi_copy(q);
-  mpi_sub_ui(q_1, q, 1);
-  unsigned char* buf = nullptr;
-  do {
-    progress('.');
-    buf = pubkey_redraw_random(buf, qbits, RANDOM_LEVEL_VERY_STRONG, 2);
-    mpi_set_from_bytes(x, buf, (qbits + 7) / 8, 0);
-    mpi_clear_bits_from(x, qbits + 1);
-  } while (mpi_cmp_ui(x, 0) <= 0 || mpi_cmp(x, q_1) >= 0);
-  xfree(buf);
-  mpi_free(q_1);
+  mpi* x = pubkey_gen_secret_x(qbits, q, hook);
 
   mpi* y = mpi_alloc(nl);
   static_cast<void>(mpi_pow_mod(y, g, x, p));
@@ -167,9 +156,7 @@ int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
 
   // Self-test: a random value signed with the new key verifies.
   mpi* test = mpi_alloc(mpi_get_nlimbs(q) + 1);
-  unsigned char* bytes = random_alloc_bits(qbits, RANDOM_LEVEL_WEAK, 0);
-  mpi_set_from_bytes(test, bytes, (qbits + 7) / 8, 0);
-  xfree(bytes);
+  pubkey_random_mpi(test, qbits, RANDOM_LEVEL_WEAK, 0);
   mpi* r = mpi_alloc(nl);
   mpi* s = mpi_alloc(nl);
   if (sign_values(r, s, test, skey) || !verify_values(r, s, test, skey))
@@ -221,11 +208,7 @@ int dsa2_generate(int algo, unsigned nbits, unsigned qbits, mpi** skey, mpi*** f
 int dsa_check_secret_key(int algo, mpi** skey) {
   if (algo != PUBKEY_ALGO_DSA) return ERR_UNKNOWN_PUBKEY_ALGORITHM;
   if (int rc = check_secret(skey)) return rc;
-  mpi* y = mpi_alloc(mpi_get_nlimbs(skey[P]) + 1);
-  int rc = mpi_pow_mod(y, skey[G], skey[X], skey[P]);
-  if (!rc && mpi_cmp(y, skey[Y])) rc = ERR_BAD_SECRET_KEY;
-  mpi_free(y);
-  return rc;
+  return pubkey_check_power(skey[P], skey[G], skey[Y], skey[X]);
 }
 
 int dsa_sign(int algo, mpi** result, mpi* hash, mpi** skey) {

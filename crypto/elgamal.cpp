@@ -145,19 +145,8 @@ int elg_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
   if (xbits >= nbits) log_bug_here();
 
   unsigned nl = mpi_get_nlimbs(p) + 1;
-  mpi* p_min1 = mpi_alloc(nl);
-  mpi_sub_ui(p_min1, p, 1);
-  mpi* x = mpi_alloc_secure(nl);
   if (crypto_debug_flag) log_debug("choosing a random x of size %u", xbits);
-  unsigned char* buf = nullptr;
-  do {
-    debug_progress('.');
-    buf = pubkey_redraw_random(buf, xbits, RANDOM_LEVEL_VERY_STRONG, 2);
-    mpi_set_from_bytes(x, buf, (xbits + 7) / 8, 0);
-    mpi_clear_bits_from(x, xbits + 1);
-  } while (mpi_cmp_ui(x, 0) <= 0 || mpi_cmp(x, p_min1) >= 0);
-  xfree(buf);
-  mpi_free(p_min1);
+  mpi* x = pubkey_gen_secret_x(xbits, p, hook);
 
   mpi* y = mpi_alloc(nl);
   static_cast<void>(mpi_pow_mod(y, g, x, p));
@@ -179,9 +168,7 @@ int elg_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
   mpi* a = mpi_alloc(nl);
   mpi* b = mpi_alloc(nl);
   mpi* out = mpi_alloc_secure(nl);
-  unsigned char* bytes = random_alloc_bits(tbits, RANDOM_LEVEL_WEAK, 0);
-  mpi_set_from_bytes(test, bytes, (tbits + 7) / 8, 0);
-  xfree(bytes);
+  pubkey_random_mpi(test, tbits, RANDOM_LEVEL_WEAK, 0);
   if (encrypt_values(a, b, test, skey) || decrypt_values(out, a, b, skey) || mpi_cmp(test, out))
     log_fatal("Elgamal operation: encrypt, decrypt failed\n");
   mpi_free(test);
@@ -194,11 +181,7 @@ int elg_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
 int elg_check_secret_key(int algo, mpi** skey) {
   if (algo != PUBKEY_ALGO_ELG_E) return ERR_UNKNOWN_PUBKEY_ALGORITHM;
   if (int rc = check_secret(skey)) return rc;
-  mpi* y = mpi_alloc(mpi_get_nlimbs(skey[P]) + 1);
-  int rc = mpi_pow_mod(y, skey[G], skey[X], skey[P]);
-  if (!rc && mpi_cmp(y, skey[Y])) rc = ERR_BAD_SECRET_KEY;
-  mpi_free(y);
-  return rc;
+  return pubkey_check_power(skey[P], skey[G], skey[Y], skey[X]);
 }
 
 int elg_encrypt(int algo, mpi** result, mpi* data, mpi** pkey) {

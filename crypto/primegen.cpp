@@ -116,9 +116,7 @@ int is_prime(mpi* n, int* count) {
     } else {
       // A base below 2^(nbits-1); drawn again until 1 < x < n - 1.
       do {
-        unsigned char* bytes = random_alloc_bits(nbits, RANDOM_LEVEL_WEAK, 0);
-        mpi_set_from_bytes(x, bytes, (nbits + 7) / 8, 0);
-        xfree(bytes);
+        pubkey_random_mpi(x, nbits, RANDOM_LEVEL_WEAK, 0);
         mpi_clear_bits_from(x, nbits - 1);
       } while (mpi_cmp(x, nminus1) >= 0 || mpi_cmp_ui(x, 1) <= 0);
     }
@@ -162,9 +160,7 @@ mpi* gen_prime(unsigned nbits, int secret, int level) {
                                        : xcalloc(SMALL_PRIME_COUNT, sizeof(int)));
   int count = 0;
   for (;;) {
-    unsigned char* bytes = random_alloc_bits(nbits, level, secret);
-    mpi_set_from_bytes(prime, bytes, (nbits + 7) / 8, 0);
-    xfree(bytes);
+    pubkey_random_mpi(prime, nbits, level, secret);
     mpi_set_top_bit(prime, nbits - 1);
     if (secret) mpi_set_bit(prime, nbits - 2);
     mpi_set_bit(prime, 0);

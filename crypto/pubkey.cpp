@@ -110,29 +110,22 @@ int pubkey_name_to_algo(const char* name) {
   return 0;
 }
 
-int pubkey_public_mpi_count(int algo) {
-  if (algo == PUBKEY_ALGO_ELG) return 3;
+namespace {
+
+// One MPI count of an id; id 20 has the counts of Elgamal without being
+// registered.
+int mpi_count(int algo, int pubkey_descriptor::*count, int elg_count) {
+  if (algo == PUBKEY_ALGO_ELG) return elg_count;
   const pubkey_descriptor* d = lookup(algo);
-  return d ? d->npkey : 0;
+  return d ? d->*count : 0;
 }
 
-int pubkey_secret_mpi_count(int algo) {
-  if (algo == PUBKEY_ALGO_ELG) return 4;
-  const pubkey_descriptor* d = lookup(algo);
-  return d ? d->nskey : 0;
-}
+}  // namespace
 
-int pubkey_enc_mpi_count(int algo) {
-  if (algo == PUBKEY_ALGO_ELG) return 2;
-  const pubkey_descriptor* d = lookup(algo);
-  return d ? d->nenc : 0;
-}
-
-int pubkey_sig_mpi_count(int algo) {
-  if (algo == PUBKEY_ALGO_ELG) return 2;
-  const pubkey_descriptor* d = lookup(algo);
-  return d ? d->nsig : 0;
-}
+int pubkey_public_mpi_count(int algo) { return mpi_count(algo, &pubkey_descriptor::npkey, 3); }
+int pubkey_secret_mpi_count(int algo) { return mpi_count(algo, &pubkey_descriptor::nskey, 4); }
+int pubkey_enc_mpi_count(int algo) { return mpi_count(algo, &pubkey_descriptor::nenc, 2); }
+int pubkey_sig_mpi_count(int algo) { return mpi_count(algo, &pubkey_descriptor::nsig, 2); }
 
 int pubkey_check_algo(int algo) {
   return lookup(algo) && !is_disabled(algo) ? 0 : ERR_UNKNOWN_PUBKEY_ALGORITHM;
@@ -214,6 +207,36 @@ int pubkey_sign(int algo, mpi** result, mpi* hash, mpi** skey) {
 int pubkey_verify(int algo, mpi* hash, mpi** data, mpi** pkey) {
   const pubkey_descriptor* d = lookup(algo);
   return d ? d->verify(algo, hash, data, pkey) : ERR_UNKNOWN_PUBKEY_ALGORITHM;
+}
+
+void pubkey_random_mpi(mpi* a, unsigned nbits, int level, int secure) {
+  unsigned char* bytes = random_alloc_bits(nbits, level, secure);
+  mpi_set_from_bytes(a, bytes, (nbits + 7) / 8, 0);
+  xfree(bytes);
+}
+
+mpi* pubkey_gen_secret_x(unsigned xbits, mpi* n, const progress_hook& hook) {
+  mpi* x = mpi_alloc_secure(mpi_get_nlimbs(n) + 1);
+  mpi* n_1 = mpi_alloc(mpi_get_nlimbs(n) + 1);
+  mpi_sub_ui(n_1, n, 1);
+  unsigned char* buf = nullptr;
+  do {
+    if (crypto_debug_flag) hook.emit('.');
+    buf = pubkey_redraw_random(buf, xbits, RANDOM_LEVEL_VERY_STRONG, 2);
+    mpi_set_from_bytes(x, buf, (xbits + 7) / 8, 0);
+    mpi_clear_bits_from(x, xbits + 1);
+  } while (mpi_cmp_ui(x, 0) <= 0 || mpi_cmp(x, n_1) >= 0);
+  xfree(buf);
+  mpi_free(n_1);
+  return x;
+}
+
+int pubkey_check_power(mpi* p, mpi* g, mpi* y, mpi* x) {
+  mpi* t = mpi_alloc(mpi_get_nlimbs(p) + 1);
+  int rc = mpi_pow_mod(t, g, x, p);
+  if (!rc && mpi_cmp(t, y)) rc = ERR_BAD_SECRET_KEY;
+  mpi_free(t);
+  return rc;
 }
 
 unsigned char* pubkey_redraw_random(unsigned char* buf, unsigned nbits, int level, size_t count) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "crypto/mpi/mpiutil.h"
+#include "crypto/primegen.h"
 
 namespace ovk {
 
@@ -106,6 +107,20 @@ unsigned pubkey_nbits(int algo, mpi** pkey);
 // but its first `count` bytes, which are drawn anew; otherwise (or with no
 // buffer yet) a whole new buffer replaces it.
 unsigned char* pubkey_redraw_random(unsigned char* buf, unsigned nbits, int level, size_t count);
+
+// a = a random number of (nbits + 7) / 8 bytes drawn at `level` (through the
+// secure pool when `secure` is set).
+void pubkey_random_mpi(mpi* a, unsigned nbits, int level, int secure);
+
+// A new secret exponent x with 0 < x < n - 1, from (xbits + 7) / 8 very
+// strong random bytes with the bits above bit xbits cleared; later draws
+// replace only the first two bytes. In debug mode each draw shows a "." on
+// the hook.
+mpi* pubkey_gen_secret_x(unsigned xbits, mpi* n, const progress_hook& hook);
+
+// 0 when g^x mod p equals y, else ERR_BAD_SECRET_KEY (p must not be zero):
+// the secret-key check of the discrete-logarithm algorithms.
+[[nodiscard]] int pubkey_check_power(mpi* p, mpi* g, mpi* y, mpi* x);
 
 // The secret nonce that a test has set with pubkey_test_set_k, handed out
 // once as a new secure MPI; NULL when none is set.

@@ -68,9 +68,7 @@ void self_test(unsigned nbits, mpi** skey) {
   mpi* test = mpi_alloc(nl);
   mpi* out1 = mpi_alloc(nl);
   mpi* out2 = mpi_alloc_secure(nl);
-  unsigned char* bytes = random_alloc_bits(tbits, RANDOM_LEVEL_WEAK, 0);
-  mpi_set_from_bytes(test, bytes, (tbits + 7) / 8, 0);
-  xfree(bytes);
+  pubkey_random_mpi(test, tbits, RANDOM_LEVEL_WEAK, 0);
 
   rsa_public(out1, test, skey);
   rsa_secret(out2, out1, skey);
