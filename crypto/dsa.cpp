@@ -83,18 +83,17 @@ bool verify_values(mpi* r, mpi* s, mpi* hash, mpi** pkey) {
   mpi* u2 = mpi_alloc(nl);
   mpi* v = mpi_alloc(nl);
   bool good = false;
-  // s has no inverse and both exponents can vanish only for a q that is not
-  // prime; the product of powers needs an exponent that does not.
+  // s can lack an inverse only for a q that is not prime. With one, w is
+  // prime to q and u2 = r w is not 0 mod q, so the product of powers has
+  // the nonzero exponent it needs.
   if (!mpi_inv_mod(w, s, q)) {
     mpi_mul_mod(u1, hash, w, q);
     mpi_mul_mod(u2, r, w, q);
-    if (mpi_cmp_ui(u1, 0) || mpi_cmp_ui(u2, 0)) {
-      mpi* bases[3] = {pkey[G], pkey[Y], nullptr};
-      mpi* exps[3] = {u1, u2, nullptr};
-      if (!mpi_multi_pow_mod(v, bases, exps, pkey[P])) {
-        mpi_mod(v, v, q);
-        good = mpi_cmp(v, r) == 0;
-      }
+    mpi* bases[3] = {pkey[G], pkey[Y], nullptr};
+    mpi* exps[3] = {u1, u2, nullptr};
+    if (!mpi_multi_pow_mod(v, bases, exps, pkey[P])) {
+      mpi_mod(v, v, q);
+      good = mpi_cmp(v, r) == 0;
     }
   }
   mpi_free(w);

@@ -11,8 +11,9 @@
 // Every entry returns ERR_UNKNOWN_PUBKEY_ALGORITHM for an id other than 17
 // and ERR_BAD_MPI for a missing MPI. A p or q below 2 (possible only in keys
 // from outside) gives ERR_BAD_PUBLIC_KEY or ERR_BAD_SECRET_KEY; a signature
-// that cannot be checked (r or s outside (0, q), or exponents that all
-// vanish, as a composite q allows) is a bad signature.
+// that cannot be checked (r or s outside (0, q), or an s without inverse, as
+// a composite q allows) is a bad signature, and a k without inverse when
+// signing with such a q gives ERR_BAD_SECRET_KEY.
 //
 // CT: k and x enter the big-integer module's exponentiation, inversion and
 // multiplication, whose timing depends on them.
