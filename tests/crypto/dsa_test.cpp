@@ -9,9 +9,9 @@
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "runtime/errors.h"
-#include "runtime/secmem.h"
 #include "tests/support/mpi_array.h"
 #include "tests/support/mpi_values.h"
+#include "tests/support/secure_pool.h"
 #include "tests/support/subprocess.h"
 
 namespace ovk {
@@ -23,21 +23,16 @@ using test::mpi_array;
 using test::mpi_from_text;
 using test::mpi_to_text;
 
-class DsaTest : public ::testing::Test {
+class DsaTest : public test::secure_pool_test {
  protected:
-  void SetUp() override {
-    secmem_test_reset();
-    secmem_init(32768);
-  }
   void TearDown() override {
     pubkey_test_set_k(nullptr);
-    secmem_test_reset();
+    secure_pool_test::TearDown();
   }
 
   // One key for the tests that only need some valid key.
   static void SetUpTestSuite() {
-    secmem_test_reset();
-    secmem_init(32768);
+    test::fresh_secure_pool();
     mpi** factors = nullptr;
     ASSERT_EQ(dsa_generate(PUBKEY_ALGO_DSA, 512, shared.get(), &factors), 0);
     free_factor_list(factors);

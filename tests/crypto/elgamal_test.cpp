@@ -9,10 +9,10 @@
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "runtime/errors.h"
-#include "runtime/secmem.h"
 #include "tests/support/capture.h"
 #include "tests/support/mpi_array.h"
 #include "tests/support/mpi_values.h"
+#include "tests/support/secure_pool.h"
 
 namespace ovk {
 namespace {
@@ -23,16 +23,12 @@ using test::mpi_array;
 using test::mpi_from_text;
 using test::mpi_to_text;
 
-class ElgamalTest : public ::testing::Test {
+class ElgamalTest : public test::secure_pool_test {
  protected:
-  void SetUp() override {
-    secmem_test_reset();
-    secmem_init(32768);
-  }
   void TearDown() override {
     crypto_debug_flag = 0;
     pubkey_test_set_k(nullptr);
-    secmem_test_reset();
+    secure_pool_test::TearDown();
   }
 };
 

@@ -17,6 +17,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/mpi_array.h"
 #include "tests/support/mpi_values.h"
+#include "tests/support/secure_pool.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/vectors.h"
 
@@ -38,18 +39,17 @@ void record_progress(void* opaque, int c) {
   progress_seen += static_cast<char>(c);
 }
 
-class PrimegenTest : public ::testing::Test {
+class PrimegenTest : public test::secure_pool_test {
  protected:
   void SetUp() override {
-    secmem_test_reset();
-    secmem_init(32768);
+    secure_pool_test::SetUp();
     progress_seen.clear();
     primegen_set_progress_handler(record_progress, &progress_seen);
   }
   void TearDown() override {
     primegen_set_progress_handler(nullptr, nullptr);
     crypto_debug_flag = 0;
-    secmem_test_reset();
+    secure_pool_test::TearDown();
   }
 };
 

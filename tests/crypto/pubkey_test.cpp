@@ -9,10 +9,10 @@
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
 #include "runtime/errors.h"
-#include "runtime/secmem.h"
 #include "tests/support/capture.h"
 #include "tests/support/mpi_array.h"
 #include "tests/support/mpi_values.h"
+#include "tests/support/secure_pool.h"
 #include "tests/support/subprocess.h"
 
 namespace ovk {
@@ -24,16 +24,12 @@ using test::mpi_array;
 using test::mpi_from_text;
 using test::mpi_to_text;
 
-class PubkeyTest : public ::testing::Test {
+class PubkeyTest : public test::secure_pool_test {
  protected:
-  void SetUp() override {
-    secmem_test_reset();
-    secmem_init(32768);
-  }
   void TearDown() override {
     pubkey_test_reset();
     crypto_debug_flag = 0;
-    secmem_test_reset();
+    secure_pool_test::TearDown();
   }
 };
 

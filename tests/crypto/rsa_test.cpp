@@ -8,9 +8,9 @@
 #include "crypto/pubkey.h"
 #include "crypto/rsa.h"
 #include "runtime/errors.h"
-#include "runtime/secmem.h"
 #include "tests/support/mpi_array.h"
 #include "tests/support/mpi_values.h"
+#include "tests/support/secure_pool.h"
 
 namespace ovk {
 namespace {
@@ -21,14 +21,7 @@ using test::mpi_array;
 using test::mpi_from_text;
 using test::mpi_to_text;
 
-class RsaTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    secmem_test_reset();
-    secmem_init(32768);
-  }
-  void TearDown() override { secmem_test_reset(); }
-};
+class RsaTest : public test::secure_pool_test {};
 
 // {n, e, d, p, q, u} from text.
 void make_key(mpi_array& key, const char* n, const char* e, const char* d, const char* p,
