@@ -38,6 +38,8 @@ namespace {
 using bytes = std::vector<unsigned char>;
 using test::free_factor_list;
 using test::mpi_array;
+using test::mpi_bytes;
+using test::mpi_from_bytes;
 using test::mpi_from_text;
 using test::mpi_to_text;
 
@@ -64,25 +66,10 @@ bn_ptr to_bn(const mpi* a) {
   return bn_ptr(b);
 }
 
-mpi_ptr from_bytes(const bytes& b) {
-  mpi_ptr a(mpi_alloc(0));
-  mpi_set_from_bytes(a.get(), b.data(), static_cast<unsigned>(b.size()), 0);
-  return a;
-}
-
 mpi_ptr from_bn(const BIGNUM* b) {
   bytes buf(static_cast<size_t>(BN_num_bytes(b)));
   BN_bn2bin(b, buf.data());
-  return from_bytes(buf);
-}
-
-bytes bytes_of(const mpi* a, size_t len) {
-  unsigned n = 0;
-  unsigned char* p = mpi_get_bytes(a, &n, nullptr, 0);
-  bytes out(len > n ? len - n : 0, 0);
-  out.insert(out.end(), p, p + n);
-  xfree(p);
-  return out;
+  return mpi_from_bytes(buf);
 }
 
 bool openssl_prime(const mpi* a) {
@@ -165,26 +152,26 @@ void rsa_both_ways(mpi** key, EVP_PKEY* pkey) {
   size_t k = static_cast<size_t>(EVP_PKEY_get_size(pkey));
   // ovk signs, OpenSSL recovers the value; OpenSSL signs, ovk verifies.
   bytes m = random_value(k);
-  mpi_ptr mv = from_bytes(m);
+  mpi_ptr mv = mpi_from_bytes(m);
   mpi_array sig(1);
   ASSERT_EQ(pubkey_sign(PUBKEY_ALGO_RSA, sig.get(), mv.get(), key), 0);
-  EXPECT_EQ(openssl_raw(pkey, raw_op::recover, bytes_of(sig[0], k)), m);
+  EXPECT_EQ(openssl_raw(pkey, raw_op::recover, mpi_bytes(sig[0], k)), m);
   m = random_value(k);
-  mv = from_bytes(m);
-  mpi_array theirs({from_bytes(openssl_raw(pkey, raw_op::sign, m)).get()});
+  mv = mpi_from_bytes(m);
+  mpi_array theirs({mpi_from_bytes(openssl_raw(pkey, raw_op::sign, m)).get()});
   EXPECT_EQ(pubkey_verify(PUBKEY_ALGO_RSA, mv.get(), theirs.get(), key), 0);
   // ovk encrypts, OpenSSL decrypts; OpenSSL encrypts, ovk decrypts.
   m = random_value(k);
-  mv = from_bytes(m);
+  mv = mpi_from_bytes(m);
   mpi_array enc(1);
   ASSERT_EQ(pubkey_encrypt(PUBKEY_ALGO_RSA, enc.get(), mv.get(), key), 0);
-  EXPECT_EQ(openssl_raw(pkey, raw_op::decrypt, bytes_of(enc[0], k)), m);
+  EXPECT_EQ(openssl_raw(pkey, raw_op::decrypt, mpi_bytes(enc[0], k)), m);
   m = random_value(k);
-  mpi_array cipher({from_bytes(openssl_raw(pkey, raw_op::encrypt, m)).get()});
+  mpi_array cipher({mpi_from_bytes(openssl_raw(pkey, raw_op::encrypt, m)).get()});
   mpi* plain = nullptr;
   ASSERT_EQ(pubkey_decrypt(PUBKEY_ALGO_RSA, &plain, cipher.get(), key), 0);
   mpi_ptr owned(plain);
-  EXPECT_EQ(bytes_of(plain, k), m);
+  EXPECT_EQ(mpi_bytes(plain, k), m);
 }
 
 TEST_F(PubkeyOpenssl, RsaKeysOfOvk) {
@@ -269,7 +256,7 @@ TEST_F(PubkeyOpenssl, DsaKeysAndSignatures) {
       // ovk signs, OpenSSL verifies the DER form.
       bytes h(qlen);
       random_fill_buffer(h.data(), h.size(), RANDOM_LEVEL_WEAK);
-      mpi_ptr hash = from_bytes(h);
+      mpi_ptr hash = mpi_from_bytes(h);
       mpi_array sig(2);
       ASSERT_EQ(pubkey_sign(PUBKEY_ALGO_DSA, sig.get(), hash.get(), key.get()), 0);
       DSA_SIG* ds = DSA_SIG_new();

@@ -32,6 +32,8 @@ using fields = std::map<std::string, std::string>;
 using test::fresh_secure_pool;
 using test::hex_bytes;
 using test::mpi_array;
+using test::mpi_bytes;
+using test::mpi_from_bytes;
 using test::mpi_from_text;
 using test::mpi_to_text;
 
@@ -60,22 +62,6 @@ std::vector<std::pair<std::string, fields>> carried_cases(const char* file, cons
 }
 
 // ---- values and bytes ----
-
-mpi_ptr mpi_of(const bytes& b) {
-  mpi_ptr a(mpi_alloc(0));
-  mpi_set_from_bytes(a.get(), b.data(), static_cast<unsigned>(b.size()), 0);
-  return a;
-}
-
-// The value as exactly `len` big-endian bytes.
-bytes bytes_of(const mpi* a, size_t len) {
-  unsigned n = 0;
-  unsigned char* p = mpi_get_bytes(a, &n, nullptr, 0);
-  bytes out(len > n ? len - n : 0, 0);
-  out.insert(out.end(), p, p + n);
-  xfree(p);
-  return out;
-}
 
 size_t byte_length(mpi* a) { return (mpi_bit_length(a) + 7) / 8; }
 
@@ -246,10 +232,10 @@ TEST_F(PubkeyVectors, RsaSignatures) {
       }
       value = pkcs1_signature_frame(t, k);
     }
-    mpi_ptr m = mpi_of(value);
+    mpi_ptr m = mpi_from_bytes(value);
     mpi_array sig(1);
     ASSERT_EQ(pubkey_sign(PUBKEY_ALGO_RSA, sig.get(), m.get(), key.get()), 0);
-    EXPECT_EQ(test::to_hex(bytes_of(sig[0], want.size()).data(), want.size()),
+    EXPECT_EQ(test::to_hex(mpi_bytes(sig[0], want.size()).data(), want.size()),
               test::to_hex(want.data(), want.size()))
         << section << " " << f.at("Msg");
     EXPECT_EQ(pubkey_verify(PUBKEY_ALGO_RSA_S, m.get(), sig.get(), key.get()), 0) << section;
@@ -271,8 +257,8 @@ TEST_F(PubkeyVectors, RsaVerification) {
       t.insert(t.end(), h.begin(), h.end());
       msg = pkcs1_signature_frame(t, byte_length(key[0]));
     }
-    mpi_ptr m = mpi_of(msg);
-    mpi_array sig({mpi_of(hex_bytes(f.at("Signature"))).get()});
+    mpi_ptr m = mpi_from_bytes(msg);
+    mpi_array sig({mpi_from_bytes(hex_bytes(f.at("Signature"))).get()});
     EXPECT_EQ(pubkey_verify(PUBKEY_ALGO_RSA, m.get(), sig.get(), key.get()), 0)
         << section << " " << f.at("Signature").substr(0, 16);
     mpi_add_ui(m.get(), m.get(), 1);
@@ -294,11 +280,11 @@ TEST_F(PubkeyVectors, RsaDecryptionOfOaepFrames) {
     if (args.size() == 3) label.assign(args[2].begin(), args[2].end());
     mpi_array key(6);
     rsa_key(key, f);
-    mpi_array data({mpi_of(hex_bytes(f.at("Ciphertext"))).get()});
+    mpi_array data({mpi_from_bytes(hex_bytes(f.at("Ciphertext"))).get()});
     mpi* plain = nullptr;
     ASSERT_EQ(pubkey_decrypt(PUBKEY_ALGO_RSA_E, &plain, data.get(), key.get()), 0);
     mpi_ptr owned(plain);
-    bytes em = bytes_of(plain, byte_length(key[0]));
+    bytes em = mpi_bytes(plain, byte_length(key[0]));
     bytes msg = oaep_message(em, hash, mgf, label), want = hex_bytes(f.at("Msg"));
     EXPECT_EQ(test::to_hex(msg.data(), msg.size()), test::to_hex(want.data(), want.size()))
         << section;
@@ -316,9 +302,9 @@ TEST_F(PubkeyVectors, DsaVerification) {
                    mpi_from_text(f.at("G")).get(), mpi_from_text(f.at("Y")).get()});
     bytes sig = hex_bytes(f.at("Signature"));
     size_t half = sig.size() / 2;
-    mpi_array rs({mpi_of(bytes(sig.begin(), sig.begin() + static_cast<long>(half))).get(),
-                  mpi_of(bytes(sig.begin() + static_cast<long>(half), sig.end())).get()});
-    mpi_ptr hash = mpi_of(hex_bytes(f.at("Msg")));
+    mpi_array rs({mpi_from_bytes(bytes(sig.begin(), sig.begin() + static_cast<long>(half))).get(),
+                  mpi_from_bytes(bytes(sig.begin() + static_cast<long>(half), sig.end())).get()});
+    mpi_ptr hash = mpi_from_bytes(hex_bytes(f.at("Msg")));
     EXPECT_EQ(pubkey_verify(PUBKEY_ALGO_DSA, hash.get(), rs.get(), key.get()), 0);
     mpi_add_ui(hash.get(), hash.get(), 1);
     EXPECT_EQ(pubkey_verify(PUBKEY_ALGO_DSA, hash.get(), rs.get(), key.get()), ERR_BAD_SIGNATURE);
@@ -329,7 +315,7 @@ TEST_F(PubkeyVectors, DsaVerification) {
 
 // The leftmost qlen bits of b as a number.
 mpi_ptr bits2int(const bytes& b, unsigned qlen) {
-  mpi_ptr v = mpi_of(b);
+  mpi_ptr v = mpi_from_bytes(b);
   if (b.size() * 8 > qlen) mpi_div_2exp(v.get(), v.get(), static_cast<unsigned>(b.size() * 8 - qlen));
   return v;
 }
@@ -340,7 +326,7 @@ mpi_ptr rfc6979_k(int algo, mpi* q, mpi* x, const bytes& h1) {
   size_t rlen = (qlen + 7) / 8;
   mpi_ptr z = bits2int(h1, qlen);
   mpi_mod(z.get(), z.get(), q);
-  bytes xo = bytes_of(x, rlen), ho = bytes_of(z.get(), rlen);
+  bytes xo = mpi_bytes(x, rlen), ho = mpi_bytes(z.get(), rlen);
   size_t hlen = h1.size();
   bytes v(hlen, 0x01), k(hlen, 0x00);
   for (unsigned char sep : {0x00, 0x01}) {
@@ -384,7 +370,7 @@ TEST_F(PubkeyVectors, DsaSignaturesWithTheDeterministicK) {
     ASSERT_EQ(pubkey_sign(PUBKEY_ALGO_DSA, rs.get(), hash.get(), key.get()), 0);
     bytes want = hex_bytes(f.at("Signature"));
     size_t half = want.size() / 2;
-    bytes got = bytes_of(rs[0], half), s = bytes_of(rs[1], half);
+    bytes got = mpi_bytes(rs[0], half), s = mpi_bytes(rs[1], half);
     got.insert(got.end(), s.begin(), s.end());
     EXPECT_EQ(test::to_hex(got.data(), got.size()), test::to_hex(want.data(), want.size()))
         << f.at("Hash") << " " << f.at("Msg") << " q of " << mpi_bit_length(q.get()) << " bits";
@@ -416,15 +402,15 @@ TEST_F(PubkeyVectors, ElgamalDecryption) {
     bytes c = hex_bytes(f.at("Ciphertext"));
     size_t half = c.size() / 2;
     ASSERT_EQ(half, byte_length(key[0]));
-    mpi_array ab({mpi_of(bytes(c.begin(), c.begin() + static_cast<long>(half))).get(),
-                  mpi_of(bytes(c.begin() + static_cast<long>(half), c.end())).get()});
+    mpi_array ab({mpi_from_bytes(bytes(c.begin(), c.begin() + static_cast<long>(half))).get(),
+                  mpi_from_bytes(bytes(c.begin() + static_cast<long>(half), c.end())).get()});
     mpi* plain = nullptr;
     ASSERT_EQ(pubkey_decrypt(PUBKEY_ALGO_ELG_E, &plain, ab.get(), key.get()), 0);
     mpi_ptr owned(plain);
     bytes want = hex_bytes(f.at("Msg"));
     if (section == "EME-PKCS1-v1_5") {
       // 02 PS 00 M, the leading 00 of the frame dropped with the number.
-      bytes em = bytes_of(plain, byte_length(plain));
+      bytes em = mpi_bytes(plain, byte_length(plain));
       ASSERT_EQ(em[0], 0x02);
       size_t zero = 1;
       while (zero < em.size() && em[zero]) zero++;
@@ -432,7 +418,7 @@ TEST_F(PubkeyVectors, ElgamalDecryption) {
       EXPECT_GE(zero, 9u);
       EXPECT_EQ(bytes(em.begin() + static_cast<long>(zero) + 1, em.end()), want);
     } else {
-      EXPECT_EQ(mpi_to_text(plain), mpi_to_text(mpi_of(want))) << "line of X " << f.at("X");
+      EXPECT_EQ(mpi_to_text(plain), mpi_to_text(mpi_from_bytes(want))) << "line of X " << f.at("X");
     }
     done++;
   }
@@ -452,16 +438,16 @@ TEST_F(PubkeyVectors, ElgamalEncryptionWithAKnownK) {
     ASSERT_NE(it, groups.end()) << f.at("Group");
     mpi_array key(4);
     elg_key(key, it->second, "X");
-    mpi_ptr m = mpi_of(hex_bytes(f.at("Msg")));
+    mpi_ptr m = mpi_from_bytes(hex_bytes(f.at("Msg")));
     // The generator of these cases takes k below 2^(bits of p - 1), cutting
     // the nonce bytes to that.
-    mpi_ptr k = mpi_of(hex_bytes(f.at("Nonce")));
+    mpi_ptr k = mpi_from_bytes(hex_bytes(f.at("Nonce")));
     mpi_clear_bits_from(k.get(), mpi_bit_length(key[0]) - 1);
     pubkey_test_set_k(k.get());
     mpi_array ab(2);
     ASSERT_EQ(pubkey_encrypt(PUBKEY_ALGO_ELG_E, ab.get(), m.get(), key.get()), 0);
     size_t plen = byte_length(key[0]);
-    bytes got = bytes_of(ab[0], plen), b = bytes_of(ab[1], plen);
+    bytes got = mpi_bytes(ab[0], plen), b = mpi_bytes(ab[1], plen);
     got.insert(got.end(), b.begin(), b.end());
     bytes want = hex_bytes(f.at("Ciphertext"));
     EXPECT_EQ(test::to_hex(got.data(), got.size()), test::to_hex(want.data(), want.size()))

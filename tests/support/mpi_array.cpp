@@ -1,5 +1,6 @@
 #include "tests/support/mpi_array.h"
 
+#include "crypto/mpi/mpicoder.h"
 #include "runtime/memory.h"
 
 namespace ovk::test {
@@ -19,6 +20,21 @@ void mpi_array::clear() {
     mpi_free(a);
     a = nullptr;
   }
+}
+
+mpi_ptr mpi_from_bytes(const std::vector<unsigned char>& bytes) {
+  mpi_ptr a(mpi_alloc(0));
+  mpi_set_from_bytes(a.get(), bytes.data(), static_cast<unsigned>(bytes.size()), 0);
+  return a;
+}
+
+std::vector<unsigned char> mpi_bytes(const mpi* a, size_t len) {
+  unsigned n = 0;
+  unsigned char* p = mpi_get_bytes(a, &n, nullptr, 0);
+  std::vector<unsigned char> out(len > n ? len - n : 0, 0);
+  out.insert(out.end(), p, p + n);
+  xfree(p);
+  return out;
 }
 
 void free_factor_list(mpi** list) {

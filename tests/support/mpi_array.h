@@ -31,6 +31,11 @@ class mpi_array {
   std::vector<mpi*> v_;
 };
 
+// A plain MPI of the big-endian bytes.
+mpi_ptr mpi_from_bytes(const std::vector<unsigned char>& bytes);
+// The value as exactly `len` big-endian bytes (more when it does not fit).
+std::vector<unsigned char> mpi_bytes(const mpi* a, size_t len);
+
 // Frees a NULL-terminated factor list and its entries.
 void free_factor_list(mpi** list);
 // The number of entries before the NULL end.
