@@ -5,12 +5,7 @@
 // accepted by them, and theirs by ovk. RSA goes through raw operations
 // (RSA_NO_PADDING), DSA through DER-encoded signatures.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/dsa.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 
 #include <cstdio>
 #include <fstream>
@@ -30,6 +25,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/mpi_array.h"
 #include "tests/support/mpi_values.h"
+#include "tests/support/openssl_pubkey.h"
 #include "tests/support/secure_pool.h"
 
 namespace ovk {
@@ -42,35 +38,19 @@ using test::mpi_bytes;
 using test::mpi_from_bytes;
 using test::mpi_from_text;
 using test::mpi_to_text;
-
-struct bn_free {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
-struct pkey_free {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
-struct ctx_free {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ctx_free>;
+using test::bn_ptr;
+using test::from_bn;
+using test::openssl_dsa;
+using test::openssl_rsa;
+using test::ovk_rsa;
+using test::pkey_ctx_ptr;
+using test::pkey_ptr;
+using test::rsa_raw;
+using test::rsa_raw_context;
+using test::rsa_raw_op;
+using test::to_bn;
 
 class PubkeyOpenssl : public test::secure_pool_test {};
-
-bn_ptr to_bn(const mpi* a) {
-  unsigned n = 0;
-  unsigned char* p = mpi_get_bytes(a, &n, nullptr, 0);
-  BIGNUM* b = BN_bin2bn(p, static_cast<int>(n), nullptr);
-  xfree(p);
-  return bn_ptr(b);
-}
-
-mpi_ptr from_bn(const BIGNUM* b) {
-  bytes buf(static_cast<size_t>(BN_num_bytes(b)));
-  BN_bn2bin(b, buf.data());
-  return mpi_from_bytes(buf);
-}
 
 bool openssl_prime(const mpi* a) {
   bn_ptr b = to_bn(a);
@@ -87,63 +67,16 @@ bytes random_value(size_t len) {
   return v;
 }
 
-EVP_PKEY* from_params(const char* type, OSSL_PARAM_BLD* bld) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params), 1);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return pkey;
-}
-
 // ---- RSA ----
 
-pkey_ptr openssl_rsa(mpi** key) {
-  bn_ptr n = to_bn(key[0]), e = to_bn(key[1]), d = to_bn(key[2]), p = to_bn(key[3]),
-         q = to_bn(key[4]);
-  bn_ptr dp(BN_new()), dq(BN_new()), qinv(BN_new()), t(BN_new());
-  BN_CTX* ctx = BN_CTX_new();
-  BN_sub(t.get(), p.get(), BN_value_one());
-  BN_mod(dp.get(), d.get(), t.get(), ctx);
-  BN_sub(t.get(), q.get(), BN_value_one());
-  BN_mod(dq.get(), d.get(), t.get(), ctx);
-  BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx);
-  BN_CTX_free(ctx);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
-  return pkey_ptr(from_params("RSA", bld));
-}
-
-enum class raw_op { encrypt, decrypt, sign, recover };
-
 // One raw RSA operation of OpenSSL on a value of the modulus' length.
-bytes openssl_raw(EVP_PKEY* pkey, raw_op op, const bytes& in) {
-  ctx_ptr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
-  int ok = op == raw_op::encrypt   ? EVP_PKEY_encrypt_init(ctx.get())
-           : op == raw_op::decrypt ? EVP_PKEY_decrypt_init(ctx.get())
-           : op == raw_op::sign    ? EVP_PKEY_sign_init(ctx.get())
-                                   : EVP_PKEY_verify_recover_init(ctx.get());
-  EXPECT_EQ(ok, 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
+bytes openssl_raw(EVP_PKEY* pkey, rsa_raw_op op, const bytes& in) {
+  pkey_ctx_ptr ctx = rsa_raw_context(pkey, op);
+  EXPECT_TRUE(ctx);
   bytes out(static_cast<size_t>(EVP_PKEY_get_size(pkey)));
-  size_t len = out.size();
-  ok = op == raw_op::encrypt ? EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in.data(), in.size())
-       : op == raw_op::decrypt
-           ? EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size())
-       : op == raw_op::sign ? EVP_PKEY_sign(ctx.get(), out.data(), &len, in.data(), in.size())
-                            : EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, in.data(),
-                                                      in.size());
-  EXPECT_EQ(ok, 1);
-  out.resize(len);
+  long len = ctx ? rsa_raw(ctx.get(), op, in.data(), in.size(), out.data(), out.size()) : -1;
+  EXPECT_GE(len, 0);
+  out.resize(len > 0 ? static_cast<size_t>(len) : 0);
   return out;
 }
 
@@ -155,19 +88,19 @@ void rsa_both_ways(mpi** key, EVP_PKEY* pkey) {
   mpi_ptr mv = mpi_from_bytes(m);
   mpi_array sig(1);
   ASSERT_EQ(pubkey_sign(PUBKEY_ALGO_RSA, sig.get(), mv.get(), key), 0);
-  EXPECT_EQ(openssl_raw(pkey, raw_op::recover, mpi_bytes(sig[0], k)), m);
+  EXPECT_EQ(openssl_raw(pkey, rsa_raw_op::recover, mpi_bytes(sig[0], k)), m);
   m = random_value(k);
   mv = mpi_from_bytes(m);
-  mpi_array theirs({mpi_from_bytes(openssl_raw(pkey, raw_op::sign, m)).get()});
+  mpi_array theirs({mpi_from_bytes(openssl_raw(pkey, rsa_raw_op::sign, m)).get()});
   EXPECT_EQ(pubkey_verify(PUBKEY_ALGO_RSA, mv.get(), theirs.get(), key), 0);
   // ovk encrypts, OpenSSL decrypts; OpenSSL encrypts, ovk decrypts.
   m = random_value(k);
   mv = mpi_from_bytes(m);
   mpi_array enc(1);
   ASSERT_EQ(pubkey_encrypt(PUBKEY_ALGO_RSA, enc.get(), mv.get(), key), 0);
-  EXPECT_EQ(openssl_raw(pkey, raw_op::decrypt, mpi_bytes(enc[0], k)), m);
+  EXPECT_EQ(openssl_raw(pkey, rsa_raw_op::decrypt, mpi_bytes(enc[0], k)), m);
   m = random_value(k);
-  mpi_array cipher({mpi_from_bytes(openssl_raw(pkey, raw_op::encrypt, m)).get()});
+  mpi_array cipher({mpi_from_bytes(openssl_raw(pkey, rsa_raw_op::encrypt, m)).get()});
   mpi* plain = nullptr;
   ASSERT_EQ(pubkey_decrypt(PUBKEY_ALGO_RSA, &plain, cipher.get(), key), 0);
   mpi_ptr owned(plain);
@@ -183,7 +116,7 @@ TEST_F(PubkeyOpenssl, RsaKeysOfOvk) {
     pkey_ptr pkey = openssl_rsa(key.get());
     ASSERT_TRUE(pkey);
     EXPECT_EQ(EVP_PKEY_get_bits(pkey.get()), static_cast<int>(nbits));
-    ctx_ptr check(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    pkey_ctx_ptr check(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     EXPECT_EQ(EVP_PKEY_check(check.get()), 1) << "OpenSSL's RSA key check";
     rsa_both_ways(key.get(), pkey.get());
   }
@@ -192,36 +125,14 @@ TEST_F(PubkeyOpenssl, RsaKeysOfOvk) {
 TEST_F(PubkeyOpenssl, RsaKeysOfOpenssl) {
   pkey_ptr pkey(EVP_RSA_gen(2048));
   ASSERT_TRUE(pkey);
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2};
   mpi_array key(6);
-  for (size_t i = 0; i < 5; i++) {
-    BIGNUM* b = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(pkey.get(), names[i], &b), 1) << names[i];
-    key.reset(i, from_bn(b).release());
-    BN_clear_free(b);
-  }
-  if (mpi_cmp(key[3], key[4]) > 0) std::swap(key[3], key[4]);
-  key.reset(5, mpi_alloc(0));
-  ASSERT_EQ(mpi_inv_mod(key[5], key[3], key[4]), 0);
+  ASSERT_TRUE(ovk_rsa(pkey.get(), key.get()));
   EXPECT_EQ(pubkey_check_secret_key(PUBKEY_ALGO_RSA, key.get()), 0);
   EXPECT_EQ(pubkey_nbits(PUBKEY_ALGO_RSA, key.get()), 2048u);
   rsa_both_ways(key.get(), pkey.get());
 }
 
 // ---- DSA ----
-
-pkey_ptr openssl_dsa(mpi** key) {
-  bn_ptr p = to_bn(key[0]), q = to_bn(key[1]), g = to_bn(key[2]), y = to_bn(key[3]),
-         x = to_bn(key[4]);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, p.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_Q, q.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, g.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, y.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, x.get());
-  return pkey_ptr(from_params("DSA", bld));
-}
 
 TEST_F(PubkeyOpenssl, DsaKeysAndSignatures) {
   struct row {
@@ -264,14 +175,14 @@ TEST_F(PubkeyOpenssl, DsaKeysAndSignatures) {
       unsigned char* der = nullptr;
       int derlen = i2d_DSA_SIG(ds, &der);
       DSA_SIG_free(ds);
-      ctx_ptr vctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+      pkey_ctx_ptr vctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
       ASSERT_EQ(EVP_PKEY_verify_init(vctx.get()), 1);
       EXPECT_EQ(EVP_PKEY_verify(vctx.get(), der, static_cast<size_t>(derlen), h.data(), h.size()),
                 1);
       OPENSSL_free(der);
 
       // OpenSSL signs, ovk verifies.
-      ctx_ptr sctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+      pkey_ctx_ptr sctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
       ASSERT_EQ(EVP_PKEY_sign_init(sctx.get()), 1);
       bytes out(static_cast<size_t>(EVP_PKEY_get_size(pkey.get())));
       size_t outlen = out.size();
@@ -281,7 +192,9 @@ TEST_F(PubkeyOpenssl, DsaKeysAndSignatures) {
       ASSERT_NE(theirs, nullptr);
       const BIGNUM *tr = nullptr, *ts = nullptr;
       DSA_SIG_get0(theirs, &tr, &ts);
-      mpi_array rs({from_bn(tr).get(), from_bn(ts).get()});
+      mpi_array rs(2);
+      rs.reset(0, from_bn(tr));
+      rs.reset(1, from_bn(ts));
       DSA_SIG_free(theirs);
       EXPECT_EQ(pubkey_verify(PUBKEY_ALGO_DSA, hash.get(), rs.get(), key.get()), 0);
       mpi_add_ui(hash.get(), hash.get(), 1);
