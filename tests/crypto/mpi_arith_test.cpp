@@ -22,6 +22,7 @@ using test::mpi_fresh;
 using test::mpi_from_text;
 using test::mpi_from_vec;
 using test::mpi_to_text;
+using test::vec_field;
 using test::vec_case;
 
 // The canonical form of a value given as text.
@@ -179,13 +180,13 @@ TEST_F(MpiArithTest, PublishedCases) {
       {"lshift.vec",
        [](const vec_case& c) {
          mpi_ptr a = mpi_from_vec(c, "Value"), w = mpi_fresh();
-         mpi_mul_2exp(w.get(), a.get(), static_cast<unsigned>(std::stoul(c.get("Shift"), nullptr, 0)));
+         mpi_mul_2exp(w.get(), a.get(), static_cast<unsigned>(std::stoul(vec_field(c, "Shift"), nullptr, 0)));
          EXPECT_EQ(mpi_to_text(w), mpi_to_text(mpi_from_vec(c, "Output")));
        }},
       {"rshift.vec",
        [](const vec_case& c) {
          mpi_ptr a = mpi_from_vec(c, "Value");
-         mpi_div_2exp(a.get(), a.get(), static_cast<unsigned>(std::stoul(c.get("Shift"), nullptr, 0)));
+         mpi_div_2exp(a.get(), a.get(), static_cast<unsigned>(std::stoul(vec_field(c, "Shift"), nullptr, 0)));
          EXPECT_EQ(mpi_to_text(a), mpi_to_text(mpi_from_vec(c, "Output")));
        }},
       {"cmp.vec",
@@ -193,7 +194,7 @@ TEST_F(MpiArithTest, PublishedCases) {
          mpi_ptr x = mpi_from_vec(c, "X"), y = mpi_from_vec(c, "Y");
          int r = mpi_cmp(x.get(), y.get());
          bool holds = c.section == "EQ" ? r == 0 : c.section == "LT" ? r < 0 : r <= 0;
-         EXPECT_EQ(holds, c.get("R") == "true") << c.section;
+         EXPECT_EQ(holds, vec_field(c, "R") == "true") << c.section;
        }},
   };
   for (const auto& [file, check] : files) {
@@ -228,7 +229,7 @@ TEST_F(MpiArithTest, RandomizedAgainstPython) {
       check_division(mpi_from_vec(c, "N"), mpi_from_vec(c, "D"), mpi_from_vec(c, "Q"), mpi_from_vec(c, "R"), mpi_from_vec(c, "FloorQ"),
                      mpi_from_vec(c, "FloorR"));
     } else if (c.section == "Shift") {
-      check_shifts(mpi_from_vec(c, "A"), static_cast<unsigned>(std::stoul(c.get("Bits"))), mpi_from_vec(c, "Left"),
+      check_shifts(mpi_from_vec(c, "A"), static_cast<unsigned>(std::stoul(vec_field(c, "Bits"))), mpi_from_vec(c, "Left"),
                    mpi_from_vec(c, "Right"));
     } else if (c.section == "Gcd") {
       check_gcd(mpi_from_vec(c, "A"), mpi_from_vec(c, "B"), mpi_from_vec(c, "Gcd"));

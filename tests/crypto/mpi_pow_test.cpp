@@ -47,6 +47,7 @@ using test::mpi_fresh;
 using test::mpi_from_text;
 using test::mpi_from_vec;
 using test::mpi_to_text;
+using test::vec_field;
 using test::vec_case;
 
 
@@ -124,7 +125,7 @@ TEST_F(MpiPowTest, RandomizedAgainstPython) {
       std::vector<mpi_ptr> owned;
       std::vector<mpi*> bases, exps;
       for (auto [key, list] : {std::pair{"Bases", &bases}, std::pair{"Exps", &exps}}) {
-        std::istringstream in(c.get(key));
+        std::istringstream in(vec_field(c, key));
         std::string word;
         while (in >> word) {
           owned.push_back(mpi_from_text(word));

@@ -1,6 +1,6 @@
-// Reader of the test-vector files under tests/data (the ".vec" format):
-// "[NAME]" starts a section, "Key = value" lines make up a case, a blank
-// line ends it, "#" starts a comment line.
+// Reader for the published test-vector files under tests/data (one format:
+// "[NAME]" starts a section, "Key = value" lines, a blank line ends a case,
+// "#" starts a comment).
 #pragma once
 
 #include <map>
@@ -11,15 +11,15 @@ namespace ovk::test {
 
 struct vec_case {
   std::string section;
-  std::map<std::string, std::string> values;  // a repeated key keeps its last value
-  int line = 0;                               // where the case starts, for messages
-
-  bool has(const std::string& key) const { return values.count(key) != 0; }
-  // The value of `key`; a missing key fails the test and gives "".
-  const std::string& get(const std::string& key) const;
+  std::map<std::string, std::string> fields;
+  int line;  // where the case starts, for failure messages
 };
 
-// Every case of the file, in order. An unreadable file fails the test.
+// Every case of a file; fails the test when the file cannot be read.
 std::vector<vec_case> read_vec_file(const std::string& path);
+
+// Hexadecimal text (either case) as bytes.
+std::vector<unsigned char> hex_bytes(const std::string& hex);
+std::string to_hex(const unsigned char* bytes, size_t n);
 
 }  // namespace ovk::test
