@@ -12,6 +12,7 @@
 #include "runtime/errors.h"
 #include "runtime/secmem.h"
 #include "tests/support/capture.h"
+#include "tests/support/malloc_count.h"
 #include "tests/support/mpi_values.h"
 #include "tests/support/vectors.h"
 
@@ -574,13 +575,31 @@ TEST_F(MpiArithTest, SecretValuesStayInTheSecurePool) {
   EXPECT_TRUE(secmem_contains(p->d));
   EXPECT_EQ(mpi_to_text(p), mpi_to_text(s));
 
-  // Everything was released again: only the records of this test remain.
+  // Secret operands with secret results: the temporaries of division,
+  // gcd, inverse and modular products never touch the plain heap, and the
+  // pool is back where it was afterwards.
+  mpi_ptr x = mpi_from_text("0x1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF"
+                            "1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF",
+                            true);
+  mpi_ptr m = mpi_from_text("0xFEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA987654323", true);
+  mpi_ptr y(mpi_alloc_secure(0)), r(mpi_alloc_secure(0));
+  mpi_mul_mod(y.get(), x.get(), x.get(), m.get());
+  mpi_divmod_trunc(y.get(), r.get(), x.get(), m.get());
   secmem_stats before = secmem_get_stats();
   {
-    mpi_ptr x = mpi_from_text("0x1234567890ABCDEF1234567890ABCDEF1234567890", true);
-    mpi_ptr y = mpi_fresh();
-    mpi_mul_mod(y.get(), x.get(), x.get(), t.get());
-    mpi_divmod_floor(y.get(), x.get(), x.get(), t.get());
+#ifdef OVK_MALLOC_COUNT
+    test::malloc_count plain;
+#endif
+    mpi_mul_mod(y.get(), x.get(), x.get(), m.get());
+    mpi_divmod_trunc(y.get(), r.get(), x.get(), m.get());
+    mpi_divmod_floor(y.get(), r.get(), x.get(), m.get());
+    mpi_mod(r.get(), x.get(), m.get());
+    EXPECT_EQ(mpi_inv_mod(r.get(), x.get(), m.get()), 0);
+    mpi_gcd(r.get(), x.get(), m.get());
+    mpi_mul(y.get(), y.get(), x.get());
+#ifdef OVK_MALLOC_COUNT
+    EXPECT_EQ(plain.count(), 0);
+#endif
   }
   EXPECT_EQ(secmem_get_stats().blocks_in_use, before.blocks_in_use);
 }
