@@ -120,7 +120,17 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("openssl/" + n).c_str(), bench_openssl, bits)
         ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::Initialize(&argc, argv);
+  // The machine may be busy with other work: by default every benchmark runs
+  // five times in random order, so that a change of load hits ovk and
+  // OpenSSL alike, and the summary takes the medians. Flags given on the
+  // command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  int nargs = static_cast<int>(args.size());
+  benchmark::Initialize(&nargs, args.data());
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 

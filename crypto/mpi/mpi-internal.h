@@ -77,8 +77,8 @@ void mont_pow_portable(uint64_t* acc, const uint64_t* bm, const mpi_limb_t* e, i
                        const uint64_t* m, int n, uint64_t minv, uint64_t* scratch,
                        uint64_t* table, int window);
 void mont_pow_adx(uint64_t* acc, const uint64_t* bm, const mpi_limb_t* e, int ebits,
-                   const uint64_t* m, int n, uint64_t minv, uint64_t* scratch, uint64_t* table,
-                   int window);
+                  const uint64_t* m, int n, uint64_t minv, uint64_t* scratch, uint64_t* table,
+                  int window);
 
 // Shared steps of both methods: the zero-modulus error (res = 0), the
 // power 0 (1, or 0 modulo 1), and storing the r of rsize limbs (room for the
