@@ -1,0 +1,156 @@
+#include "runtime/fileutil.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/errors.h"
+#include "runtime/memory.h"
+#include "runtime/strgutil.h"
+
+namespace ovk {
+
+const char* input_display_name(const char* name) {
+  return !name || !std::strcmp(name, "-") ? "[stdin]" : name;
+}
+
+const char* output_display_name(const char* name) {
+  return !name || !std::strcmp(name, "-") ? "[stdout]" : name;
+}
+
+char* build_filename(const char* first_part, ...) {
+  const char* home = nullptr;
+  if (first_part[0] == '~' && (!first_part[1] || first_part[1] == DIRSEP_C))
+    home = std::getenv("HOME");
+
+  mem_buffer mb;
+  mem_buffer_init(&mb, 256);
+  if (home) {
+    mem_buffer_append(&mb, home, std::strlen(home));
+    mem_buffer_append(&mb, first_part + 1, std::strlen(first_part + 1));
+  } else {
+    mem_buffer_append(&mb, first_part, std::strlen(first_part));
+  }
+  va_list ap;
+  va_start(ap, first_part);
+  for (const char* part; (part = va_arg(ap, const char*));) {
+    mem_buffer_append(&mb, DIRSEP_S, 1);
+    mem_buffer_append(&mb, part, std::strlen(part));
+  }
+  va_end(ap);
+  mem_buffer_append(&mb, "", 1);
+  return static_cast<char*>(mem_buffer_take(&mb, nullptr));
+}
+
+char* dup_basename(const char* path) {
+  const char* slash = std::strrchr(path, DIRSEP_C);
+  return xstrdup(slash ? slash + 1 : path);
+}
+
+char* dup_dirname(const char* path) {
+  const char* slash = std::strrchr(path, DIRSEP_C);
+  if (!slash) return xstrdup(".");
+  if (slash == path) return xstrdup(DIRSEP_S);
+  size_t n = static_cast<size_t>(slash - path);
+  char* dir = static_cast<char*>(xmalloc(n + 1));
+  std::memcpy(dir, path, n);
+  dir[n] = 0;
+  return dir;
+}
+
+int filename_cmp(const char* a, const char* b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(a);
+  const auto* q = reinterpret_cast<const unsigned char*>(b);
+  for (; *p && *p == *q; p++, q++) {
+  }
+  return *p - *q;
+}
+
+int is_same_file(const char* a, const char* b) {
+  if (!filename_cmp(a, b)) return 1;
+  struct stat sa, sb;
+  if (stat(a, &sa) || stat(b, &sb)) return 0;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Interim stand-in until the I/O buffer file openers are available: plain
+// POSIX reads of the first bytes, with "-" and NULL as the only special
+// names.
+int file_looks_compressed(const char* name, int* code) {
+  if (!name || !std::strcmp(name, "-") || !code) return 0;
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *code = ERR_FILE_OPEN;
+    return 0;
+  }
+  int result = 0;
+  struct stat st;
+  unsigned char b[4];
+  if (!fstat(fd, &st) && st.st_size <= 3) {
+    *code = 0;
+  } else if (read(fd, b, 4) != 4) {
+    *code = ERR_FILE_READ;
+  } else if ((b[0] == 0x42 && b[1] == 0x5A && b[2] == 0x68) ||
+             (b[0] == 0x1F && b[1] == 0x8B && b[2] == 0x08) ||
+             (b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04)) {
+    *code = 0;
+    result = 1;
+  }
+  close(fd);
+  return result;
+}
+
+namespace {
+
+// Interim stand-in until the random pool is available: weak-level bytes
+// straight from the kernel.
+unsigned char* temp_name_bits(size_t nbits) {
+  size_t n = (nbits + 7) / 8;
+  auto* buf = static_cast<unsigned char*>(xmalloc(n));
+  for (size_t got = 0; got < n;) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      log_fatal("can't read random bytes: %s\n", std::strerror(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return buf;
+}
+
+}  // namespace
+
+char* make_temp_dir(char* templ) {
+  static const char hex[] = "0123456789ABCDEF";
+  size_t len = std::strlen(templ);
+  size_t n = 0;
+  while (n < len && templ[len - 1 - n] == 'X') n++;
+  if (!n) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  char* x = templ + len - n;
+  for (int attempt = 0; attempt < 4; attempt++) {
+    unsigned char* bytes = temp_name_bits(n * 4);
+    for (size_t i = 0; i < n; i += 2) {
+      unsigned char b = bytes[i / 2];
+      if (i + 1 < n) {
+        x[i] = hex[b >> 4];
+        x[i + 1] = hex[b & 15];
+      } else {
+        x[i] = hex[b & 15];
+      }
+    }
+    xfree(bytes);
+    if (!mkdir(templ, 0700)) return templ;
+  }
+  return nullptr;
+}
+
+}  // namespace ovk
