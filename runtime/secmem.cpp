@@ -33,6 +33,7 @@ struct pool_state {
 };
 
 pool_state st;
+bool test_fail_lock = false;
 
 enum : unsigned char { SLOT_NONE = 0, SLOT_USED = 1, SLOT_FREE = 2 };
 
@@ -84,7 +85,7 @@ int secmem_init(size_t n) {
   void* region = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) log_fatal("can't allocate memory pool of %u bytes\n", (unsigned)n);
   madvise(region, n, MADV_DONTDUMP);
-  st.locked = mlock(region, n) == 0;
+  st.locked = !test_fail_lock && mlock(region, n) == 0;
   st.pool = static_cast<unsigned char*>(region);
   st.size = static_cast<uint32_t>(n);
   st.used = 0;
@@ -186,6 +187,8 @@ unsigned secmem_get_flags() { return st.flags; }
 secmem_stats secmem_get_stats() {
   return {st.cur_alloced, st.max_alloced, st.cur_blocks, st.max_blocks, st.used, st.size};
 }
+
+void secmem_test_fail_lock(bool fail) { test_fail_lock = fail; }
 
 void secmem_test_reset() {
   if (st.pool) munmap(st.pool, st.size);

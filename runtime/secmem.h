@@ -38,8 +38,10 @@ struct secmem_stats {
 };
 secmem_stats secmem_get_stats();
 
-// Test hook: releases the region and zeroes every counter, as at start.
+// Test hooks: releases the region and zeroes every counter, as at start;
+// makes the next set-ups behave as if the region could not be locked.
 void secmem_test_reset();
+void secmem_test_fail_lock(bool fail);
 
 }  // namespace ovk
 

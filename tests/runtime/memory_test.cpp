@@ -52,6 +52,9 @@ TEST(MemoryDeathTest, CallocOverflowReportsProductModulo32Bits) {
 }
 
 TEST(MemoryDeathTest, PlainExhaustion) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator ignores the address-space limit";
+#endif
   EXPECT_EXIT(
       {
         struct rlimit rl;
@@ -151,27 +154,20 @@ TEST_F(SecmemTest, InitRoundsUpAndRefusesSecondSetUp) {
 }
 
 TEST_F(SecmemTest, InitReportsWhetherThePoolIsLocked) {
-  // A pool that cannot be locked must say so: with no lockable memory at
-  // all, set-up answers 0 so that start-up warns.
+  // A pool that could not be locked must say so, so that start-up warns.
   secmem_test_reset();
-  struct rlimit old;
-  getrlimit(RLIMIT_MEMLOCK, &old);
-  struct rlimit none = {0, old.rlim_max};
-  if (geteuid() == 0) GTEST_SKIP() << "root may lock memory beyond the limit";
-  setrlimit(RLIMIT_MEMLOCK, &none);
+  secmem_test_fail_lock(true);
   EXPECT_EQ(secmem_init(16384), 0);
   EXPECT_EQ(secmem_init(0), 0);
-  setrlimit(RLIMIT_MEMLOCK, &old);
-}
-
-TEST_F(SecmemTest, LockedPoolAnswersOne) {
+  secmem_test_fail_lock(false);
   secmem_test_reset();
+  EXPECT_EQ(secmem_init(0), 1);  // nothing set up yet: no warning due
   struct rlimit rl;
   getrlimit(RLIMIT_MEMLOCK, &rl);
-  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 16384 && geteuid() != 0)
-    GTEST_SKIP() << "memory lock limit below the pool size";
-  EXPECT_EQ(secmem_init(16384), 1);
-  EXPECT_EQ(secmem_init(0), 1);
+  if (geteuid() == 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= 16384) {
+    EXPECT_EQ(secmem_init(16384), 1);
+    EXPECT_EQ(secmem_init(0), 1);
+  }
 }
 
 TEST_F(SecmemTest, ShutdownWipesTheWholeRegion) {

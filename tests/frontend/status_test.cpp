@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "frontend/services.h"
+#include "tests/support/capture.h"
+
+namespace ovk {
+namespace {
+
+using test::fd_capture;
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_status_fd(1); }
+  void TearDown() override {
+    set_status_fd(-1);
+    in_auto_key_retrieve = 0;
+  }
+};
+
+TEST_F(StatusTest, TextLinesEscapeLineEnds) {
+  fd_capture out(1);
+  emit_status_text(STATUS_GOODSIG, "abc\ndef\rx");
+  emit_status(STATUS_BADARMOR);
+  emit_status_text(STATUS_NODATA, "");
+  EXPECT_EQ(out.release(),
+            "[ORVIK:] GOODSIG abc\\ndef\\rx\n[ORVIK:] BADARMOR\n[ORVIK:] NODATA \n");
+}
+
+TEST_F(StatusTest, KeywordTable) {
+  struct row {
+    int code;
+    const char* line;
+  };
+  const row rows[] = {
+      {STATUS_ENTER, "[ORVIK:] ENTER\n"},
+      {STATUS_SIGEXPIRED, "[ORVIK:] SIGEXPIRED deprecated-use-keyexpired-instead\n"},
+      {STATUS_SIG_SUBPACKET, "[ORVIK:] SIG_SUBPACKET\n"},
+      {78, "[ORVIK:] ?\n"},
+      {0, "[ORVIK:] ?\n"},
+      {86, "[ORVIK:] ?\n"},
+      {STATUS_ERROR, "[ORVIK:] ERROR\n"},
+  };
+  for (const auto& r : rows) {
+    fd_capture out(1);
+    emit_status(r.code);
+    EXPECT_EQ(out.release(), r.line) << r.code;
+  }
+}
+
+TEST_F(StatusTest, EscapedLinesWrapAndEscape) {
+  {
+    fd_capture out(1);
+    std::string data(120, 'a');
+    emit_status_escaped(STATUS_NOTATION_DATA, data.data(), data.size(), 50);
+    std::string p = "[ORVIK:] NOTATION_DATA ";
+    EXPECT_EQ(out.release(), p + std::string(50, 'a') + "\n" + p + std::string(50, 'a') + "\n" + p +
+                                 std::string(20, 'a') + "\n");
+  }
+  struct row {
+    int wrap;
+    const char* expected;
+  };
+  const row rows[] = {
+      {-1, "[ORVIK:] PLAINTEXT %25 x%0A\x80%7F\n"},
+      {0, "[ORVIK:] PLAINTEXT %25%20x%0A\x80%7F\n"},
+  };
+  for (const auto& r : rows) {
+    fd_capture out(1);
+    emit_status_escaped(STATUS_PLAINTEXT, "% x\n\x80\x7f", 6, r.wrap);
+    EXPECT_EQ(out.release(), r.expected) << r.wrap;
+  }
+  fd_capture out(1);
+  emit_status_escaped_with_prefix(STATUS_INV_RECP, "0 ", "a b", 3, -1);
+  emit_status_escaped(STATUS_POLICY_URL, "", 0, 0);
+  EXPECT_EQ(out.release(), "[ORVIK:] INV_RECP 0 a b\n[ORVIK:] POLICY_URL \n");
+}
+
+TEST_F(StatusTest, WrapCountsThePrefixText) {
+  fd_capture out(1);
+  emit_status_escaped_with_prefix(STATUS_NOTATION_DATA, "abc", "defgh", 5, 5);
+  EXPECT_EQ(out.release(), "[ORVIK:] NOTATION_DATA abcde\n[ORVIK:] NOTATION_DATA fgh\n");
+}
+
+TEST_F(StatusTest, AutoRetrievePassesOnlyImportAndPromptLines) {
+  in_auto_key_retrieve = 1;
+  fd_capture out(1);
+  emit_status(STATUS_NEWSIG);
+  emit_status_text(STATUS_IMPORT_OK, "1");
+  emit_status(STATUS_GET_BOOL);
+  emit_status_escaped(STATUS_PLAINTEXT, "x", 1, 0);
+  EXPECT_EQ(out.release(), "[ORVIK:] IMPORT_OK 1\n[ORVIK:] GET_BOOL\n");
+}
+
+TEST_F(StatusTest, ProgressLines) {
+  fd_capture out(1);
+  char what[] = "primegen-with-a-very-long-name";
+  status_progress_cb(what, '+');
+  status_progress_cb(what, '\n');
+  EXPECT_EQ(out.release(),
+            "[ORVIK:] PROGRESS primegen-with-a-very + 0 0\n"
+            "[ORVIK:] PROGRESS primegen-with-a-very X 100 100\n");
+}
+
+TEST(StatusStreamTest, OffWritesNothingAndStreamsAreKept) {
+  set_status_fd(-1);
+  EXPECT_FALSE(status_enabled());
+  {
+    fd_capture out(1);
+    emit_status(STATUS_ENTER);
+    EXPECT_EQ(out.release(), "");
+  }
+  set_status_fd(2);
+  set_status_fd(2);
+  EXPECT_TRUE(status_enabled());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  set_status_fd(fds[1]);  // leaves standard error open
+  emit_status(STATUS_LEAVE);
+  set_status_fd(-1);       // closes the pipe's write end
+  char buf[64] = {};
+  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "[ORVIK:] LEAVE\n");
+  close(fds[0]);
+  EXPECT_NE(fcntl(2, F_GETFD), -1);
+}
+
+TEST(StatusStreamDeathTest, UnopenableDescriptorIsFatal) {
+  EXPECT_EXIT(
+      {
+        log_set_name("ovk");
+        set_status_fd(991);
+      },
+      ::testing::ExitedWithCode(2), "ovk: fatal: can't open fd 991 for status output: ");
+}
+
+}  // namespace
+}  // namespace ovk
