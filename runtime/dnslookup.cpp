@@ -1,0 +1,7 @@
+#include "runtime/dnslookup.h"
+
+namespace ovk {
+
+char* pka_lookup(const char*, unsigned char*) { return nullptr; }
+
+}  // namespace ovk
