@@ -4,34 +4,29 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <optional>
-#include <string>
+
+#include "tests/support/env.h"
 
 namespace ovk {
 namespace {
 
-// Sets TZ for one test and puts the previous value back.
-class scoped_tz {
- public:
-  explicit scoped_tz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    set(tz);
-  }
-  ~scoped_tz() { set(saved_ ? saved_->c_str() : nullptr); }
+// Sets TZ and makes the C library read it again.
+void set_tz(const char* tz) {
+  if (tz)
+    setenv("TZ", tz, 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
 
-  static void set(const char* tz) {
-    if (tz)
-      setenv("TZ", tz, 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+// Each test starts in UTC; the previous TZ comes back afterwards.
+class DatetimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_tz("UTC"); }
+  test::env_guard tz_{"TZ"};
 };
 
-TEST(DatetimeTest, DurationString) {
+TEST_F(DatetimeTest, DurationString) {
   struct row {
     uint32_t seconds;
     const char* text;
@@ -45,7 +40,7 @@ TEST(DatetimeTest, DurationString) {
 }
 
 // Every unsigned 32-bit time is a real date, also past 2038.
-TEST(DatetimeTest, UtcStringsCoverTheWholeRange) {
+TEST_F(DatetimeTest, UtcStringsCoverTheWholeRange) {
   struct row {
     uint32_t t;
     const char* date;
@@ -64,15 +59,14 @@ TEST(DatetimeTest, UtcStringsCoverTheWholeRange) {
   }
 }
 
-TEST(DatetimeTest, LocalTimeString) {
-  scoped_tz tz("UTC");
+TEST_F(DatetimeTest, LocalTimeString) {
   EXPECT_STREQ(local_time_string(0), "Thu Jan  1 00:00:00 1970");
   EXPECT_STREQ(local_time_string(UINT32_MAX), "Sun Feb  7 06:28:15 2106");
-  scoped_tz::set("XYZ-5");
+  set_tz("XYZ-5");
   EXPECT_STREQ(local_time_string(0), "Thu Jan  1 05:00:00 1970");
 }
 
-TEST(DatetimeTest, ParseIsoTimestamp) {
+TEST_F(DatetimeTest, ParseIsoTimestamp) {
   struct row {
     const char* text;
     uint32_t t;
@@ -107,19 +101,18 @@ TEST(DatetimeTest, ParseIsoTimestamp) {
 
 // The conversion is UTC whatever the local zone, and TZ is left as it was:
 // still set to the same value, or still unset.
-TEST(DatetimeTest, IsoTimestampKeepsTz) {
-  scoped_tz tz("XYZ-5");
+TEST_F(DatetimeTest, IsoTimestampKeepsTz) {
+  set_tz("XYZ-5");
   EXPECT_EQ(parse_iso_timestamp("20110101T120000"), 1293883200u);
   ASSERT_NE(std::getenv("TZ"), nullptr);
   EXPECT_STREQ(std::getenv("TZ"), "XYZ-5");
   EXPECT_STREQ(local_time_string(0), "Thu Jan  1 05:00:00 1970");
-  scoped_tz::set(nullptr);
+  set_tz(nullptr);
   EXPECT_EQ(parse_iso_timestamp("20110101T120000"), 1293883200u);
   EXPECT_EQ(std::getenv("TZ"), nullptr);
 }
 
-TEST(DatetimeTest, ParseDateStringIsLocalMidnight) {
-  scoped_tz tz("UTC");
+TEST_F(DatetimeTest, ParseDateStringIsLocalMidnight) {
   struct row {
     const char* text;
     uint32_t t;
@@ -132,7 +125,7 @@ TEST(DatetimeTest, ParseDateStringIsLocalMidnight) {
   };
   for (const auto& r : rows) EXPECT_EQ(parse_date_string(r.text), r.t) << r.text;
 
-  scoped_tz::set("XYZ-5");
+  set_tz("XYZ-5");
   EXPECT_EQ(parse_date_string("2011-01-01"), 1293840000u - 5 * 3600);
   EXPECT_EQ(parse_date_string("1970-01-01"), 0u);  // before the epoch in UTC
 }

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "tests/support/capture.h"
+#include "tests/support/env.h"
 
 namespace ovk {
 namespace {
@@ -27,24 +27,6 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-class scoped_home {
- public:
-  explicit scoped_home(const char* home) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    set(home);
-  }
-  ~scoped_home() { set(saved_ ? saved_->c_str() : nullptr); }
-  static void set(const char* home) {
-    if (home)
-      setenv("HOME", home, 1);
-    else
-      unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(FileutilTest, DisplayNames) {
   EXPECT_STREQ(input_display_name(nullptr), "[stdin]");
   EXPECT_STREQ(input_display_name("-"), "[stdin]");
@@ -55,13 +37,14 @@ TEST(FileutilTest, DisplayNames) {
 }
 
 TEST(FileutilTest, BuildFilename) {
-  scoped_home home("/h");
+  test::env_guard home{"HOME"};
+  setenv("HOME", "/h", 1);
   EXPECT_EQ(take(build_filename("~", "x", nullptr)), "/h/x");
   EXPECT_EQ(take(build_filename("~/a", "b", nullptr)), "/h/a/b");
   EXPECT_EQ(take(build_filename("~x", "b", nullptr)), "~x/b");  // another user's home: left
   EXPECT_EQ(take(build_filename("a/~", "b", "c", nullptr)), "a/~/b/c");
   EXPECT_EQ(take(build_filename("a", nullptr)), "a");
-  scoped_home::set(nullptr);
+  home.clear();
   EXPECT_EQ(take(build_filename("~", "x", nullptr)), "~/x");
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 
+#include "runtime/convert.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
@@ -33,6 +34,7 @@ class TtyTest : public ::testing::Test {
     secmem_test_reset();
     secmem_init(16384);
     log_test_reset();
+    convert_test_reset();
     tty_test_reset(term.slave_name().c_str());
     // A reading fault must fail the run, not hang it.
     alarm(20);
@@ -40,6 +42,7 @@ class TtyTest : public ::testing::Test {
   void TearDown() override {
     alarm(0);
     tty_test_reset();
+    convert_test_reset();
     secmem_test_reset();
   }
 
@@ -157,7 +160,13 @@ TEST_F(TtyTest, PrintEscapedAndUtf8) {
   EXPECT_EQ(term.drain(), "ab\\ncd");
   tty_print_utf8_limited("hello\n", 6, 3);
   EXPECT_EQ(term.drain(), "hel");
-  // The cut counts characters, not bytes.
+  // Converted to the native set, control characters escaped, cut at
+  // characters rather than bytes.
+  tty_print_utf8("h\xc3\xa9\x1b[2J", 7);
+  std::string shown = term.drain();
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.rfind("h\xe9", 0), 0u) << shown;  // Latin-1
+  ASSERT_EQ(select_native_charset("utf-8"), 0);
   tty_print_utf8_limited("h\xc3\xa9llo", 6, 2);
   EXPECT_EQ(term.drain(), "h\xc3\xa9");
   tty_print_utf8_limited("h\xc3\xa9llo", 6, 0);
