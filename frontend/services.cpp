@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/cipher.h"
 #include "runtime/errors.h"
+#include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
@@ -124,5 +126,13 @@ void protected_file_add(const char*) {}
 void protected_file_remove(const char*) {}
 int is_protected_filename(const char*) { return 0; }
 int is_protected_fd(int) { return 0; }
+
+void warn_experimental_cipher(int algo) {
+  static bool warned = false;
+  if (warned || algo < 100 || algo > 110) return;
+  warned = true;
+  const char* name = cipher_algo_name(algo);
+  log_info(_("WARNING: using experimental cipher algorithm %s\n"), name ? name : "?");
+}
 
 }  // namespace ovk

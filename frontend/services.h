@@ -218,4 +218,8 @@ void protected_file_remove(const char* name);
 int is_protected_filename(const char* name);
 int is_protected_fd(int fd);
 
+// Once per run, for the experimental cipher ids 100 to 110 only: logs
+// "WARNING: using experimental cipher algorithm <name>" as information.
+void warn_experimental_cipher(int algo);
+
 }  // namespace ovk
