@@ -1,9 +1,7 @@
 #include "runtime/fileutil.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/errors.h"
+#include "runtime/iobuf.h"
 #include "runtime/memory.h"
 #include "runtime/strgutil.h"
 
@@ -79,31 +78,30 @@ int is_same_file(const char* a, const char* b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Interim stand-in until the I/O buffer file openers are available: plain
-// POSIX reads of the first bytes, with "-" and NULL as the only special
-// names.
 int file_looks_compressed(const char* name, int* code) {
-  if (!name || !std::strcmp(name, "-") || !code) return 0;
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (iobuf_is_special_filename(name) || !code) return 0;
+  iobuf_ptr a(iobuf_open(name));
+  if (!a) {
     *code = ERR_FILE_OPEN;
     return 0;
   }
-  int result = 0;
-  struct stat st;
-  unsigned char b[4];
-  if (!fstat(fd, &st) && st.st_size <= 3) {
+  int overflow;
+  if (iobuf_get_filelength(a.get(), &overflow) <= 3 && !overflow) {
     *code = 0;
-  } else if (read(fd, b, 4) != 4) {
-    *code = ERR_FILE_READ;
-  } else if ((b[0] == 0x42 && b[1] == 0x5A && b[2] == 0x68) ||
-             (b[0] == 0x1F && b[1] == 0x8B && b[2] == 0x08) ||
-             (b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04)) {
-    *code = 0;
-    result = 1;
+    return 0;
   }
-  close(fd);
-  return result;
+  unsigned char b[4];
+  if (iobuf_read(a.get(), b, 4) != 4) {
+    *code = ERR_FILE_READ;
+    return 0;
+  }
+  if ((b[0] == 0x42 && b[1] == 0x5A && b[2] == 0x68) ||     // bzip2: "BZh"
+      (b[0] == 0x1F && b[1] == 0x8B && b[2] == 0x08) ||     // gzip with deflate
+      (b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04)) {  // zip
+    *code = 0;
+    return 1;
+  }
+  return 0;
 }
 
 namespace {

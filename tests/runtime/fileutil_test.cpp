@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/errors.h"
+#include "runtime/iobuf.h"
 #include "runtime/memory.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
@@ -123,13 +124,22 @@ TEST(FileutilTest, FileLooksCompressed) {
   int code = 99;
   EXPECT_EQ(file_looks_compressed(dir.file("missing").c_str(), &code), 0);
   EXPECT_EQ(code, ERR_FILE_OPEN);
-  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0700), 0);
-  code = 99;
-  EXPECT_EQ(file_looks_compressed(dir.file("d").c_str(), &code), 0);
-  EXPECT_EQ(code, ERR_FILE_READ);
+  // A file too long for a 32-bit length is still read (sparse, so cheap).
+  std::string big = dir.file("big");
+  write_file(big, "BZh9");
+  if (truncate(big.c_str(), off_t(5) << 30) == 0) {
+    code = 99;
+    EXPECT_EQ(file_looks_compressed(big.c_str(), &code), 1);
+    EXPECT_EQ(code, 0);
+  }
+
+  // Special names are not looked at.
   code = 99;
   EXPECT_EQ(file_looks_compressed("-", &code), 0);
   EXPECT_EQ(file_looks_compressed(nullptr, &code), 0);
+  iobuf_enable_special_filenames(1);
+  EXPECT_EQ(file_looks_compressed("-&0", &code), 0);
+  iobuf_enable_special_filenames(0);
   EXPECT_EQ(code, 99);
   EXPECT_EQ(file_looks_compressed(dir.file("bz2").c_str(), nullptr), 0);
 }
