@@ -241,6 +241,8 @@ void read_pool(unsigned char* buffer, size_t length, int level) {
 
 void random_use_secure_memory() { st.secure_alloc = true; }
 
+// Nothing to record: the seed file is read and written without a lock
+// whether or not locking is on.
 void random_never_lock() {}
 
 void set_random_seed_file(const char* name) {
