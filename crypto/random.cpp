@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "crypto/bithelp.h"
 #include "crypto/digests.h"
 #include "crypto/rndlinux.h"
 #include "platform/platform.h"
@@ -93,20 +94,11 @@ void mix_pool(unsigned char* pool) {
   burn_stack(384);
 }
 
-uint32_t get_le32(const unsigned char* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void put_le32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The output pool is the entropy pool plus a constant, word by word; then
 // both are mixed, so the output reveals nothing of the entropy pool.
 void derive_output_pool() {
   for (size_t i = 0; i < POOLSIZE; i += 4)
-    put_le32(st.keypool + i, get_le32(st.rndpool + i) + ADD_VALUE);
+    store_le32(st.keypool + i, load_le32(st.rndpool + i) + ADD_VALUE);
   mix_pool(st.rndpool);
   st.stats.mixrnd++;
   mix_pool(st.keypool);

@@ -56,7 +56,7 @@ struct sha256_family {
   static constexpr int S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25};
   static constexpr int s0[3] = {7, 18, 3}, s1[3] = {17, 19, 10};
   static word load(const unsigned char* p) { return load_be32(p); }
-  static constexpr word ror(word x, int n) { return ror32(x, n); }
+  static word ror(word x, int n) { return ror32(x, static_cast<unsigned>(n)); }
 };
 struct sha512_family {
   using word = uint64_t;
@@ -65,7 +65,7 @@ struct sha512_family {
   static constexpr int S0[3] = {28, 34, 39}, S1[3] = {14, 18, 41};
   static constexpr int s0[3] = {1, 8, 7}, s1[3] = {19, 61, 6};
   static word load(const unsigned char* p) { return load_be64(p); }
-  static constexpr word ror(word x, int n) { return ror64(x, n); }
+  static word ror(word x, int n) { return ror64(x, n); }
 };
 
 // Round T with the eight words indexed so that no value moves:

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/cipher.h"
 #include "crypto/md.h"
 #include "crypto/random.h"
 #include "runtime/errors.h"
@@ -128,5 +129,13 @@ void protected_file_add(const char*) {}
 void protected_file_remove(const char*) {}
 int is_protected_filename(const char*) { return 0; }
 int is_protected_fd(int) { return 0; }
+
+void warn_experimental_cipher(int algo) {
+  static bool warned = false;
+  if (warned || algo < 100 || algo > 110) return;
+  warned = true;
+  const char* name = cipher_algo_name(algo);
+  log_info(_("WARNING: using experimental cipher algorithm %s\n"), name ? name : "?");
+}
 
 }  // namespace ovk

@@ -193,6 +193,14 @@ void status_progress_cb(void* what, int c);
 // while it is nonzero.
 extern int in_auto_key_retrieve;
 
+// ---- texts of the option parser ----
+
+// The program's texts for the help, version and usage output of the option
+// parser (runtime/argparse.h), by level; levels 10 to 41 that the program
+// has no text of its own for are the parser's defaults; other levels NULL.
+// The result is constant and never freed.
+const char* frontend_usage_text(int level);
+
 // ---- small utilities ----
 
 // The 8-byte marker of this run, drawn once from the random pool so that
@@ -214,5 +222,9 @@ void protected_file_add(const char* name);
 void protected_file_remove(const char* name);
 int is_protected_filename(const char* name);
 int is_protected_fd(int fd);
+
+// Once per run, for the experimental cipher ids 100 to 110 only: logs
+// "WARNING: using experimental cipher algorithm <name>" as information.
+void warn_experimental_cipher(int algo);
 
 }  // namespace ovk

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "runtime/estream-printf.h"
 #include "runtime/i18n.h"
 
 namespace ovk {
@@ -80,7 +81,7 @@ const char* error_code_text(int code) {
   for (const auto& e : error_texts)
     if (e.code == code) return gettext(e.text);
   static char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "q24err=%d", code);
+  estream_snprintf(buffer, sizeof buffer, "q24err=%d", code);
   return gettext(buffer);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/estream-printf.h"
 #include "runtime/i18n.h"
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
@@ -25,16 +26,16 @@ FILE* stream() {
 
 void write_prefix(FILE* fp, const char* level) {
   if (log_name)
-    std::fprintf(fp, "%s%s: %s", log_name, pid_text, level);
+    estream_fprintf(fp, "%s%s: %s", log_name, pid_text, level);
   else
-    std::fprintf(fp, "?%s: %s", pid_text, level);
+    estream_fprintf(fp, "?%s: %s", pid_text, level);
 }
 
 void write_line(const char* level, const char* fmt, va_list ap) OVK_PRINTF(2, 0);
 void write_line(const char* level, const char* fmt, va_list ap) {
   FILE* fp = stream();
   write_prefix(fp, level);
-  std::vfprintf(fp, fmt, ap);
+  estream_vfprintf(fp, fmt, ap);
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ void log_bug(const char* fmt, ...) {
   std::fflush(stream());
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  estream_vfprintf(stderr, fmt, ap);
   va_end(ap);
   std::fflush(stderr);
   secmem_print_usage();

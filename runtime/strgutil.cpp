@@ -174,7 +174,9 @@ size_t cut_trailing_chars(char* buf, size_t n, const char* set) {
   return m;
 }
 
-size_t trimmed_length_ws(const char* buf, size_t n) { return trimmed_length_chars(buf, n, " \t\r\n"); }
+size_t trimmed_length_ws(const char* buf, size_t n) {
+  return trimmed_length_chars(buf, n, " \t\r\n");
+}
 
 size_t cut_trailing_ws(char* buf, size_t n) { return cut_trailing_chars(buf, n, " \t\r\n"); }
 
@@ -270,10 +272,7 @@ char* xstrconcat(const char* s1, ...) {
 
 // ---- escaping ----
 
-namespace {
-
-// The escape letter of a control character, or 0 for the \xNN form.
-char escape_letter(unsigned char c) {
+char escape_letter(int c) {
   switch (c) {
     case 0: return '0';
     case '\b': return 'b';
@@ -284,6 +283,8 @@ char escape_letter(unsigned char c) {
     default: return 0;
   }
 }
+
+namespace {
 
 constexpr char hexdigits_lower[] = "0123456789abcdef";
 
@@ -365,11 +366,16 @@ char* hex_out(const void* bytes, size_t n, char* buffer, bool colons) {
   return buffer;
 }
 
-bool ends_pair_run(char c) { return !c || std::isspace(static_cast<unsigned char>(c)); }
+// A run of hex pairs ends at the NUL or at ASCII white space.
+bool ends_pair_run(char c) {
+  return !c || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
-char* bin2hex(const void* bytes, size_t n, char* buffer) { return hex_out(bytes, n, buffer, false); }
+char* bin2hex(const void* bytes, size_t n, char* buffer) {
+  return hex_out(bytes, n, buffer, false);
+}
 
 char* bin2hex_colons(const void* bytes, size_t n, char* buffer) {
   return hex_out(bytes, n, buffer, true);

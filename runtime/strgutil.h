@@ -64,6 +64,10 @@ char* xtryasprintf(const char* format, ...) OVK_PRINTF(1, 2);
 char* xasprintf(const char* format, ...) OVK_PRINTF(1, 2);
 char* xstrconcat(const char* s1, ...) __attribute__((sentinel));
 
+// The letter of a control character's display escape: "0", "b", "n", "v",
+// "f" or "r" for NUL, backspace, line feed, vertical tab, form feed and
+// carriage return; 0 for the others, which are shown as "\xNN".
+char escape_letter(int c);
 char* escape_string_dup(const void* bytes, size_t n, int delim);
 void print_escaped2(FILE* fp, const void* bytes, size_t n, int delim1, int delim2);
 void print_escaped(FILE* fp, const void* bytes, size_t n, int delim);

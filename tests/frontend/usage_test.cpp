@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "frontend/services.h"
+#include "runtime/argparse.h"
+
+namespace ovk {
+namespace {
+
+std::string text(int level) {
+  const char* s = frontend_usage_text(level);
+  return s ? s : "(null)";
+}
+
+TEST(UsageTextTest, ProgramTexts) {
+  struct row {
+    int level;
+    const char* expected;
+  };
+  const row rows[] = {
+      {1, "Usage: ovk [options] [files] (-h for help)"},
+      {40, "Usage: ovk [options] [files] (-h for help)"},
+      {11, "ovk (Orvik)"},
+      {17, "Tarwin32"},
+      {31, "\nHome: "},
+      {33, "\nSupported algorithms:\n"},
+      {34, "Pubkey: \n"},
+      {35, "Cipher: \n"},
+      {36, "Hash: \n"},
+      {37, "Compression: \n"},
+      {41,
+       "Syntax: ovk [options] [files]\nsign, check, encrypt or decrypt\n"
+       "default operation depends on the input data\n"},
+      {12, "(null)"},
+      {18, "(null)"},
+      {20, "(null)"},
+      {0, "(null)"},
+      {9, "(null)"},
+      {42, "(null)"},
+  };
+  for (const row& r : rows) EXPECT_EQ(text(r.level), r.expected) << r.level;
+  EXPECT_TRUE(std::regex_match(text(13), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << text(13);
+  EXPECT_TRUE(std::regex_match(text(19), std::regex("Please report bugs to <[^ >]+@[^ >]+>\\.\n")));
+  // The lists are built once and kept.
+  EXPECT_EQ(frontend_usage_text(35), frontend_usage_text(35));
+}
+
+TEST(UsageTextTest, HomeDirectoryAndParserDefaults) {
+  EXPECT_EQ(frontend_usage_text(32), nullptr);
+  opt.homedir = const_cast<char*>("/home/u/.orvik");
+  EXPECT_EQ(text(32), "/home/u/.orvik");
+  opt.homedir = nullptr;
+  for (int level : {10, 14, 15, 16}) {
+    ASSERT_NE(argparse_default_usage(level), nullptr);
+    EXPECT_EQ(frontend_usage_text(level), argparse_default_usage(level)) << level;
+  }
+  EXPECT_EQ(text(16).find("WITHOUT ANY WARRANTY") != std::string::npos, true);
+}
+
+}  // namespace
+}  // namespace ovk
