@@ -95,7 +95,8 @@ void mix_pool(unsigned char* pool) {
 }
 
 // The output pool is the entropy pool plus a constant, word by word; then
-// both are mixed, so the output reveals nothing of the entropy pool.
+// both are mixed, so that output is never taken from the entropy pool as
+// it stands.
 void derive_output_pool() {
   for (size_t i = 0; i < POOLSIZE; i += 4)
     store_le32(st.keypool + i, load_le32(st.rndpool + i) + ADD_VALUE);
