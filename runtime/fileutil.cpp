@@ -1,6 +1,5 @@
 #include "runtime/fileutil.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/random.h"
 #include "runtime/errors.h"
 #include "runtime/iobuf.h"
 #include "runtime/memory.h"
@@ -104,26 +104,6 @@ int file_looks_compressed(const char* name, int* code) {
   return 0;
 }
 
-namespace {
-
-// Interim stand-in until the random pool is available: weak-level bytes
-// straight from the kernel.
-unsigned char* temp_name_bits(size_t nbits) {
-  size_t n = (nbits + 7) / 8;
-  auto* buf = static_cast<unsigned char*>(xmalloc(n));
-  for (size_t got = 0; got < n;) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      log_fatal("can't read random bytes: %s\n", std::strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return buf;
-}
-
-}  // namespace
-
 char* make_temp_dir(char* templ) {
   static const char hex[] = "0123456789ABCDEF";
   size_t len = std::strlen(templ);
@@ -135,7 +115,7 @@ char* make_temp_dir(char* templ) {
   }
   char* x = templ + len - n;
   for (int attempt = 0; attempt < 4; attempt++) {
-    unsigned char* bytes = temp_name_bits(n * 4);
+    unsigned char* bytes = random_alloc_bits(n * 4, RANDOM_LEVEL_WEAK, 0);
     for (size_t i = 0; i < n; i += 2) {
       unsigned char b = bytes[i / 2];
       if (i + 1 < n) {

@@ -171,6 +171,13 @@ TEST(FileutilTest, MakeTempDir) {
   std::string templ = dir.file("missing/XXXX");
   EXPECT_EQ(make_temp_dir(templ.data()), nullptr);
   EXPECT_EQ(errno, ENOENT);
+
+  // Every name taken: four tries, then the error of the last one.
+  for (char c : std::string("0123456789ABCDEF"))
+    ASSERT_EQ(mkdir(dir.file(std::string("u") + c).c_str(), 0700), 0);
+  templ = dir.file("uX");
+  EXPECT_EQ(make_temp_dir(templ.data()), nullptr);
+  EXPECT_EQ(errno, EEXIST);
 }
 
 }  // namespace
