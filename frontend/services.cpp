@@ -1,12 +1,11 @@
 #include "frontend/services.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "crypto/cipher.h"
+#include "crypto/md.h"
+#include "crypto/random.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
@@ -19,7 +18,11 @@ options opt;
 int bad_signature_seen = 0;
 
 void cleanup_and_exit(int status) {
-  if (opt.debug & DBG_MEMSTAT_VALUE) m_dump_stats();
+  random_update_seed_file();
+  if (opt.debug & DBG_MEMSTAT_VALUE) {
+    m_dump_stats();
+    random_print_stats();
+  }
   if (opt.debug) secmem_print_usage();
   secmem_shutdown();
   if (!status) {
@@ -35,19 +38,19 @@ const unsigned char* process_session_id(size_t* length) {
   static unsigned char marker[8];
   static bool drawn = false;
   if (!drawn) {
-    size_t got = 0;
-    while (got < sizeof marker) {
-      ssize_t n = getrandom(marker + got, sizeof marker - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        log_fatal("can't read random bytes for the session marker: %s\n", std::strerror(errno));
-      }
-      got += static_cast<size_t>(n);
-    }
+    random_fill_buffer(marker, sizeof marker, RANDOM_LEVEL_WEAK);
     drawn = true;
   }
   if (length) *length = sizeof marker;
   return marker;
+}
+
+void warn_deprecated_digest(int force) {
+  static bool shown = false;
+  if (shown && !force) return;
+  shown = true;
+  log_info(_("WARNING: digest algorithm %s is deprecated\n"), md_algo_name(DIGEST_ALGO_MD5));
+  log_info(_("please see %s for more information\n"), DOC_WEAK_DIGESTS);
 }
 
 uint32_t read_be32(const unsigned char* b) {

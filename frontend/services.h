@@ -203,7 +203,7 @@ const char* frontend_usage_text(int level);
 
 // ---- small utilities ----
 
-// The 8-byte marker of this run, drawn once from the random source so that
+// The 8-byte marker of this run, drawn once from the random pool so that
 // no message can predict it; the armor reader puts it into its control
 // packet and the parser compares a control packet's first bytes with it.
 const unsigned char* process_session_id(size_t* length);
@@ -212,6 +212,11 @@ unsigned pk_algo_default_usage(int algo);
 int compress_algo_test(int algo);
 int mailbox_syntax_ok(const char* text);
 char* next_option_token(char** cursor);
+
+// The page about weak digest algorithms that the deprecation note names.
+inline constexpr const char DOC_WEAK_DIGESTS[] = "https://orvik.org/faq.html#weak-digest-algos";
+// Once per run (every time when forced): the note that MD5 is deprecated.
+void warn_deprecated_digest(int force);
 
 void protected_file_add(const char* name);
 void protected_file_remove(const char* name);

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "crypto/random.h"
 #include "keymgmt/services.h"
 #include "runtime/errors.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
+#include "tests/support/capture.h"
 
 namespace ovk {
 namespace {
@@ -111,6 +113,38 @@ TEST(ServicesDeathTest, ExitWipesThePoolAndPrintsUsageWhenDebugging) {
         cleanup_and_exit(0);
       },
       ::testing::ExitedWithCode(0), "secmem usage: 32/32 bytes in 1/1 blocks of pool 32/16384\n");
+}
+
+TEST(ServicesDeathTest, ExitWritesTheSeedFileAndPrintsRandomStatistics) {
+  test::temp_dir dir;
+  std::string seed = dir.file("random_seed");
+  EXPECT_EXIT(
+      {
+        set_random_seed_file(seed.c_str());
+        unsigned char b[4];
+        random_fill_buffer(b, sizeof b, RANDOM_LEVEL_WEAK);
+        opt.debug = DBG_MEMSTAT_VALUE;
+        cleanup_and_exit(3);
+      },
+      ::testing::ExitedWithCode(3), "random usage: poolsize=600 mixed=");
+  EXPECT_EQ(test::read_file(seed).size(), 600u);
+}
+
+TEST(ServicesTest, DeprecatedDigestNoteOnceUnlessForced) {
+  const std::string note = std::string("WARNING: digest algorithm MD5 is deprecated\n?: ") +
+                           "please see " + DOC_WEAK_DIGESTS + " for more information\n";
+  log_test_reset();
+  auto count = [&](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find(note); at != std::string::npos; at = out.find(note, at + 1)) n++;
+    return n;
+  };
+  test::fd_capture err(2);
+  warn_deprecated_digest(0);
+  warn_deprecated_digest(0);
+  EXPECT_EQ(count(err.text()), 1u);
+  warn_deprecated_digest(1);
+  EXPECT_EQ(count(err.release()), 2u);
 }
 
 TEST(KeyserverSpecTest, Parse) {
