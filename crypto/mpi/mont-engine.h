@@ -1,0 +1,231 @@
+// The Montgomery exponentiation engine on 64-bit words (two limbs each).
+// Included by exactly two files, each with its own MONT_NAMESPACE and entry
+// name MONT_ENTRY: the portable build (mpi-mont.cpp) and the x86-64 build
+// (mpi-mont-adx.cpp, only run when the CPU has BMI2 and ADX). MONT_USE_ADX
+// selects the two inner loops. Everything but the entry lives in that
+// namespace, so the two builds never mix at link time.
+//
+// Values are n-word residues below the odd modulus m, in Montgomery form
+// x*R mod m with R = 2^(64n); minv = -m^-1 mod 2^64. A product is formed
+// whole (2n words; a square from the products below the diagonal, doubled,
+// plus the squares on it) and then reduced word by word.
+//
+// CT: products and reductions run in time that depends only on n (the
+// final subtraction is a masked select); the window scan of mont_pow_window
+// branches on exponent bits, as the classic sliding-window method does.
+
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/mpi/limb.h"
+
+namespace ovk::MONT_NAMESPACE {
+
+using u64 = uint64_t;
+using u128 = unsigned __int128;
+
+#if MONT_USE_ADX
+// The two loops with mulx and the two carry chains of adcx (carry flag) and
+// adox (overflow flag), counted down in rcx with jrcxz and lea, which leave
+// both flags alone. Written out because the compiler keeps the operands of
+// _addcarryx_u64 in memory and saves and restores the flags between the
+// two chains, which makes the loops twice as slow.
+
+// r[0..n) += a[0..n) * b for n >= 1; returns the carry word.
+inline u64 addmul_row(u64* r, const u64* a, int n, u64 b) {
+  u64 carry, lo, hi;
+  long count = n;
+  __asm__ volatile(
+      "xor %k[c], %k[c]\n\t"  // carry = 0, CF = OF = 0
+      "1:\n\t"
+      "mulx (%[a]), %[lo], %[hi]\n\t"
+      "adcx %[c], %[lo]\n\t"    // + the high word before, CF chain
+      "adox (%[r]), %[lo]\n\t"  // + r[j], OF chain
+      "mov %[lo], (%[r])\n\t"
+      "mov %[hi], %[c]\n\t"
+      "lea 8(%[a]), %[a]\n\t"
+      "lea 8(%[r]), %[r]\n\t"
+      "lea -1(%[n]), %[n]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      "mov $0, %k[lo]\n\t"
+      "adcx %[lo], %[c]\n\t"
+      "adox %[lo], %[c]\n\t"
+      : [c] "=&r"(carry), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+r"(a), [r] "+r"(r),
+        [n] "+c"(count)
+      : "d"(b)
+      : "cc", "memory");
+  return carry;
+}
+
+// t[0..2n) = 2 * t + the squares a[i]^2 at words 2i, 2i+1 (n >= 1; the
+// result fits). Doubling is t + t + OF on the overflow chain, the squares
+// go in on the carry chain.
+inline void double_add_squares(u64* t, const u64* a, int n) {
+  u64 lo, hi, x0, x1;
+  long count = n;
+  __asm__ volatile(
+      "xor %k[lo], %k[lo]\n\t"  // CF = OF = 0
+      "1:\n\t"
+      "mov (%[a]), %%rdx\n\t"
+      "mulx %%rdx, %[lo], %[hi]\n\t"
+      "mov (%[t]), %[x0]\n\t"
+      "mov 8(%[t]), %[x1]\n\t"
+      "adox %[x0], %[x0]\n\t"
+      "adox %[x1], %[x1]\n\t"
+      "adcx %[lo], %[x0]\n\t"
+      "adcx %[hi], %[x1]\n\t"
+      "mov %[x0], (%[t])\n\t"
+      "mov %[x1], 8(%[t])\n\t"
+      "lea 8(%[a]), %[a]\n\t"
+      "lea 16(%[t]), %[t]\n\t"
+      "lea -1(%[n]), %[n]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      : [lo] "=&r"(lo), [hi] "=&r"(hi), [x0] "=&r"(x0), [x1] "=&r"(x1), [a] "+r"(a),
+        [t] "+r"(t), [n] "+c"(count)
+      :
+      : "rdx", "cc", "memory");
+}
+#else
+inline u64 addmul_row(u64* r, const u64* a, int n, u64 b) {
+  u64 c = 0;
+  for (int j = 0; j < n; j++) {
+    u128 p = static_cast<u128>(a[j]) * b + r[j] + c;
+    r[j] = static_cast<u64>(p);
+    c = static_cast<u64>(p >> 64);
+  }
+  return c;
+}
+
+inline void double_add_squares(u64* t, const u64* a, int n) {
+  u64 top = 0, c = 0;
+  for (int i = 0; i < n; i++) {
+    u64 x0 = t[2 * i], x1 = t[2 * i + 1];
+    u64 d0 = (x0 << 1) | top;
+    u64 d1 = (x1 << 1) | (x0 >> 63);
+    top = x1 >> 63;
+    u128 sq = static_cast<u128>(a[i]) * a[i];
+    u128 s0 = static_cast<u128>(d0) + static_cast<u64>(sq) + c;
+    u128 s1 = static_cast<u128>(d1) + static_cast<u64>(sq >> 64) + static_cast<u64>(s0 >> 64);
+    t[2 * i] = static_cast<u64>(s0);
+    t[2 * i + 1] = static_cast<u64>(s1);
+    c = static_cast<u64>(s1 >> 64);
+  }
+}
+#endif
+
+struct mont_ctx {
+  const u64* m;
+  int n;
+  u64 minv;
+  u64* t;  // 2n words of product space
+};
+
+// r = t * R^-1 mod m for t < m*R (t has 2n words and is overwritten);
+// r < m. r may be any n words outside t.
+inline void redc(u64* r, const mont_ctx& c) {
+  const int n = c.n;
+  u64* t = c.t;
+  u64 top = 0;
+  for (int i = 0; i < n; i++) {
+    u64 carry = addmul_row(t + i, c.m, n, t[i] * c.minv);
+    u128 s = static_cast<u128>(t[i + n]) + carry + top;
+    t[i + n] = static_cast<u64>(s);
+    top = static_cast<u64>(s >> 64);
+  }
+  // t[n..2n) + top * R is below 2m: subtract m once unless it is below m;
+  // the difference goes to the free low half of t.
+  u64 borrow = 0;
+  for (int j = 0; j < n; j++) {
+    u128 d = static_cast<u128>(t[n + j]) - c.m[j] - borrow;
+    t[j] = static_cast<u64>(d);
+    borrow = static_cast<u64>(d >> 64) & 1;
+  }
+  u64 keep = 0 - (top | (borrow ^ 1));
+  for (int j = 0; j < n; j++) r[j] = (t[j] & keep) | (t[n + j] & ~keep);
+}
+
+// r = a * b * R^-1 mod m for a, b < m; r may be a or b.
+inline void mont_mul(u64* r, const u64* a, const u64* b, const mont_ctx& c) {
+  const int n = c.n;
+  u64* t = c.t;
+  std::memset(t, 0, static_cast<size_t>(n) * sizeof(u64));
+  for (int i = 0; i < n; i++) t[n + i] = addmul_row(t + i, a, n, b[i]);
+  redc(r, c);
+}
+
+// r = a^2 * R^-1 mod m; r may be a.
+inline void mont_sqr(u64* r, const u64* a, const mont_ctx& c) {
+  const int n = c.n;
+  u64* t = c.t;
+  std::memset(t, 0, 2 * static_cast<size_t>(n) * sizeof(u64));
+  for (int i = 0; i < n - 1; i++)
+    t[n + i] = addmul_row(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
+  double_add_squares(t, a, n);
+  redc(r, c);
+}
+
+inline unsigned exp_bit(const mpi_limb_t* e, int i) {
+  return (e[i / BITS_PER_LIMB] >> (i % BITS_PER_LIMB)) & 1;
+}
+
+// acc = bm^e (Montgomery form in and out) for the exponent of ebits bits
+// (top bit set), by left-to-right sliding windows of up to `window` bits
+// over the odd powers bm, bm^3, ..., bm^(2^window - 1). `table` holds
+// 2^(window-1) + 1 residues of n words.
+inline void mont_pow_window(u64* acc, const u64* bm, const mpi_limb_t* e, int ebits,
+                            const mont_ctx& c, u64* table, int window) {
+  int n = c.n;
+  std::memcpy(table, bm, static_cast<size_t>(n) * sizeof(u64));
+  int entries = 1 << (window - 1);
+  if (entries > 1) {
+    u64* sq = table + static_cast<size_t>(entries) * n;
+    mont_sqr(sq, bm, c);
+    for (int k = 1; k < entries; k++)
+      mont_mul(table + static_cast<size_t>(k) * n, table + static_cast<size_t>(k - 1) * n, sq, c);
+  }
+  bool first = true;
+  int i = ebits - 1;
+  while (i >= 0) {
+    if (!exp_bit(e, i)) {
+      mont_sqr(acc, acc, c);
+      i--;
+      continue;
+    }
+    int j = i - window + 1;
+    if (j < 0) j = 0;
+    while (!exp_bit(e, j)) j++;
+    unsigned value = 0;
+    for (int k = i; k >= j; k--) value = (value << 1) | exp_bit(e, k);
+    const u64* power = table + static_cast<size_t>(value >> 1) * n;
+    if (first) {
+      std::memcpy(acc, power, static_cast<size_t>(n) * sizeof(u64));
+      first = false;
+    } else {
+      for (int k = i; k >= j; k--) mont_sqr(acc, acc, c);
+      mont_mul(acc, acc, power, c);
+    }
+    i = j - 1;
+  }
+}
+
+}  // namespace ovk::MONT_NAMESPACE
+
+namespace ovk {
+
+// The signature of mont_pow_portable and mont_pow_adx (crypto/mpi/mpi-internal.h).
+void MONT_ENTRY(uint64_t* acc, const uint64_t* bm, const mpi_limb_t* e, int ebits,
+                const uint64_t* m, int n, uint64_t minv, uint64_t* scratch, uint64_t* table,
+                int window) {
+  MONT_NAMESPACE::mont_ctx c{m, n, minv, scratch};
+  MONT_NAMESPACE::mont_pow_window(acc, bm, e, ebits, c, table, window);
+  // Out of Montgomery form: acc * R^-1.
+  std::memcpy(scratch, acc, static_cast<size_t>(n) * sizeof(uint64_t));
+  std::memset(scratch + n, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+  MONT_NAMESPACE::redc(acc, c);
+}
+
+}  // namespace ovk

@@ -1,0 +1,11 @@
+// The Montgomery engine with the x86-64 instructions mulx (BMI2) and
+// adcx/adox (ADX); the exponentiation driver calls it only when the CPU
+// reports both.
+#if defined(__x86_64__)
+#define MONT_USE_ADX 1
+#else
+#define MONT_USE_ADX 0
+#endif
+#define MONT_NAMESPACE mont_adx
+#define MONT_ENTRY mont_pow_adx
+#include "crypto/mpi/mont-engine.h"
