@@ -97,12 +97,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("ovk/") + a.label).c_str(), bm_ovk, a.algo)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.3)
-        ->Repetitions(5);
+        ->Repetitions(7);
     benchmark::RegisterBenchmark((std::string("openssl/") + a.label).c_str(), bm_openssl,
                                  a.openssl())
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.3)
-        ->Repetitions(5);
+        ->Repetitions(7);
   }
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";

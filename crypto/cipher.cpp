@@ -12,6 +12,7 @@
 #include "crypto/cast5.h"
 #include "crypto/des.h"
 #include "crypto/extension.h"
+#include "crypto/random.h"
 #include "crypto/twofish.h"
 #include "platform/platform.h"
 #include "runtime/errors.h"
@@ -21,10 +22,6 @@
 #include "runtime/strgutil.h"
 
 namespace ovk {
-
-// Stand-in until the random pool lands: opening a handle stirs the pool
-// with this cheap poll.
-static void fast_random_poll() {}
 
 namespace {
 

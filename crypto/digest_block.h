@@ -12,27 +12,17 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/bithelp.h"
 #include "crypto/digests.h"
 #include "platform/platform.h"
 
 namespace ovk::digest_detail {
 
-inline uint32_t load_be32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
 inline uint64_t load_be64(const unsigned char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return __builtin_bswap64(v);
 }
-inline uint32_t load_le32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 template <typename W>
 inline void store_word(unsigned char* p, W v, bool big_endian) {
   for (size_t i = 0; i < sizeof(W); i++) {
@@ -41,8 +31,6 @@ inline void store_word(unsigned char* p, W v, bool big_endian) {
   }
 }
 
-constexpr uint32_t rol32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-constexpr uint32_t ror32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 constexpr uint64_t ror64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
 // Calls f.template operator()<I>() for I = 0 .. N-1, unrolled at compile

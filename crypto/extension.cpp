@@ -3,11 +3,10 @@
 
 #include <dlfcn.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "runtime/fileutil.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
@@ -18,25 +17,6 @@
 #endif
 
 namespace ovk {
-
-// Stand-ins until the runtime's file-name helpers land: the parts joined
-// with "/", a leading "~" part taken from HOME; names compare byte for
-// byte.
-static char* build_filename(const char* first, ...) {
-  std::string name;
-  va_list ap;
-  va_start(ap, first);
-  for (const char* part = first; part; part = va_arg(ap, const char*)) {
-    if (!name.empty()) name += '/';
-    name += part;
-  }
-  va_end(ap);
-  const char* home = std::getenv("HOME");
-  if (home && name[0] == '~' && (name[1] == '/' || !name[1])) name.replace(0, 1, home);
-  return xstrdup(name.c_str());
-}
-
-static int filename_cmp(const char* a, const char* b) { return std::strcmp(a, b); }
 
 namespace {
 

@@ -50,6 +50,8 @@ struct digest_descriptor {
 // The state that follows a handle's copy of a descriptor.
 inline void* md_node_state(digest_descriptor* node) { return node + 1; }
 
+// Buffer capacities. With its header a secure handle still takes a single
+// 544-byte block of the secure pool, the block a 512-byte request gets.
 inline constexpr int MD_BUFSIZE_SECURE = 485;
 inline constexpr int MD_BUFSIZE_PLAIN = 997;
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "crypto/bithelp.h"
 #include "crypto/digests.h"
 #include "crypto/rndlinux.h"
 #include "platform/platform.h"
@@ -93,20 +94,12 @@ void mix_pool(unsigned char* pool) {
   burn_stack(384);
 }
 
-uint32_t get_le32(const unsigned char* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void put_le32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The output pool is the entropy pool plus a constant, word by word; then
-// both are mixed, so the output reveals nothing of the entropy pool.
+// both are mixed, so that output is never taken from the entropy pool as
+// it stands.
 void derive_output_pool() {
   for (size_t i = 0; i < POOLSIZE; i += 4)
-    put_le32(st.keypool + i, get_le32(st.rndpool + i) + ADD_VALUE);
+    store_le32(st.keypool + i, load_le32(st.rndpool + i) + ADD_VALUE);
   mix_pool(st.rndpool);
   st.stats.mixrnd++;
   mix_pool(st.keypool);
@@ -241,6 +234,8 @@ void read_pool(unsigned char* buffer, size_t length, int level) {
 
 void random_use_secure_memory() { st.secure_alloc = true; }
 
+// Nothing to record: the seed file is read and written without a lock
+// whether or not locking is on.
 void random_never_lock() {}
 
 void set_random_seed_file(const char* name) {

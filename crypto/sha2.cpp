@@ -56,7 +56,7 @@ struct sha256_family {
   static constexpr int S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25};
   static constexpr int s0[3] = {7, 18, 3}, s1[3] = {17, 19, 10};
   static word load(const unsigned char* p) { return load_be32(p); }
-  static constexpr word ror(word x, int n) { return ror32(x, n); }
+  static word ror(word x, int n) { return ror32(x, static_cast<unsigned>(n)); }
 };
 struct sha512_family {
   using word = uint64_t;
@@ -65,7 +65,7 @@ struct sha512_family {
   static constexpr int S0[3] = {28, 34, 39}, S1[3] = {14, 18, 41};
   static constexpr int s0[3] = {1, 8, 7}, s1[3] = {19, 61, 6};
   static word load(const unsigned char* p) { return load_be64(p); }
-  static constexpr word ror(word x, int n) { return ror64(x, n); }
+  static word ror(word x, int n) { return ror64(x, n); }
 };
 
 // Round T with the eight words indexed so that no value moves:
@@ -195,35 +195,32 @@ inline __attribute__((always_inline)) void avx_round(uint64_t (&v)[8], uint64_t&
 }
 
 // Sixteen rounds from `wk`; with a vector set `x`, each round pair is
-// followed by the schedule of the pair sixteen rounds on, so that vector
-// and scalar work interleave.
-template <size_t Stride, typename V, size_t... K>
+// followed by the schedule of the pair sixteen rounds on (stored right
+// after this run's words, constants from `kt`), so that vector and scalar
+// work interleave.
+template <size_t Stride, bool Schedule, typename V, size_t... K>
 inline __attribute__((always_inline)) void avx_sixteen(std::index_sequence<K...>, uint64_t (&v)[8],
-                                                       uint64_t& bc, const uint64_t* wk,
-                                                       V (*x)[8], uint64_t* out,
+                                                       uint64_t& bc, uint64_t* wk, V (&x)[8],
                                                        const uint64_t* kt) {
   auto pair = [&]<size_t P>() __attribute__((always_inline)) {
     avx_round<2 * P, Stride>(v, bc, wk);
     avx_round<2 * P + 1, Stride>(v, bc, wk);
-    if (x) avx_schedule<P>(*x, out + P * Stride, kt + 2 * P);
+    if constexpr (Schedule) avx_schedule<P>(x, wk + 8 * Stride + P * Stride, kt + 2 * P);
   };
   (pair.template operator()<K>(), ...);
 }
 
-// Eighty rounds over the stored W + K. With `x` the schedule of the rest
-// of the block (and of the second block in the high lanes) is computed on
-// the way, into `wk`.
-template <size_t Stride, typename V>
-inline __attribute__((always_inline)) void avx_eighty(uint64_t* h, uint64_t* wk, V (*x)[8]) {
+// Eighty rounds over the stored W + K. With `Schedule` (the pair stride of
+// `x` is then `Stride`) the schedule of the rest of the block, and of the
+// second block in the high lanes, is computed on the way, into `wk`.
+template <size_t Stride, bool Schedule, typename V>
+inline __attribute__((always_inline)) void avx_eighty(uint64_t* h, uint64_t* wk, V (&x)[8]) {
   uint64_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
   uint64_t bc = v[1] ^ v[2];
   constexpr size_t run = 8 * Stride;  // words of sixteen rounds
-  constexpr size_t vstride = pair_stride<V>;
-  for (size_t i = 0; i < 4; i++)
-    avx_sixteen<Stride>(std::make_index_sequence<8>{}, v, bc, wk + i * run, x,
-                        x ? wk + (i + 1) * 8 * vstride : nullptr, K512 + 16 * (i + 1));
-  avx_sixteen<Stride, V>(std::make_index_sequence<8>{}, v, bc, wk + 4 * run, nullptr, nullptr,
-                         nullptr);
+  for (const uint64_t* kt = K512 + 16; kt != K512 + 80; kt += 16, wk += run)
+    avx_sixteen<Stride, Schedule>(std::make_index_sequence<8>{}, v, bc, wk, x, kt);
+  avx_sixteen<Stride, false>(std::make_index_sequence<8>{}, v, bc, wk, x, nullptr);
   for (int i = 0; i < 8; i++) h[i] += v[i];
 }
 
@@ -234,8 +231,8 @@ template <typename V>
 inline __attribute__((always_inline)) void avx_blocks(uint64_t* h, V (&x)[8], uint64_t* wk) {
   constexpr size_t stride = pair_stride<V>;
   for (size_t i = 0; i < 8; i++) vstore(wk + i * stride, vadd(x[i], kpair(K512 + 2 * i, V{})));
-  avx_eighty<stride>(h, wk, &x);
-  if constexpr (stride == 4) avx_eighty<4, V>(h, wk + 2, nullptr);
+  avx_eighty<stride, true>(h, wk, x);
+  if constexpr (stride == 4) avx_eighty<4, false>(h, wk + 2, x);
 }
 
 void sha512_compress_avx2(uint64_t* h, const unsigned char* p, size_t n) {
@@ -254,9 +251,6 @@ void sha512_compress_avx2(uint64_t* h, const unsigned char* p, size_t n) {
     for (int i = 0; i < 8; i++) x[i] = load(p + 16 * i);
     avx_blocks(h, x, wk);
   }
-  // The schedule holds the message; the stack wipe after compressing does
-  // not reach this far.
-  wipememory(wk, sizeof wk);
 }
 
 #pragma GCC pop_options
@@ -334,7 +328,9 @@ struct sha256_traits {
 struct sha512_traits {
   using state = sha512_state;
   static constexpr bool big_endian = true;
-  static constexpr int burn = 768;
+  // The vector path's frame, with the schedule of two blocks, is close to
+  // 2 KiB; the portable code needs far less.
+  static constexpr int burn = 2048;
   static void compress(state* s, const unsigned char* p, size_t n) {
     const cpu_features& cpu = platform_cpu();
     if (cpu.avx2 && cpu.bmi2)

@@ -1,23 +1,21 @@
 // The Montgomery exponentiation engine on 64-bit words (two limbs each).
 // Included by exactly two files, each with its own MONT_NAMESPACE and entry
-// name MONT_ENTRY: the portable build (mpi-mont.cpp) and the BMI2/ADX build
-// (mpi-mont-adx.cpp, compiled for those instructions and only run when the
-// CPU has them). MONT_USE_ADX selects the row primitive. Everything but the
-// entry lives in that namespace, so the two builds never mix at link time.
+// name MONT_ENTRY: the portable build (mpi-mont.cpp) and the x86-64 build
+// (mpi-mont-adx.cpp, only run when the CPU has BMI2 and ADX). MONT_USE_ADX
+// selects the two inner loops. Everything but the entry lives in that
+// namespace, so the two builds never mix at link time.
 //
 // Values are n-word residues below the odd modulus m, in Montgomery form
-// x*R mod m with R = 2^(64n); minv = -m^-1 mod 2^64.
+// x*R mod m with R = 2^(64n); minv = -m^-1 mod 2^64. A product is formed
+// whole (2n words; a square from the products below the diagonal, doubled,
+// plus the squares on it) and then reduced word by word.
 //
-// CT: rows, products and reductions run in time that depends only on n (the
-// final subtraction is a masked select); the window scan of mont_pow
+// CT: products and reductions run in time that depends only on n (the
+// final subtraction is a masked select); the window scan of mont_pow_window
 // branches on exponent bits, as the classic sliding-window method does.
 
 #include <cstdint>
 #include <cstring>
-
-#if MONT_USE_ADX
-#include <immintrin.h>
-#endif
 
 #include "crypto/mpi/limb.h"
 
@@ -26,98 +24,98 @@ namespace ovk::MONT_NAMESPACE {
 using u64 = uint64_t;
 using u128 = unsigned __int128;
 
-// r[0..n) += a[0..n) * b; returns the carry word.
 #if MONT_USE_ADX
-// Two carry chains: the low product word plus the previous high word, and
-// that sum into r. mulx leaves the flags alone.
+// The two loops with mulx and the two carry chains of adcx (carry flag) and
+// adox (overflow flag), counted down in rcx with jrcxz and lea, which leave
+// both flags alone. Written out because the compiler keeps the operands of
+// _addcarryx_u64 in memory and saves and restores the flags between the
+// two chains, which makes the loops twice as slow.
+
+// r[0..n) += a[0..n) * b for n >= 1; returns the carry word.
 inline u64 addmul_row(u64* r, const u64* a, int n, u64 b) {
-  unsigned char c1 = 0, c2 = 0;
-  unsigned long long carry = 0;
-  for (int j = 0; j < n; j++) {
-    unsigned long long hi, s, x;
-    unsigned long long lo = _mulx_u64(a[j], b, &hi);
-    c1 = _addcarryx_u64(c1, lo, carry, &s);
-    c2 = _addcarryx_u64(c2, r[j], s, &x);
-    r[j] = x;
-    carry = hi;
-  }
-  return carry + c1 + c2;
+  u64 carry, lo, hi;
+  long count = n;
+  __asm__ volatile(
+      "xor %k[c], %k[c]\n\t"  // carry = 0, CF = OF = 0
+      "1:\n\t"
+      "mulx (%[a]), %[lo], %[hi]\n\t"
+      "adcx %[c], %[lo]\n\t"    // + the high word before, CF chain
+      "adox (%[r]), %[lo]\n\t"  // + r[j], OF chain
+      "mov %[lo], (%[r])\n\t"
+      "mov %[hi], %[c]\n\t"
+      "lea 8(%[a]), %[a]\n\t"
+      "lea 8(%[r]), %[r]\n\t"
+      "lea -1(%[n]), %[n]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      "mov $0, %k[lo]\n\t"
+      "adcx %[lo], %[c]\n\t"
+      "adox %[lo], %[c]\n\t"
+      : [c] "=&r"(carry), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+r"(a), [r] "+r"(r),
+        [n] "+c"(count)
+      : "d"(b)
+      : "cc", "memory");
+  return carry;
+}
+
+// t[0..2n) = 2 * t + the squares a[i]^2 at words 2i, 2i+1 (n >= 1; the
+// result fits). Doubling is t + t + OF on the overflow chain, the squares
+// go in on the carry chain.
+inline void double_add_squares(u64* t, const u64* a, int n) {
+  u64 lo, hi, x0, x1;
+  long count = n;
+  __asm__ volatile(
+      "xor %k[lo], %k[lo]\n\t"  // CF = OF = 0
+      "1:\n\t"
+      "mov (%[a]), %%rdx\n\t"
+      "mulx %%rdx, %[lo], %[hi]\n\t"
+      "mov (%[t]), %[x0]\n\t"
+      "mov 8(%[t]), %[x1]\n\t"
+      "adox %[x0], %[x0]\n\t"
+      "adox %[x1], %[x1]\n\t"
+      "adcx %[lo], %[x0]\n\t"
+      "adcx %[hi], %[x1]\n\t"
+      "mov %[x0], (%[t])\n\t"
+      "mov %[x1], 8(%[t])\n\t"
+      "lea 8(%[a]), %[a]\n\t"
+      "lea 16(%[t]), %[t]\n\t"
+      "lea -1(%[n]), %[n]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      : [lo] "=&r"(lo), [hi] "=&r"(hi), [x0] "=&r"(x0), [x1] "=&r"(x1), [a] "+r"(a),
+        [t] "+r"(t), [n] "+c"(count)
+      :
+      : "rdx", "cc", "memory");
 }
 #else
 inline u64 addmul_row(u64* r, const u64* a, int n, u64 b) {
   u64 c = 0;
-  int j = 0;
-  for (; j + 4 <= n; j += 4) {
-    u128 p0 = static_cast<u128>(a[j]) * b + r[j] + c;
-    r[j] = static_cast<u64>(p0);
-    u128 p1 = static_cast<u128>(a[j + 1]) * b + r[j + 1] + static_cast<u64>(p0 >> 64);
-    r[j + 1] = static_cast<u64>(p1);
-    u128 p2 = static_cast<u128>(a[j + 2]) * b + r[j + 2] + static_cast<u64>(p1 >> 64);
-    r[j + 2] = static_cast<u64>(p2);
-    u128 p3 = static_cast<u128>(a[j + 3]) * b + r[j + 3] + static_cast<u64>(p2 >> 64);
-    r[j + 3] = static_cast<u64>(p3);
-    c = static_cast<u64>(p3 >> 64);
-  }
-  for (; j < n; j++) {
+  for (int j = 0; j < n; j++) {
     u128 p = static_cast<u128>(a[j]) * b + r[j] + c;
     r[j] = static_cast<u64>(p);
     c = static_cast<u64>(p >> 64);
   }
   return c;
 }
-#endif
 
-// t[0..2n) = a * b.
-inline void mul_full(u64* t, const u64* a, const u64* b, int n) {
-  std::memset(t, 0, static_cast<size_t>(n) * sizeof(u64));
-  for (int i = 0; i < n; i++) t[n + i] = addmul_row(t + i, a, n, b[i]);
-}
-
-// t[0..2n) = a^2: the products below the diagonal once, doubled, plus the
-// squares on it.
-inline void sqr_full(u64* t, const u64* a, int n) {
-  std::memset(t, 0, 2 * static_cast<size_t>(n) * sizeof(u64));
-  for (int i = 0; i < n - 1; i++)
-    t[n + i] = addmul_row(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
-  u64 top = 0;
-  for (int i = 0; i < 2 * n; i++) {
-    u64 x = t[i];
-    t[i] = (x << 1) | top;
-    top = x >> 63;
-  }
-  u64 c = 0;
+inline void double_add_squares(u64* t, const u64* a, int n) {
+  u64 top = 0, c = 0;
   for (int i = 0; i < n; i++) {
+    u64 x0 = t[2 * i], x1 = t[2 * i + 1];
+    u64 d0 = (x0 << 1) | top;
+    u64 d1 = (x1 << 1) | (x0 >> 63);
+    top = x1 >> 63;
     u128 sq = static_cast<u128>(a[i]) * a[i];
-    u128 s0 = static_cast<u128>(t[2 * i]) + static_cast<u64>(sq) + c;
+    u128 s0 = static_cast<u128>(d0) + static_cast<u64>(sq) + c;
+    u128 s1 = static_cast<u128>(d1) + static_cast<u64>(sq >> 64) + static_cast<u64>(s0 >> 64);
     t[2 * i] = static_cast<u64>(s0);
-    u128 s1 = static_cast<u128>(t[2 * i + 1]) + static_cast<u64>(sq >> 64) +
-              static_cast<u64>(s0 >> 64);
     t[2 * i + 1] = static_cast<u64>(s1);
     c = static_cast<u64>(s1 >> 64);
   }
 }
-
-// r = t * R^-1 mod m for t < m*R (t has 2n words and is overwritten);
-// r < m.
-inline void redc(u64* r, u64* t, const u64* m, int n, u64 minv) {
-  u64 top = 0;
-  for (int i = 0; i < n; i++) {
-    u64 q = t[i] * minv;
-    u64 c = addmul_row(t + i, m, n, q);
-    u128 s = static_cast<u128>(t[i + n]) + c + top;
-    t[i + n] = static_cast<u64>(s);
-    top = static_cast<u64>(s >> 64);
-  }
-  // t[n..2n) + top * R is below 2m: subtract m once when it is not below m.
-  u64 borrow = 0;
-  for (int j = 0; j < n; j++) {
-    u128 d = static_cast<u128>(t[n + j]) - m[j] - borrow;
-    r[j] = static_cast<u64>(d);
-    borrow = static_cast<u64>(d >> 64) & 1;
-  }
-  u64 keep = 0 - (top | (borrow ^ 1));
-  for (int j = 0; j < n; j++) r[j] = (r[j] & keep) | (t[n + j] & ~keep);
-}
+#endif
 
 struct mont_ctx {
   const u64* m;
@@ -126,14 +124,48 @@ struct mont_ctx {
   u64* t;  // 2n words of product space
 };
 
-inline void mont_mul(u64* r, const u64* a, const u64* b, const mont_ctx& c) {
-  mul_full(c.t, a, b, c.n);
-  redc(r, c.t, c.m, c.n, c.minv);
+// r = t * R^-1 mod m for t < m*R (t has 2n words and is overwritten);
+// r < m. r may be any n words outside t.
+inline void redc(u64* r, const mont_ctx& c) {
+  const int n = c.n;
+  u64* t = c.t;
+  u64 top = 0;
+  for (int i = 0; i < n; i++) {
+    u64 carry = addmul_row(t + i, c.m, n, t[i] * c.minv);
+    u128 s = static_cast<u128>(t[i + n]) + carry + top;
+    t[i + n] = static_cast<u64>(s);
+    top = static_cast<u64>(s >> 64);
+  }
+  // t[n..2n) + top * R is below 2m: subtract m once unless it is below m;
+  // the difference goes to the free low half of t.
+  u64 borrow = 0;
+  for (int j = 0; j < n; j++) {
+    u128 d = static_cast<u128>(t[n + j]) - c.m[j] - borrow;
+    t[j] = static_cast<u64>(d);
+    borrow = static_cast<u64>(d >> 64) & 1;
+  }
+  u64 keep = 0 - (top | (borrow ^ 1));
+  for (int j = 0; j < n; j++) r[j] = (t[j] & keep) | (t[n + j] & ~keep);
 }
 
+// r = a * b * R^-1 mod m for a, b < m; r may be a or b.
+inline void mont_mul(u64* r, const u64* a, const u64* b, const mont_ctx& c) {
+  const int n = c.n;
+  u64* t = c.t;
+  std::memset(t, 0, static_cast<size_t>(n) * sizeof(u64));
+  for (int i = 0; i < n; i++) t[n + i] = addmul_row(t + i, a, n, b[i]);
+  redc(r, c);
+}
+
+// r = a^2 * R^-1 mod m; r may be a.
 inline void mont_sqr(u64* r, const u64* a, const mont_ctx& c) {
-  sqr_full(c.t, a, c.n);
-  redc(r, c.t, c.m, c.n, c.minv);
+  const int n = c.n;
+  u64* t = c.t;
+  std::memset(t, 0, 2 * static_cast<size_t>(n) * sizeof(u64));
+  for (int i = 0; i < n - 1; i++)
+    t[n + i] = addmul_row(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
+  double_add_squares(t, a, n);
+  redc(r, c);
 }
 
 inline unsigned exp_bit(const mpi_limb_t* e, int i) {
@@ -180,23 +212,20 @@ inline void mont_pow_window(u64* acc, const u64* bm, const mpi_limb_t* e, int eb
   }
 }
 
-// Out of Montgomery form: acc * R^-1 mod m.
-inline void mont_from(u64* acc, const mont_ctx& c) {
-  std::memcpy(c.t, acc, static_cast<size_t>(c.n) * sizeof(u64));
-  std::memset(c.t + c.n, 0, static_cast<size_t>(c.n) * sizeof(u64));
-  redc(acc, c.t, c.m, c.n, c.minv);
-}
-
 }  // namespace ovk::MONT_NAMESPACE
 
 namespace ovk {
 
 // The signature of mont_pow_portable and mont_pow_adx (crypto/mpi/mpi-internal.h).
 void MONT_ENTRY(uint64_t* acc, const uint64_t* bm, const mpi_limb_t* e, int ebits,
-                const uint64_t* m, int n, uint64_t minv, uint64_t* t, uint64_t* table, int window) {
-  MONT_NAMESPACE::mont_ctx c{m, n, minv, t};
+                const uint64_t* m, int n, uint64_t minv, uint64_t* scratch, uint64_t* table,
+                int window) {
+  MONT_NAMESPACE::mont_ctx c{m, n, minv, scratch};
   MONT_NAMESPACE::mont_pow_window(acc, bm, e, ebits, c, table, window);
-  MONT_NAMESPACE::mont_from(acc, c);
+  // Out of Montgomery form: acc * R^-1.
+  std::memcpy(scratch, acc, static_cast<size_t>(n) * sizeof(uint64_t));
+  std::memset(scratch + n, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+  MONT_NAMESPACE::redc(acc, c);
 }
 
 }  // namespace ovk

@@ -12,28 +12,6 @@ bool is_zero(const mpi* a) { return mpi_limb_size(a) == 0; }
 
 }  // namespace
 
-mpi* mpi_temp(unsigned nlimbs, bool secure) {
-  return secure ? mpi_alloc_secure(nlimbs) : mpi_alloc(nlimbs);
-}
-
-mpi* mpi_temp_copy(const mpi* a, bool secure) {
-  int n = mpi_limb_size(a);
-  mpi* t = mpi_temp(static_cast<unsigned>(n + 1), secure);
-  mpi_copy_limbs(t->d, a->d, n);
-  t->nlimbs = n;
-  t->sign = a->sign;
-  return t;
-}
-
-void mpi_set_value(mpi* w, const mpi* u) {
-  if (w == u) return;
-  int n = u->nlimbs;
-  mpi_resize(w, static_cast<unsigned>(n));
-  mpi_copy_limbs(w->d, u->d, n);
-  w->nlimbs = n;
-  w->sign = u->sign;
-}
-
 int mpi_gcd(mpi* g, const mpi* a, const mpi* b) {
   bool secure = mpi_is_secure(a) || mpi_is_secure(b) || mpi_is_secure(g);
   mpi_ptr x(mpi_temp_copy(a, secure)), y(mpi_temp_copy(b, secure)), r(mpi_temp(0, secure));

@@ -65,19 +65,19 @@ void mpi_set_value(mpi* w, const mpi* u);
 // per set bit, a long division after each): the reference that the
 // Montgomery path is checked against. Same contract as mpi_pow_mod.
 [[nodiscard]] int mpi_pow_mod_binary(mpi* res, const mpi* base, const mpi* exp, const mpi* mod);
-// The Montgomery sliding-window method for an odd modulus; the hardware
-// variant of its inner loops is chosen through platform_cpu().
+// The Montgomery sliding-window method for an odd modulus; the BMI2/ADX
+// build of its inner loops is chosen through platform_cpu().
 [[nodiscard]] int mpi_pow_mod_mont(mpi* res, const mpi* base, const mpi* exp, const mpi* mod);
 
 // The engine of the Montgomery path in its two builds (mont-engine.h):
 // acc = bm^e out of Montgomery form, for the n-word odd modulus m with
-// minv = -m^-1 mod 2^64, product space t (2n words) and a window table of
+// minv = -m^-1 mod 2^64, 2n words of scratch and a window table of
 // 2^(window-1) + 1 residues.
 void mont_pow_portable(uint64_t* acc, const uint64_t* bm, const mpi_limb_t* e, int ebits,
-                       const uint64_t* m, int n, uint64_t minv, uint64_t* t, uint64_t* table,
-                       int window);
+                       const uint64_t* m, int n, uint64_t minv, uint64_t* scratch,
+                       uint64_t* table, int window);
 void mont_pow_adx(uint64_t* acc, const uint64_t* bm, const mpi_limb_t* e, int ebits,
-                  const uint64_t* m, int n, uint64_t minv, uint64_t* t, uint64_t* table,
+                  const uint64_t* m, int n, uint64_t minv, uint64_t* scratch, uint64_t* table,
                   int window);
 
 // Shared steps of both methods: the zero-modulus error (res = 0), the

@@ -1,7 +1,7 @@
-// The Montgomery engine compiled for BMI2 (mulx) and ADX (adcx/adox); the
-// exponentiation driver calls it only when the CPU reports both.
+// The Montgomery engine with the x86-64 instructions mulx (BMI2) and
+// adcx/adox (ADX); the exponentiation driver calls it only when the CPU
+// reports both.
 #if defined(__x86_64__)
-#pragma GCC target("bmi2,adx")
 #define MONT_USE_ADX 1
 #else
 #define MONT_USE_ADX 0

@@ -77,16 +77,17 @@ int mpi_pow_mod_mont(mpi* res, const mpi* base, const mpi* exp, const mpi* mod) 
   uint64_t* mw = work.get();
   uint64_t* bm = mw + n;
   uint64_t* acc = bm + n;
-  uint64_t* t = acc + n;
-  uint64_t* table = t + 2 * n;
+  uint64_t* scratch = acc + n;
+  uint64_t* table = scratch + 2 * n;
   to_words(mw, n, m->d, msize);
   to_words(bm, n, b->d, b->nlimbs);
   uint64_t minv = neg_inverse(mw[0]);
 
+  // The mulx/adcx/adox build runs wherever the CPU has them.
   if (platform_cpu().bmi2 && platform_cpu().adx)
-    mont_pow_adx(acc, bm, exp->d, ebits, mw, n, minv, t, table, window);
+    mont_pow_adx(acc, bm, exp->d, ebits, mw, n, minv, scratch, table, window);
   else
-    mont_pow_portable(acc, bm, exp->d, ebits, mw, n, minv, t, table, window);
+    mont_pow_portable(acc, bm, exp->d, ebits, mw, n, minv, scratch, table, window);
 
   limb_space r(static_cast<unsigned>(2 * n), secure);
   for (int j = 0; j < n; j++) {

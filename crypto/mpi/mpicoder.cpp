@@ -74,6 +74,73 @@ unsigned char* mpi_to_secure_bytes(const mpi* a, unsigned* n, int* sign) {
   return mpi_get_bytes(a, n, sign, 1);
 }
 
+mpi* mpi_decode(iobuf* inp, unsigned* nread, int secure) {
+  unsigned budget = *nread;
+  unsigned consumed = 0;
+  auto too_long = [&] {
+    log_error(_("mpi larger than indicated length (%u bytes)\n"), budget);
+    *nread = consumed;
+    return nullptr;
+  };
+  if (!budget) return too_long();
+  int c1 = iobuf_get(inp);
+  if (c1 < 0) {
+    *nread = 0;
+    return nullptr;
+  }
+  consumed = 1;
+  if (budget == 1) return too_long();
+  int c2 = iobuf_get(inp);
+  if (c2 < 0) {
+    *nread = 1;
+    return nullptr;
+  }
+  consumed = 2;
+  unsigned nbits = (static_cast<unsigned>(c1) << 8) | static_cast<unsigned>(c2);
+  if (nbits > MPI_MAX_WIRE_BITS) {
+    log_error(_("mpi too large for this implementation (%u bits)\n"), nbits);
+    *nread = consumed;
+    return nullptr;
+  }
+  unsigned nbytes = (nbits + 7) / 8;
+  unsigned nlimbs = mpi_bytes_to_nlimbs(nbytes);
+  mpi_ptr a(secure ? mpi_alloc_secure(nlimbs) : mpi_alloc(nlimbs));
+  a->nbits = nbits;
+  bool over_budget = false;
+  bool ok = pack_bytes(a->d, nbytes, [&]() -> int {
+    if (consumed >= budget) {
+      over_budget = true;
+      return -1;
+    }
+    int c = iobuf_get(inp);
+    if (c >= 0) consumed++;
+    return c;
+  });
+  if (!ok) {
+    if (over_budget) return too_long();
+    // A short magnitude is damage, not a value: nothing may be made up
+    // for the missing bytes.
+    log_error(_("mpi truncated (%u of %u bytes)\n"), consumed - 2, nbytes);
+    *nread = consumed;
+    return nullptr;
+  }
+  a->nlimbs = static_cast<int>(nlimbs);
+  *nread = consumed;
+  return a.release();
+}
+
+int mpi_encode(iobuf* out, const mpi* a) {
+  unsigned nbits = mpi_bit_length_of(a);
+  if (nbits > MPI_MAX_WIRE_BITS) log_bug("mpi_encode: mpi too large (%u bits)\n", nbits);
+  int rc = iobuf_writebyte(out, nbits >> 8);
+  if (iobuf_writebyte(out, nbits & 0xFF)) rc = -1;
+  unsigned n;
+  unsigned char* bytes = mpi_to_bytes(a, &n, nullptr);
+  if (iobuf_write(out, bytes, n)) rc = -1;
+  xfree(bytes);
+  return rc ? -1 : 0;
+}
+
 mpi* mpi_decode_buffer(const unsigned char* buffer, unsigned* length, int secure) {
   unsigned avail = *length;
   if (avail < 2) {

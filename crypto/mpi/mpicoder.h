@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "crypto/mpi/mpiutil.h"
+#include "runtime/iobuf.h"
 
 namespace ovk {
 
@@ -24,6 +25,18 @@ void mpi_set_from_bytes(mpi* a, const void* bytes, unsigned n, int sign);
 unsigned char* mpi_get_bytes(const mpi* a, unsigned* n, int* sign, int force_secure);
 unsigned char* mpi_to_bytes(const mpi* a, unsigned* n, int* sign);
 unsigned char* mpi_to_secure_bytes(const mpi* a, unsigned* n, int* sign);
+
+// Reads one integer in wire form from `inp`, byte by byte. On entry *nread
+// is the budget (the bytes left in the packet), on return the bytes
+// consumed. NULL when the input ends in the two-byte header (silently),
+// when the budget ends first or the count is above the limit (an error is
+// logged), and when the input ends inside the magnitude (logged too): the
+// caller's packet is then invalid (ERR_INVALID_PACKET). With `secure` the
+// limbs come from the secure pool.
+mpi* mpi_decode(iobuf* inp, unsigned* nread, int secure);
+// Writes a in wire form (the sign is not written): 0, or -1 when a write
+// failed. More than MPI_MAX_WIRE_BITS bits is an internal error.
+[[nodiscard]] int mpi_encode(iobuf* out, const mpi* a);
 
 // Reads one integer in wire form from `length` bytes; on return `length` is
 // the bytes consumed. NULL (with an informational line) when the buffer is

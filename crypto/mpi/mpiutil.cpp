@@ -88,8 +88,7 @@ mpi* mpi_alloc_set_ui(mpi_limb_t value) {
 mpi* mpi_alloc_like(const mpi* a) {
   if (!a) return nullptr;
   if (a->flags & MPI_FLAG_OPAQUE) return copy_opaque(a);
-  unsigned n = static_cast<unsigned>(a->nlimbs);
-  mpi* b = mpi_is_secure(a) ? mpi_alloc_secure(n) : mpi_alloc(n);
+  mpi* b = new_mpi(static_cast<unsigned>(a->nlimbs), mpi_is_secure(a));
   b->flags = a->flags;
   return b;
 }
@@ -97,8 +96,7 @@ mpi* mpi_alloc_like(const mpi* a) {
 mpi* mpi_copy(const mpi* a) {
   if (!a) return nullptr;
   if (a->flags & MPI_FLAG_OPAQUE) return copy_opaque(a);
-  unsigned n = static_cast<unsigned>(a->nlimbs);
-  mpi* b = mpi_is_secure(a) ? mpi_alloc_secure(n) : mpi_alloc(n);
+  mpi* b = new_mpi(static_cast<unsigned>(a->nlimbs), mpi_is_secure(a));
   mpi_copy_limbs(b->d, a->d, a->nlimbs);
   b->nlimbs = a->nlimbs;
   b->sign = a->sign;
@@ -111,10 +109,7 @@ void mpi_free(mpi* a) {
   if (!a) return;
   if (mpi_debug_flag) log_debug("mpi_free\n");
   if (a->flags >= 8) log_bug("invalid flag value in mpi\n");
-  if (a->flags & MPI_FLAG_OPAQUE)
-    xfree(a->d);
-  else
-    mpi_free_limb_space(a->d);
+  release_d(a);
   xfree(a);
 }
 
@@ -138,7 +133,7 @@ void mpi_assign_limb_space(mpi* a, mpi_limb_t* limbs, unsigned count) {
 }
 
 void mpi_resize(mpi* a, unsigned nlimbs) {
-  if (a->alloced >= 0 && static_cast<unsigned>(a->alloced) >= nlimbs) return;
+  if (static_cast<unsigned>(a->alloced) >= nlimbs) return;
   size_t n = static_cast<size_t>(nlimbs) * BYTES_PER_LIMB;
   if (a->d)
     a->d = static_cast<mpi_limb_t*>(xrealloc(a->d, n));
@@ -161,6 +156,26 @@ void mpi_move_to_secure(mpi* a) {
     wipememory(a->d, static_cast<size_t>(a->alloced) * BYTES_PER_LIMB);
     mpi_assign_limb_space(a, p, n);
   }
+}
+
+mpi* mpi_temp(unsigned nlimbs, bool secure) { return new_mpi(nlimbs, secure); }
+
+mpi* mpi_temp_copy(const mpi* a, bool secure) {
+  int n = mpi_limb_size(a);
+  mpi* t = mpi_temp(static_cast<unsigned>(n + 1), secure);
+  mpi_copy_limbs(t->d, a->d, n);
+  t->nlimbs = n;
+  t->sign = a->sign;
+  return t;
+}
+
+void mpi_set_value(mpi* w, const mpi* u) {
+  if (w == u) return;
+  int n = u->nlimbs;
+  mpi_resize(w, static_cast<unsigned>(n));
+  mpi_copy_limbs(w->d, u->d, n);
+  w->nlimbs = n;
+  w->sign = u->sign;
 }
 
 void mpi_set(mpi* w, const mpi* u) {

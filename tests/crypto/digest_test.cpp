@@ -13,7 +13,8 @@
 #include "crypto/digests.h"
 #include "crypto/md.h"
 #include "platform/platform.h"
-#include "tests/support/vec_file.h"
+#include "tests/support/capture.h"
+#include "tests/support/vectors.h"
 
 namespace ovk {
 namespace {
@@ -93,14 +94,16 @@ TEST_F(DigestTest, PublishedVectorsInEveryFeedOnBothPaths) {
   std::mt19937 rng(20240601);
   for (const char* file : {"hash/md5.vec", "hash/sha1.vec", "hash/ripemd160.vec",
                            "hash/sha2_32.vec", "hash/sha2_64.vec"}) {
-    for (const auto& c : test::read_vec_file(file)) {
+    for (const auto& c : test::read_vec_file(test::data_path(file))) {
       int algo = 0;
       for (const auto& s : sections)
         if (c.section == s.section) algo = s.algo;
       if (!algo) continue;  // a digest ovk does not offer (SHA-512/256)
       counted[algo]++;
-      std::string input = hex_bytes(c.kv.at("In"));
-      std::string expected = to_hex(hex_bytes(c.kv.at("Out")).data(), c.kv.at("Out").size() / 2);
+      std::vector<unsigned char> in = hex_bytes(c.fields.at("In"));
+      std::string input(in.begin(), in.end());
+      std::vector<unsigned char> out = hex_bytes(c.fields.at("Out"));
+      std::string expected = to_hex(out.data(), out.size());
       for (bool portable : {false, true}) {
         platform_force_portable(portable);
         for (feed how : all_feeds)

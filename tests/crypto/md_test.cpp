@@ -12,13 +12,12 @@
 #include "runtime/logger.h"
 #include "runtime/secmem.h"
 #include "tests/support/capture.h"
-#include "tests/support/vec_file.h"
+#include "tests/support/vectors.h"
 
 namespace ovk {
 namespace {
 
 using test::fd_capture;
-using test::hex_bytes;
 using test::to_hex;
 
 // The digest of `text` by a fresh handle of its own.

@@ -12,6 +12,7 @@
 #include "runtime/errors.h"
 #include "runtime/secmem.h"
 #include "tests/support/capture.h"
+#include "tests/support/malloc_count.h"
 #include "tests/support/mpi_values.h"
 #include "tests/support/vectors.h"
 
@@ -22,6 +23,7 @@ using test::mpi_fresh;
 using test::mpi_from_text;
 using test::mpi_from_vec;
 using test::mpi_to_text;
+using test::vec_field;
 using test::vec_case;
 
 // The canonical form of a value given as text.
@@ -179,13 +181,13 @@ TEST_F(MpiArithTest, PublishedCases) {
       {"lshift.vec",
        [](const vec_case& c) {
          mpi_ptr a = mpi_from_vec(c, "Value"), w = mpi_fresh();
-         mpi_mul_2exp(w.get(), a.get(), static_cast<unsigned>(std::stoul(c.get("Shift"), nullptr, 0)));
+         mpi_mul_2exp(w.get(), a.get(), static_cast<unsigned>(std::stoul(vec_field(c, "Shift"), nullptr, 0)));
          EXPECT_EQ(mpi_to_text(w), mpi_to_text(mpi_from_vec(c, "Output")));
        }},
       {"rshift.vec",
        [](const vec_case& c) {
          mpi_ptr a = mpi_from_vec(c, "Value");
-         mpi_div_2exp(a.get(), a.get(), static_cast<unsigned>(std::stoul(c.get("Shift"), nullptr, 0)));
+         mpi_div_2exp(a.get(), a.get(), static_cast<unsigned>(std::stoul(vec_field(c, "Shift"), nullptr, 0)));
          EXPECT_EQ(mpi_to_text(a), mpi_to_text(mpi_from_vec(c, "Output")));
        }},
       {"cmp.vec",
@@ -193,7 +195,7 @@ TEST_F(MpiArithTest, PublishedCases) {
          mpi_ptr x = mpi_from_vec(c, "X"), y = mpi_from_vec(c, "Y");
          int r = mpi_cmp(x.get(), y.get());
          bool holds = c.section == "EQ" ? r == 0 : c.section == "LT" ? r < 0 : r <= 0;
-         EXPECT_EQ(holds, c.get("R") == "true") << c.section;
+         EXPECT_EQ(holds, vec_field(c, "R") == "true") << c.section;
        }},
   };
   for (const auto& [file, check] : files) {
@@ -228,7 +230,7 @@ TEST_F(MpiArithTest, RandomizedAgainstPython) {
       check_division(mpi_from_vec(c, "N"), mpi_from_vec(c, "D"), mpi_from_vec(c, "Q"), mpi_from_vec(c, "R"), mpi_from_vec(c, "FloorQ"),
                      mpi_from_vec(c, "FloorR"));
     } else if (c.section == "Shift") {
-      check_shifts(mpi_from_vec(c, "A"), static_cast<unsigned>(std::stoul(c.get("Bits"))), mpi_from_vec(c, "Left"),
+      check_shifts(mpi_from_vec(c, "A"), static_cast<unsigned>(std::stoul(vec_field(c, "Bits"))), mpi_from_vec(c, "Left"),
                    mpi_from_vec(c, "Right"));
     } else if (c.section == "Gcd") {
       check_gcd(mpi_from_vec(c, "A"), mpi_from_vec(c, "B"), mpi_from_vec(c, "Gcd"));
@@ -573,13 +575,31 @@ TEST_F(MpiArithTest, SecretValuesStayInTheSecurePool) {
   EXPECT_TRUE(secmem_contains(p->d));
   EXPECT_EQ(mpi_to_text(p), mpi_to_text(s));
 
-  // Everything was released again: only the records of this test remain.
+  // Secret operands with secret results: the temporaries of division,
+  // gcd, inverse and modular products never touch the plain heap, and the
+  // pool is back where it was afterwards.
+  mpi_ptr x = mpi_from_text("0x1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF"
+                            "1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF",
+                            true);
+  mpi_ptr m = mpi_from_text("0xFEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA987654323", true);
+  mpi_ptr y(mpi_alloc_secure(0)), r(mpi_alloc_secure(0));
+  mpi_mul_mod(y.get(), x.get(), x.get(), m.get());
+  mpi_divmod_trunc(y.get(), r.get(), x.get(), m.get());
   secmem_stats before = secmem_get_stats();
   {
-    mpi_ptr x = mpi_from_text("0x1234567890ABCDEF1234567890ABCDEF1234567890", true);
-    mpi_ptr y = mpi_fresh();
-    mpi_mul_mod(y.get(), x.get(), x.get(), t.get());
-    mpi_divmod_floor(y.get(), x.get(), x.get(), t.get());
+#ifdef OVK_MALLOC_COUNT
+    test::malloc_count plain;
+#endif
+    mpi_mul_mod(y.get(), x.get(), x.get(), m.get());
+    mpi_divmod_trunc(y.get(), r.get(), x.get(), m.get());
+    mpi_divmod_floor(y.get(), r.get(), x.get(), m.get());
+    mpi_mod(r.get(), x.get(), m.get());
+    EXPECT_EQ(mpi_inv_mod(r.get(), x.get(), m.get()), 0);
+    mpi_gcd(r.get(), x.get(), m.get());
+    mpi_mul(y.get(), y.get(), x.get());
+#ifdef OVK_MALLOC_COUNT
+    EXPECT_EQ(plain.count(), 0);
+#endif
   }
   EXPECT_EQ(secmem_get_stats().blocks_in_use, before.blocks_in_use);
 }

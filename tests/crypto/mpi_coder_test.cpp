@@ -16,6 +16,7 @@
 #include "runtime/secmem.h"
 #include "tests/support/capture.h"
 #include "tests/support/mpi_values.h"
+#include "tests/support/script_filter.h"
 
 namespace ovk {
 namespace {
@@ -298,6 +299,123 @@ TEST_F(MpiCoderTest, WireFormFromBuffers) {
   EXPECT_EQ(s->flags, MPI_FLAG_SECURE);
   EXPECT_TRUE(secmem_contains(s->d));
   EXPECT_EQ(txt(s.get()), "0x10203");
+}
+
+// Reading the wire form from an I/O buffer within a byte budget: what is
+// consumed, what is logged, and what is left for the next reader.
+TEST_F(MpiCoderTest, WireFormFromStreams) {
+  // `tail`: a byte follows the case's input and must be left unread.
+  struct stream_case {
+    const char* what;
+    std::string in;
+    bool tail;
+    unsigned budget;
+    bool ok;
+    unsigned nbits;
+    const char* value;  // NULL: not compared
+    unsigned nread;
+    const char* log;
+  };
+  std::string max = std::string("\x40\x00", 2) + std::string(2048, '\x5A');
+  for (const stream_case& c : std::vector<stream_case>{
+           {"zero", std::string("\0\0", 2), true, 10, true, 0, "0x0", 2, ""},
+           {"nine bits", std::string("\x00\x09\x01\xFF", 4), true, 4, true, 9, "0x1FF", 4, ""},
+           {"overstated count", std::string("\x00\x10\x00\xFF", 4), true, 100, true, 16, "0xFF",
+            4, ""},
+           {"largest", max, true, 5000, true, 16384, nullptr, 2050, ""},
+           {"no budget", std::string("\x00\x01\x01", 3), true, 0, false, 0, nullptr, 0,
+            "ovk: mpi larger than indicated length (0 bytes)\n"},
+           {"budget of one", std::string("\x00\x01\x01", 3), true, 1, false, 0, nullptr, 1,
+            "ovk: mpi larger than indicated length (1 bytes)\n"},
+           {"no input", "", false, 10, false, 0, nullptr, 0, ""},
+           {"one header byte", std::string("\x00", 1), false, 10, false, 0, nullptr, 1, ""},
+           {"too large", std::string("\x40\x01\x01", 3), true, 10, false, 0, nullptr, 2,
+            "ovk: mpi too large for this implementation (16385 bits)\n"},
+           {"budget ends inside", std::string("\x00\x20\x01\x02\x03\x04", 6), true, 4, false, 0,
+            nullptr, 4, "ovk: mpi larger than indicated length (4 bytes)\n"},
+           {"input ends inside", std::string("\x00\x20\x01\x02", 4), false, 10, false, 0, nullptr,
+            4, "ovk: mpi truncated (2 of 4 bytes)\n"}}) {
+    SCOPED_TRACE(c.what);
+    iobuf_ptr in(test::memory_input(c.tail ? c.in + "\x77" : c.in));
+    unsigned nread = c.budget;
+    log_get_error_count(1);
+    test::fd_capture err(2);
+    mpi_ptr a(mpi_decode(in.get(), &nread, 0));
+    EXPECT_EQ(err.release(), c.log);
+    EXPECT_EQ(nread, c.nread);
+    EXPECT_EQ(log_get_error_count(0), *c.log ? 1 : 0) << "failures are counted errors";
+    ASSERT_EQ(a != nullptr, c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(a->nbits, c.nbits);
+    if (c.value) {
+      EXPECT_EQ(txt(a.get()), c.value);
+    }
+    EXPECT_EQ(iobuf_get(in.get()), 0x77) << "the next byte is left in the stream";
+  }
+
+  // Two integers in a row, the second one secret.
+  iobuf_ptr in(test::memory_input(std::string("\x00\x03\x05\x00\x11\x01\x02\x03", 8)));
+  unsigned nread = 8;
+  mpi_ptr a(mpi_decode(in.get(), &nread, 0));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(nread, 3u);
+  nread = 5;
+  mpi_ptr b(mpi_decode(in.get(), &nread, 1));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(txt(a.get()), "0x5");
+  EXPECT_EQ(txt(b.get()), "0x10203");
+  EXPECT_TRUE(secmem_contains(b->d));
+}
+
+// Writing states the real bit length, with no leading zero bytes, and
+// reports a failed write of any of its parts.
+TEST_F(MpiCoderTest, WireFormWritten) {
+  struct encode_case {
+    std::string wire_in;
+    std::string wire_out;
+  };
+  for (const encode_case& c : std::vector<encode_case>{
+           {std::string("\0\0", 2), std::string("\0\0", 2)},
+           {std::string("\x00\x09\x01\xFF", 4), std::string("\x00\x09\x01\xFF", 4)},
+           {std::string("\x00\x10\x00\xFF", 4), std::string("\x00\x08\xFF", 3)},
+           {std::string("\x00\x28\x00\x00\x00\x00\x80", 7), std::string("\x00\x08\x80", 3)},
+           {std::string("\x00\x40", 2) + std::string(8, '\xEE'),
+            std::string("\x00\x40", 2) + std::string(8, '\xEE')}}) {
+    for (int secure = 0; secure < 2; secure++) {
+      unsigned length = static_cast<unsigned>(c.wire_in.size());
+      mpi_ptr a(mpi_decode_buffer(reinterpret_cast<const unsigned char*>(c.wire_in.data()),
+                                  &length, secure));
+      ASSERT_NE(a, nullptr);
+      a->sign = 1;  // never written
+      iobuf* out = iobuf_temp();
+      EXPECT_EQ(mpi_encode(out, a.get()), 0);
+      std::string got(reinterpret_cast<char*>(out->d.data), out->d.len);
+      EXPECT_EQ(iobuf_close(out), 0);
+      EXPECT_EQ(got, c.wire_out);
+    }
+  }
+
+  // A write that fails while flushing, at the first header byte, at the
+  // second and at the magnitude.
+  mpi_ptr v = mpi_from_text("0x123456");
+  for (unsigned prefill : {8192u, 8191u, 8190u}) {
+    SCOPED_TRACE(prefill);
+    test::script_filter f;
+    f.fail_flush_at = 1;
+    iobuf* out = iobuf_temp();
+    ASSERT_EQ(iobuf_push_filter(out, test::script_filter_fn, &f), 0);
+    ASSERT_EQ(iobuf_write(out, std::string(prefill, 'x').data(), prefill), 0);
+    EXPECT_EQ(mpi_encode(out, v.get()), -1);
+    iobuf_cancel(out);
+  }
+}
+
+TEST(MpiCoderDeathTest, EncodingMoreThanTheLimit) {
+  mpi_ptr a(mpi_alloc(0));
+  mpi_set_bit(a.get(), MPI_MAX_WIRE_BITS);
+  iobuf* out = iobuf_temp();
+  EXPECT_DEATH((void)mpi_encode(out, a.get()), "mpi_encode: mpi too large \\(16385 bits\\)");
+  iobuf_cancel(out);
 }
 
 TEST_F(MpiCoderTest, HexText) {

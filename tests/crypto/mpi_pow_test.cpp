@@ -15,30 +15,9 @@
 #include "runtime/errors.h"
 #include "runtime/secmem.h"
 #include "tests/support/capture.h"
+#include "tests/support/malloc_count.h"
 #include "tests/support/mpi_values.h"
 #include "tests/support/vectors.h"
-
-// Counts plain-heap allocations of 64 bytes or more while `tracking` is
-// set, to show that secret powers keep their intermediates out of the plain
-// heap (records of 32 bytes are plain by design). The sanitizers bring
-// their own allocator, so the count is only taken without them.
-#if !defined(__SANITIZE_ADDRESS__)
-#define OVK_COUNT_MALLOC 1
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-namespace {
-bool tracking = false;
-int big_plain_allocations = 0;
-}  // namespace
-extern "C" void* malloc(size_t n) {
-  if (tracking && n >= 64) big_plain_allocations++;
-  return __libc_malloc(n);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  if (tracking && n >= 64) big_plain_allocations++;
-  return __libc_realloc(p, n);
-}
-#endif
 
 namespace ovk {
 namespace {
@@ -47,6 +26,7 @@ using test::mpi_fresh;
 using test::mpi_from_text;
 using test::mpi_from_vec;
 using test::mpi_to_text;
+using test::vec_field;
 using test::vec_case;
 
 
@@ -124,7 +104,7 @@ TEST_F(MpiPowTest, RandomizedAgainstPython) {
       std::vector<mpi_ptr> owned;
       std::vector<mpi*> bases, exps;
       for (auto [key, list] : {std::pair{"Bases", &bases}, std::pair{"Exps", &exps}}) {
-        std::istringstream in(c.get(key));
+        std::istringstream in(vec_field(c, key));
         std::string word;
         while (in >> word) {
           owned.push_back(mpi_from_text(word));
@@ -233,31 +213,29 @@ TEST_F(MpiPowTest, SecretPowersStayInTheSecurePool) {
     mpi_ptr plain_result = mpi_fresh(), secret_result(mpi_alloc_secure(0));
     EXPECT_EQ(fn(plain_result.get(), base.get(), secret_exp.get(), mod), 0);
     secmem_stats before = secmem_get_stats();
-#ifdef OVK_COUNT_MALLOC
-    big_plain_allocations = 0;
-    tracking = true;
+    {
+#ifdef OVK_MALLOC_COUNT
+      test::malloc_count plain;
 #endif
-    EXPECT_EQ(fn(secret_result.get(), base.get(), secret_exp.get(), mod), 0);
-#ifdef OVK_COUNT_MALLOC
-    tracking = false;
-    EXPECT_EQ(big_plain_allocations, 0);
+      EXPECT_EQ(fn(secret_result.get(), base.get(), secret_exp.get(), mod), 0);
+#ifdef OVK_MALLOC_COUNT
+      EXPECT_EQ(plain.count(), 0);
 #endif
+    }
     secmem_stats after = secmem_get_stats();
     EXPECT_GT(after.peak_bytes, before.bytes_in_use + 1024) << "temporaries in the pool";
     EXPECT_EQ(after.blocks_in_use, before.blocks_in_use + 1) << "only the result's limbs remain";
     EXPECT_TRUE(secmem_contains(secret_result->d));
     EXPECT_EQ(mpi_to_text(secret_result), mpi_to_text(plain_result));
 
-#ifdef OVK_COUNT_MALLOC
+#ifdef OVK_MALLOC_COUNT
     // The same power of plain values does use the plain heap.
     mpi_ptr plain_exp = mpi_fresh();
     mpi_set_value(plain_exp.get(), secret_exp.get());
     mpi_ptr r = mpi_fresh();
-    big_plain_allocations = 0;
-    tracking = true;
+    test::malloc_count plain;
     EXPECT_EQ(fn(r.get(), base.get(), plain_exp.get(), mod), 0);
-    tracking = false;
-    EXPECT_GT(big_plain_allocations, 0);
+    EXPECT_GT(plain.count(), 0);
 #endif
   }
 }

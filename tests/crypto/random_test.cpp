@@ -333,26 +333,34 @@ TEST_F(RandomTest, SeedFileRead) {
 }
 
 TEST_F(RandomTest, SeedFilesNotUsed) {
+  constexpr size_t DIRECTORY = SIZE_MAX, FIFO = SIZE_MAX - 1, LOOP = SIZE_MAX - 2;
   struct row {
     const char* what;
-    size_t size;  // bytes written, or SIZE_MAX for a directory
+    size_t size;  // bytes written, or what to put there instead of a file
     const char* message;
     bool replaced;
   };
+  // A FIFO in the seed file's place must not block the run.
   const row rows[] = {
       {"short", 599, "WARNING: invalid size of random_seed file - not used\n", false},
       {"long", 601, "WARNING: invalid size of random_seed file - not used\n", false},
       {"empty", 0, "note: random_seed file is empty\n", true},
-      {"directory", SIZE_MAX, "' is not a regular file - ignored\n", false},
+      {"directory", DIRECTORY, "' is not a regular file - ignored\n", false},
+      {"fifo", FIFO, "' is not a regular file - ignored\n", false},
+      {"unopenable", LOOP, "': Too many levels of symbolic links\n", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     random_test_reset();
     random_test_set_gatherers(scripted_slow, silent_fast);
     std::filesystem::remove_all(seed);
-    bytes old(r.size == SIZE_MAX ? 0 : r.size, 0x5a);
-    if (r.size == SIZE_MAX)
+    bytes old(r.size >= LOOP ? 0 : r.size, 0x5a);
+    if (r.size == LOOP)
+      ASSERT_EQ(symlink(seed.c_str(), seed.c_str()), 0);
+    else if (r.size == DIRECTORY)
       ASSERT_EQ(mkdir(seed.c_str(), 0700), 0);
+    else if (r.size == FIFO)
+      ASSERT_EQ(mkfifo(seed.c_str(), 0600), 0);
     else
       write_file(seed, old);
     set_random_seed_file(seed.c_str());
@@ -366,7 +374,7 @@ TEST_F(RandomTest, SeedFilesNotUsed) {
       EXPECT_EQ(file_bytes(seed).size(), POOL);
     } else {
       EXPECT_NE(out.find("note: random_seed file not updated\n"), std::string::npos) << out;
-      if (r.size != SIZE_MAX) {
+      if (r.size < LOOP) {
         EXPECT_EQ(file_bytes(seed), old);
       }
     }

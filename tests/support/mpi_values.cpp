@@ -4,6 +4,16 @@
 
 namespace ovk::test {
 
+const std::string& vec_field(const vec_case& c, const std::string& key) {
+  static const std::string none;
+  auto it = c.fields.find(key);
+  if (it == c.fields.end()) {
+    ADD_FAILURE() << "case at line " << c.line << " has no " << key;
+    return none;
+  }
+  return it->second;
+}
+
 mpi_ptr mpi_from_text(const std::string& text, bool secure) {
   mpi_ptr a(secure ? mpi_alloc_secure(1) : mpi_alloc(1));
   mpi_set_ui(a.get(), 0);

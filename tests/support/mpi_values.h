@@ -18,8 +18,13 @@ mpi_ptr mpi_from_text(const std::string& text, bool secure = false);
 std::string mpi_to_text(const mpi* a);
 inline std::string mpi_to_text(const mpi_ptr& a) { return mpi_to_text(a.get()); }
 
+// The text of `key` in a vector case; a missing key fails the test and
+// gives "".
+const std::string& vec_field(const vec_case& c, const std::string& key);
 // The value of `key` in a vector case.
-inline mpi_ptr mpi_from_vec(const vec_case& c, const char* key) { return mpi_from_text(c.get(key)); }
+inline mpi_ptr mpi_from_vec(const vec_case& c, const char* key) {
+  return mpi_from_text(vec_field(c, key));
+}
 // A new plain zero without limbs.
 inline mpi_ptr mpi_fresh() { return mpi_ptr(mpi_alloc(0)); }
 

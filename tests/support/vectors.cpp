@@ -17,16 +17,6 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-const std::string& vec_case::get(const std::string& key) const {
-  static const std::string none;
-  auto it = fields.find(key);
-  if (it == fields.end()) {
-    ADD_FAILURE() << "case at line " << line << " has no " << key;
-    return none;
-  }
-  return it->second;
-}
-
 std::vector<vec_case> read_vec_file(const std::string& path) {
   std::vector<vec_case> cases;
   std::ifstream in(path);

@@ -13,10 +13,6 @@ struct vec_case {
   std::string section;
   std::map<std::string, std::string> fields;
   int line;  // where the case starts, for failure messages
-
-  bool has(const std::string& key) const { return fields.count(key) != 0; }
-  // The value of `key`; a missing key fails the test and gives "".
-  const std::string& get(const std::string& key) const;
 };
 
 // Every case of a file; fails the test when the file cannot be read.
