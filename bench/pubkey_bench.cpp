@@ -248,6 +248,10 @@ int main(int argc, char** argv) {
         ->MinTime(0.3)
         ->Repetitions(3);
   }
+  // A run limited to some operations skips the key generation part.
+  bool keygen = true;
+  for (int i = 1; i < argc; i++)
+    if (std::string(argv[i]).rfind("--benchmark_filter", 0) == 0) keygen = false;
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, interleave.data());
@@ -271,6 +275,10 @@ int main(int argc, char** argv) {
   }
 
   free_keys();
+  if (!keygen) {
+    benchmark::Shutdown();
+    return 0;
+  }
   std::printf("\n%-22s %6s %12s %12s %7s %6s\n", "key generation", "runs", "ovk ms",
               "OpenSSL ms", "time", "goal");
   struct gen_row {
