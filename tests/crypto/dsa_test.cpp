@@ -3,16 +3,19 @@
 // values from outside that must give errors.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "crypto/dsa.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "runtime/errors.h"
+#include "tests/support/capture.h"
 #include "tests/support/mpi_array.h"
 #include "tests/support/mpi_values.h"
 #include "tests/support/secure_pool.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/vectors.h"
 
 namespace ovk {
 namespace {
@@ -30,14 +33,19 @@ class DsaTest : public test::secure_pool_test {
     secure_pool_test::TearDown();
   }
 
-  // One key for the tests that only need some valid key.
+  // The published key of RFC 6979 (A.2.1) for the tests that only need some
+  // valid key: generating one would cost more than the tests themselves.
   static void SetUpTestSuite() {
-    test::fresh_secure_pool();
-    mpi** factors = nullptr;
-    ASSERT_EQ(dsa_generate(PUBKEY_ALGO_DSA, 512, shared.get(), &factors), 0);
-    free_factor_list(factors);
-    // Keep the key out of the pool that every test resets.
-    for (size_t i = 0; i < 5; i++) shared.reset(i, mpi_from_text(mpi_to_text(shared[i])).release());
+    std::map<std::string, std::string> f;
+    for (const auto& c : test::read_vec_file(test::data_path("pubkey/dsa_rfc6979.vec"))) {
+      for (const auto& [k, v] : c.fields) f.emplace(k, v);
+      if (f.count("X")) break;
+    }
+    const char* names[] = {"P", "Q", "G"};
+    for (size_t i = 0; i < 3; i++) shared.reset(i, mpi_from_text(f.at(names[i])).release());
+    shared.reset(4, mpi_from_text(f.at("X")).release());
+    shared.reset(3, mpi_alloc(0));
+    ASSERT_EQ(mpi_pow_mod(shared[3], shared[2], shared[4], shared[0]), 0);
   }
   static void TearDownTestSuite() { shared.clear(); }
   static mpi_array shared;

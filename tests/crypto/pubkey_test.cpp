@@ -101,7 +101,7 @@ TEST_F(PubkeyTest, UsageChecks) {
 
 TEST_F(PubkeyTest, DisabledIdsStillDispatch) {
   mpi_array key(5);
-  generate(PUBKEY_ALGO_DSA, 512, key);
+  generate(PUBKEY_ALGO_DSA, 1024, key);
   mpi_ptr hash(mpi_from_text("0x1234567890ABCDEF"));
   mpi_array sig(2);
   ASSERT_EQ(pubkey_sign(PUBKEY_ALGO_DSA, sig.get(), hash.get(), key.get()), 0);
@@ -178,7 +178,7 @@ TEST_F(PubkeyTest, EveryRegisteredIdGeneratesAndWorks) {
                       {PUBKEY_ALGO_RSA_E, 512},
                       {PUBKEY_ALGO_RSA_S, 512},
                       {PUBKEY_ALGO_ELG_E, 512},
-                      {PUBKEY_ALGO_DSA, 512}};
+                      {PUBKEY_ALGO_DSA, 1024}};
   for (const auto& r : rows) {
     int nskey = pubkey_secret_mpi_count(r.algo), npkey = pubkey_public_mpi_count(r.algo);
     mpi_array key(static_cast<size_t>(nskey));
