@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
@@ -149,15 +148,18 @@ mpi* gen_prime(unsigned nbits, int secret, int level) {
   }
   bool secure = secret != 0;
   unsigned nl = mpi_bits_to_nlimbs(nbits) + 1;
+  // The residues say which candidates are divisible by a small prime, so
+  // for a secret prime they are as secret as the prime itself. The secure
+  // pool hands a freed block whole to the next request that fits: the
+  // large residue array is taken first and given back first, so that the
+  // small values around it reuse small blocks.
+  int* mods = static_cast<int*>(secure ? xcalloc_secure(SMALL_PRIME_COUNT, sizeof(int))
+                                       : xcalloc(SMALL_PRIME_COUNT, sizeof(int)));
   mpi* prime = alloc_kind(nl, secure);
   mpi* ptest = alloc_kind(nl, secure);
   mpi* pminus1 = alloc_kind(nl, secure);
   mpi* result = alloc_kind(nl, secure);
   mpi* two = mpi_alloc_set_ui(2);
-  // The residues say which candidates are divisible by a small prime, so
-  // for a secret prime they are as secret as the prime itself.
-  int* mods = static_cast<int*>(secure ? xcalloc_secure(SMALL_PRIME_COUNT, sizeof(int))
-                                       : xcalloc(SMALL_PRIME_COUNT, sizeof(int)));
   int count = 0;
   for (;;) {
     pubkey_random_mpi(prime, nbits, level, secret);
@@ -188,11 +190,11 @@ mpi* gen_prime(unsigned nbits, int secret, int level) {
           overflow = true;
           continue;
         }
-        mpi_free(two);
-        mpi_free(prime);
-        mpi_free(pminus1);
-        mpi_free(result);
         xfree(mods);
+        mpi_free(two);
+        mpi_free(result);
+        mpi_free(pminus1);
+        mpi_free(prime);
         return ptest;
       }
       if (++failures == 10) {
