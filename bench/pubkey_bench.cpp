@@ -274,6 +274,9 @@ int main(int argc, char** argv) {
                 o.goal ? ">=0.5" : "-", met ? "" : "  below goal");
   }
 
+  if (__builtin_cpu_supports("avx512ifma"))
+    std::printf("(this CPU has AVX-512 IFMA: OpenSSL computes both halves of an RSA-2048 "
+                "secret operation at once in vector code there)\n");
   free_keys();
   if (!keygen) {
     benchmark::Shutdown();
