@@ -180,6 +180,9 @@ TEST_F(PubkeyTest, EveryRegisteredIdGeneratesAndWorks) {
                       {PUBKEY_ALGO_ELG_E, 512},
                       {PUBKEY_ALGO_DSA, 1024}};
   for (const auto& r : rows) {
+    // A fresh pool per key: the pool hands out freed blocks whole, and a run
+    // of key generations fragments it beyond its 32 KB.
+    test::fresh_secure_pool();
     int nskey = pubkey_secret_mpi_count(r.algo), npkey = pubkey_public_mpi_count(r.algo);
     mpi_array key(static_cast<size_t>(nskey));
     generate(r.algo, r.nbits, key);
