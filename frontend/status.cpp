@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/dsa.h"
+#include "crypto/elgamal.h"
+#include "crypto/primegen.h"
 #include "frontend/services.h"
 #include "runtime/i18n.h"
 
@@ -131,6 +134,17 @@ void finish_line() {
   if (std::fflush(status_stream) && opt.exit_on_status_write_error) cleanup_and_exit(0);
 }
 
+// The key generators report their steps as PROGRESS lines while a status
+// stream is open, and to standard error otherwise.
+void install_progress_hooks(bool on) {
+  primegen_set_progress_handler(on ? status_progress_cb : nullptr,
+                                on ? const_cast<char*>("primegen") : nullptr);
+  dsa_set_progress_handler(on ? status_progress_cb : nullptr,
+                           on ? const_cast<char*>("pk_dsa") : nullptr);
+  elg_set_progress_handler(on ? status_progress_cb : nullptr,
+                           on ? const_cast<char*>("pk_elg") : nullptr);
+}
+
 }  // namespace
 
 void set_status_fd(int fd) {
@@ -138,6 +152,7 @@ void set_status_fd(int fd) {
   if (status_stream && status_stream != stdout && status_stream != stderr) std::fclose(status_stream);
   status_stream = nullptr;
   status_fd = -1;
+  install_progress_hooks(false);
   if (fd == -1) return;
   if (fd == 1)
     status_stream = stdout;
@@ -148,6 +163,7 @@ void set_status_fd(int fd) {
   if (!status_stream)
     log_fatal(_("can't open fd %d for status output: %s\n"), fd, std::strerror(errno));
   status_fd = fd;
+  install_progress_hooks(true);
 }
 
 int status_enabled() { return status_stream != nullptr; }

@@ -31,12 +31,17 @@ using u128 = unsigned __int128;
 // _addcarryx_u64 in memory and saves and restores the flags between the
 // two chains, which makes the loops twice as slow.
 
-// r[0..n) += a[0..n) * b for n >= 1; returns the carry word.
+// r[0..n) += a[0..n) * b for n >= 1; returns the carry word. The n % 4
+// words first one at a time, then four per round with the high words
+// alternating between two registers, so that a round is four multiplies
+// with their two additions and a store, and the loop control is paid once.
 inline u64 addmul_row(u64* r, const u64* a, int n, u64 b) {
   u64 carry, lo, hi;
-  long count = n;
+  long count = n & 3;
+  long rounds = n >> 2;
   __asm__ volatile(
       "xor %k[c], %k[c]\n\t"  // carry = 0, CF = OF = 0
+      "jrcxz 3f\n\t"
       "1:\n\t"
       "mulx (%[a]), %[lo], %[hi]\n\t"
       "adcx %[c], %[lo]\n\t"    // + the high word before, CF chain
@@ -46,15 +51,40 @@ inline u64 addmul_row(u64* r, const u64* a, int n, u64 b) {
       "lea 8(%[a]), %[a]\n\t"
       "lea 8(%[r]), %[r]\n\t"
       "lea -1(%[n]), %[n]\n\t"
-      "jrcxz 2f\n\t"
+      "jrcxz 3f\n\t"
       "jmp 1b\n"
-      "2:\n\t"
+      "3:\n\t"
+      "mov %[q], %[n]\n\t"
+      "jrcxz 5f\n\t"
+      "4:\n\t"
+      "mulx (%[a]), %[lo], %[hi]\n\t"
+      "adcx %[c], %[lo]\n\t"
+      "adox (%[r]), %[lo]\n\t"
+      "mov %[lo], (%[r])\n\t"
+      "mulx 8(%[a]), %[lo], %[c]\n\t"
+      "adcx %[hi], %[lo]\n\t"
+      "adox 8(%[r]), %[lo]\n\t"
+      "mov %[lo], 8(%[r])\n\t"
+      "mulx 16(%[a]), %[lo], %[hi]\n\t"
+      "adcx %[c], %[lo]\n\t"
+      "adox 16(%[r]), %[lo]\n\t"
+      "mov %[lo], 16(%[r])\n\t"
+      "mulx 24(%[a]), %[lo], %[c]\n\t"
+      "adcx %[hi], %[lo]\n\t"
+      "adox 24(%[r]), %[lo]\n\t"
+      "mov %[lo], 24(%[r])\n\t"
+      "lea 32(%[a]), %[a]\n\t"
+      "lea 32(%[r]), %[r]\n\t"
+      "lea -1(%[n]), %[n]\n\t"
+      "jrcxz 5f\n\t"
+      "jmp 4b\n"
+      "5:\n\t"
       "mov $0, %k[lo]\n\t"
       "adcx %[lo], %[c]\n\t"
       "adox %[lo], %[c]\n\t"
       : [c] "=&r"(carry), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+r"(a), [r] "+r"(r),
         [n] "+c"(count)
-      : "d"(b)
+      : "d"(b), [q] "r"(rounds)
       : "cc", "memory");
   return carry;
 }

@@ -4,8 +4,16 @@
 
 #include <string>
 
+#include "crypto/dsa.h"
+#include "crypto/elgamal.h"
+#include "crypto/primegen.h"
+#include "crypto/pubkey.h"
+#include "crypto/random.h"
 #include "frontend/services.h"
 #include "tests/support/capture.h"
+#include "tests/support/mpi_array.h"
+#include "tests/support/mpi_values.h"
+#include "tests/support/secure_pool.h"
 
 namespace ovk {
 namespace {
@@ -103,6 +111,55 @@ TEST_F(StatusTest, ProgressLines) {
   EXPECT_EQ(out.release(),
             "[ORVIK:] PROGRESS primegen-with-a-very + 0 0\n"
             "[ORVIK:] PROGRESS primegen-with-a-very X 100 100\n");
+}
+
+// Count of the lines of `text` that contain `part`.
+size_t lines_with(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+TEST_F(StatusTest, KeyGeneratorsReportProgressWhileAStreamIsOpen) {
+  test::fresh_secure_pool();
+  {
+    fd_capture out(1);
+    mpi_ptr prime(generate_public_prime(64));
+    std::string text = out.release();
+    EXPECT_GE(lines_with(text, "[ORVIK:] PROGRESS primegen + 0 0\n"), 5u) << text;
+    EXPECT_EQ(lines_with(text, "[ORVIK:] PROGRESS primegen X 100 100\n"), 1u) << text;
+  }
+  // DSA and Elgamal report only in debug mode: a tiny DSA key (q = 11 in
+  // p = 23) and an Elgamal key over a 200-bit prime are enough.
+  crypto_debug_flag = 1;
+  {
+    test::mpi_array dsa({test::mpi_from_text("23").get(), test::mpi_from_text("11").get(),
+                         test::mpi_from_text("2").get(), test::mpi_from_text("8").get(),
+                         test::mpi_from_text("3").get()});
+    mpi_ptr hash(test::mpi_from_text("5"));
+    mpi_ptr p(gen_prime(200, 0, RANDOM_LEVEL_WEAK));
+    test::mpi_array elg({p.get(), test::mpi_from_text("2").get(), test::mpi_from_text("4").get()});
+    test::mpi_array sig(2), enc(2);
+    fd_capture out(1);
+    fd_capture err(2);
+    ASSERT_EQ(dsa_sign(PUBKEY_ALGO_DSA, sig.get(), hash.get(), dsa.get()), 0);
+    ASSERT_EQ(elg_encrypt(PUBKEY_ALGO_ELG_E, enc.get(), hash.get(), elg.get()), 0);
+    err.release();
+    std::string text = out.release();
+    EXPECT_GE(lines_with(text, "[ORVIK:] PROGRESS pk_dsa . 0 0\n"), 1u) << text;
+    EXPECT_EQ(lines_with(text, "[ORVIK:] PROGRESS pk_dsa X 100 100\n"), 1u) << text;
+    EXPECT_EQ(lines_with(text, "[ORVIK:] PROGRESS pk_elg X 100 100\n"), 1u) << text;
+  }
+  crypto_debug_flag = 0;
+  // Without a stream the characters go to standard error again.
+  set_status_fd(-1);
+  fd_capture out(1);
+  fd_capture err(2);
+  mpi_ptr prime(generate_public_prime(64));
+  std::string progress = err.release();
+  EXPECT_EQ(out.release(), "");
+  EXPECT_EQ(progress.substr(progress.size() - 6), "+++++\n");
+  secmem_test_reset();
 }
 
 TEST(StatusStreamTest, OffWritesNothingAndStreamsAreKept) {
