@@ -74,6 +74,15 @@ int compress_algo_test(int algo) {
   return (algo >= 0 && algo <= 2) ? 0 : ERR_UNKNOWN_COMPRESS_ALGORITHM;
 }
 
+const char* compress_algo_name(int algo) {
+  switch (algo) {
+    case 0: return _("Uncompressed");
+    case 1: return "ZIP";
+    case 2: return "ZLIB";
+    default: return nullptr;
+  }
+}
+
 int mailbox_syntax_ok(const char* text) {
   if (!text || !*text) return 0;
   const char* at = std::strchr(text, '@');

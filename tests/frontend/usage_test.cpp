@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -26,10 +28,12 @@ TEST(UsageTextTest, ProgramTexts) {
       {17, "Tarwin32"},
       {31, "\nHome: "},
       {33, "\nSupported algorithms:\n"},
-      {34, "Pubkey: \n"},
-      {35, "Cipher: \n"},
-      {36, "Hash: \n"},
-      {37, "Compression: \n"},
+      {34, "Pubkey: RSA, RSA-E, RSA-S, ELG-E, DSA\n"},
+      {35,
+       "Cipher: 3DES, CAST5, BLOWFISH, AES, AES192, AES256, TWOFISH, CAMELLIA128,\n"
+       "        CAMELLIA192, CAMELLIA256\n"},
+      {36, "Hash: MD5, SHA1, RIPEMD160, SHA256, SHA384, SHA512, SHA224\n"},
+      {37, "Compression: Uncompressed, ZIP, ZLIB\n"},
       {41,
        "Syntax: ovk [options] [files]\nsign, check, encrypt or decrypt\n"
        "default operation depends on the input data\n"},
@@ -45,6 +49,20 @@ TEST(UsageTextTest, ProgramTexts) {
   EXPECT_TRUE(std::regex_match(text(19), std::regex("Please report bugs to <[^ >]+@[^ >]+>\\.\n")));
   // The lists are built once and kept.
   EXPECT_EQ(frontend_usage_text(35), frontend_usage_text(35));
+}
+
+TEST(UsageTextTest, VerboseListsCarryLetterAndId) {
+  // A fresh process: the lists are built once per run.
+  EXPECT_EXIT(
+      {
+        opt.verbose = 1;
+        std::fputs(frontend_usage_text(37), stderr);
+        std::fputs(frontend_usage_text(34), stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^Compression: Uncompressed \\(Z0\\), ZIP \\(Z1\\), ZLIB \\(Z2\\)\nPubkey: RSA, RSA-E, "
+      "RSA-S, ELG-E, DSA\n$");
 }
 
 TEST(UsageTextTest, HomeDirectoryAndParserDefaults) {
