@@ -412,8 +412,8 @@ TEST(ArgparseTest, VersionText) {
   EXPECT_EQ(version_text(),
             "ovk (Orvik) " + v + "\n" + argparse_default_usage(14) + "\n" +
                 argparse_default_usage(10) + "\n" + argparse_default_usage(15) +
-                "\nHome: /home/u/.orvik\nSupported algorithms:\n"
-                "Pubkey: \nCipher: \nHash: \nCompression: \n");
+                "\nHome: /home/u/.orvik\nSupported algorithms:\n" + frontend_usage_text(34) +
+                frontend_usage_text(35) + frontend_usage_text(36) + frontend_usage_text(37));
   opt.homedir = nullptr;
 }
 
