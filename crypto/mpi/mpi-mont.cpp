@@ -28,8 +28,8 @@ namespace ovk {
 namespace {
 
 // Below this modulus size the vector engine's fixed costs (settling the
-// carries, 8-digit registers) outweigh its speed.
-constexpr unsigned IFMA_MIN_BITS = 256;
+// carries, 8-digit registers) outweigh its speed (measured on AMD Zen 4).
+constexpr unsigned IFMA_MIN_BITS = 96;
 constexpr int MAX_WINDOW = 5;
 
 bool ifma_runs() {
