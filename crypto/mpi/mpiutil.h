@@ -19,9 +19,13 @@
 // modulus from a key packet, a value to invert) return an error code
 // instead.
 //
-// CT: nothing here is constant-time. Comparisons, divisions and the
-// exponent scan of mpi_pow_mod branch on the values, so timing reveals
-// something about the operands, as with the classic implementations.
+// CT: most of this is not constant-time: comparisons, divisions and the
+// binary method of mpi_pow_mod (even moduli) branch on the values. For an
+// odd modulus and any operand flagged secure, mpi_pow_mod and
+// mpi_pow_mod_pair run a fixed sequence of Montgomery products whatever the
+// exponent's bits and read their whole window table at every window; the
+// divisions that bring values into Montgomery form and back still branch
+// on them.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -283,6 +284,8 @@ struct keygen_run {
   const char* name;
   std::vector<std::pair<int, unsigned>> keys;  // algorithm, bits
 };
+
+void PrintTo(const keygen_run& run, std::ostream* os) { *os << run.name; }
 
 class KeyGenerationInOnePool : public PubkeyTest, public ::testing::WithParamInterface<keygen_run> {};
 
