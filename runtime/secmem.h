@@ -39,8 +39,11 @@ void secmem_print_usage();
 void secmem_set_flags(unsigned flags);
 unsigned secmem_get_flags();
 
-// The scratch stack's size in bytes.
-inline constexpr size_t SECMEM_SCRATCH_SIZE = 65536;
+// The scratch stack's size in bytes: the two halves of an RSA-4096 secret
+// operation with their window tables fit, larger work takes narrower
+// windows; with the pool of 32768 bytes the process locks 64 KB, the
+// smallest limit that systems commonly set.
+inline constexpr size_t SECMEM_SCRATCH_SIZE = 32768;
 
 // A scratch block of n bytes (64-byte aligned), or NULL when the pool is not
 // set up or the stack has no room for it; callers then take their
