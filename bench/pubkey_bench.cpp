@@ -5,6 +5,8 @@
 // Elgamal 2048 on their own) over several runs, reported as medians. The
 // summary gives the ratios with their goals: RSA operations at least half
 // OpenSSL's speed, RSA key generation at most twice OpenSSL's median time.
+// Last, the secure pool's high-water marks of the key-generation runs of
+// one program (a key and its subkey in one 32768-byte pool).
 #include <benchmark/benchmark.h>
 #include <openssl/dsa.h>
 
@@ -18,6 +20,7 @@
 
 #include "crypto/dsa.h"
 #include "crypto/elgamal.h"
+#include "crypto/mpi/mpi-internal.h"
 #include "crypto/primegen.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
@@ -31,10 +34,9 @@ using test::pkey_ctx_ptr;
 using test::pkey_ptr;
 using test::rsa_raw_op;
 
-// The program's pool of 32768 bytes reuses freed blocks whole and does not
-// hold a 4096-bit key generation (see the summary), so every measurement
-// gets a fresh, larger pool.
-constexpr size_t POOL_SIZE = size_t{1} << 20;
+// The program's pool; every key generation gets a fresh one, as a run of
+// the program does.
+constexpr size_t POOL_SIZE = 32768;
 
 void fresh_pool() {
   secmem_test_reset();
@@ -274,9 +276,12 @@ int main(int argc, char** argv) {
                 o.goal ? ">=0.5" : "-", met ? "" : "  below goal");
   }
 
-  if (__builtin_cpu_supports("avx512ifma"))
-    std::printf("(this CPU has AVX-512 IFMA: OpenSSL computes both halves of an RSA-2048 "
-                "secret operation at once in vector code there)\n");
+  std::printf("(ovk's Montgomery engine here: %s for 1024-bit moduli%s)\n",
+              mont_best_engine(1024)->name,
+              __builtin_cpu_supports("avx512ifma")
+                  ? "; OpenSSL computes both halves of an RSA-2048 secret operation at once "
+                    "in AVX-512 IFMA code on this CPU"
+                  : "");
   free_keys();
   if (!keygen) {
     benchmark::Shutdown();
@@ -317,12 +322,54 @@ int main(int argc, char** argv) {
                 "<=2", ratio <= 2.0 ? "" : "  above goal");
   }
 
-  // How much of the secure pool one generation takes, against the program's
-  // 32768 bytes: the pool hands out freed blocks whole.
-  std::printf("\n%-22s %12s\n", "secure pool", "bytes used");
-  for (const auto& g : gens) {
-    ovk_keygen(g.ovk);
-    std::printf("%-22s %12u\n", g.label, secmem_get_stats().used);
+  // The secure pool of one program run that makes a key and its subkey,
+  // both kept while they are used: the high-water mark of the pool (which
+  // reuses freed blocks whole), its peak in use, and the scratch stack's
+  // peak.
+  std::printf("\n%-26s %10s %10s %10s\n", "one pool of 32768 bytes", "high-water", "peak use",
+              "scratch");
+  struct pool_run {
+    const char* label;
+    std::vector<std::pair<int, unsigned>> keys;
+  };
+  const pool_run runs[] = {{"RSA-2048 + RSA-2048", {{PUBKEY_ALGO_RSA, 2048}, {PUBKEY_ALGO_RSA, 2048}}},
+                           {"RSA-3072 + RSA-3072", {{PUBKEY_ALGO_RSA, 3072}, {PUBKEY_ALGO_RSA, 3072}}},
+                           {"RSA-4096", {{PUBKEY_ALGO_RSA, 4096}}},
+                           {"DSA-2048 + ELG-2048", {{PUBKEY_ALGO_DSA, 2048}, {PUBKEY_ALGO_ELG_E, 2048}}}};
+  for (const pool_run& r : runs) {
+    fresh_pool();
+    std::vector<std::vector<mpi*>> keys;
+    for (auto [algo, nbits] : r.keys) {
+      keys.emplace_back(7, nullptr);
+      mpi** factors = nullptr;
+      int rc = algo == PUBKEY_ALGO_DSA
+                   ? dsa2_generate(PUBKEY_ALGO_DSA, nbits, 224, keys.back().data(), &factors)
+                   : pubkey_generate(algo, nbits, keys.back().data(), &factors);
+      if (rc) std::abort();
+      for (mpi** f = factors; f && *f; f++) mpi_free(*f);
+      xfree(factors);
+    }
+    for (size_t k = 0; k < keys.size(); k++) {
+      int algo = r.keys[k].first;
+      mpi* value = mpi_of(random_value(24));
+      mpi* out[3] = {};
+      if (algo == PUBKEY_ALGO_DSA || algo == PUBKEY_ALGO_RSA) {
+        if (pubkey_sign(algo, out, value, keys[k].data())) std::abort();
+        free_mpis(out, 2);
+      }
+      if (algo != PUBKEY_ALGO_DSA) {
+        mpi* plain = nullptr;
+        if (pubkey_encrypt(algo, out, value, keys[k].data()) ||
+            pubkey_decrypt(algo, &plain, out, keys[k].data()))
+          std::abort();
+        mpi_free(plain);
+        free_mpis(out, 2);
+      }
+      mpi_free(value);
+    }
+    secmem_stats st = secmem_get_stats();
+    std::printf("%-26s %10u %10u %10u\n", r.label, st.used, st.peak_bytes, st.scratch_peak);
+    for (auto& key : keys) free_mpis(key.data(), 6);
   }
   std::printf("%s\n", all_met ? "all goals met" : "some goals not met");
   benchmark::Shutdown();

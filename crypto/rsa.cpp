@@ -38,24 +38,26 @@ void rsa_public(mpi* output, mpi* input, mpi** pkey) {
 
 // output = input^d mod n by Garner's recombination:
 // m1 + p * ((m2 - m1) * p^-1 mod q). p and q are at least 2 (check_secret).
+// The two half-size powers run side by side.
 void rsa_secret(mpi* output, mpi* input, mpi** skey) {
   unsigned nl = mpi_get_nlimbs(skey[N]) + 1;
   mpi* m1 = mpi_alloc_secure(nl);
   mpi* m2 = mpi_alloc_secure(nl);
   mpi* h = mpi_alloc_secure(nl);
+  mpi* h2 = mpi_alloc_secure(nl);
 
   mpi_sub_ui(h, skey[P], 1);
   mpi_mod(h, skey[D], h);
-  static_cast<void>(mpi_pow_mod(m1, input, h, skey[P]));
-  mpi_sub_ui(h, skey[Q], 1);
-  mpi_mod(h, skey[D], h);
-  static_cast<void>(mpi_pow_mod(m2, input, h, skey[Q]));
+  mpi_sub_ui(h2, skey[Q], 1);
+  mpi_mod(h2, skey[D], h2);
+  static_cast<void>(mpi_pow_mod_pair(m1, input, h, skey[P], m2, input, h2, skey[Q]));
   mpi_sub(h, m2, m1);
   if (mpi_is_neg(h)) mpi_add(h, h, skey[Q]);
   mpi_mul_mod(h, skey[U], h, skey[Q]);
   mpi_mul(h, h, skey[P]);
   mpi_add(output, m1, h);
 
+  mpi_free(h2);
   mpi_free(h);
   mpi_free(m1);
   mpi_free(m2);

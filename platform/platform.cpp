@@ -59,20 +59,39 @@ void real_sleep_ms(unsigned ms) {
   }
 }
 
+// XCR0 bits the operating system sets when it saves the registers on a
+// context switch: SSE and AVX state (1, 2), and for AVX-512 the mask
+// registers and both halves of the 512-bit register file (5, 6, 7).
+constexpr uint64_t XSTATE_AVX = 0x6;
+constexpr uint64_t XSTATE_AVX512 = 0xE6;
+
+uint64_t read_xcr0() {
+  uint32_t lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
 cpu_features probe_cpu() {
   cpu_features f{};
   unsigned a, b, c, d;
+  uint64_t xcr0 = 0;
   if (__get_cpuid(1, &a, &b, &c, &d)) {
     f.aesni = (c >> 25) & 1;
     f.pclmul = (c >> 1) & 1;
     f.ssse3 = (c >> 9) & 1;
     f.sse41 = (c >> 19) & 1;
+    if ((c >> 27) & 1) xcr0 = read_xcr0();  // OSXSAVE
   }
+  bool avx_state = (xcr0 & XSTATE_AVX) == XSTATE_AVX;
+  bool avx512_state = (xcr0 & XSTATE_AVX512) == XSTATE_AVX512;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-    f.avx2 = (b >> 5) & 1;
+    f.avx2 = avx_state && ((b >> 5) & 1);
     f.bmi2 = (b >> 8) & 1;
     f.adx = (b >> 19) & 1;
     f.sha_ni = (b >> 29) & 1;
+    f.avx512f = avx512_state && ((b >> 16) & 1);
+    f.avx512ifma = f.avx512f && ((b >> 21) & 1);
+    f.avx512vl = f.avx512f && ((b >> 31) & 1);
   }
   return f;
 }

@@ -29,7 +29,8 @@ void platform_sleep_ms(unsigned ms);
 using sleep_hook_fn = void (*)(unsigned ms);
 void platform_set_sleep_hook(sleep_hook_fn fn);
 
-// CPU features, probed once by CPUID.
+// CPU features, probed once by CPUID. The vector extensions count only when
+// the operating system saves their registers (XGETBV).
 struct cpu_features {
   bool aesni;
   bool pclmul;
@@ -39,6 +40,9 @@ struct cpu_features {
   bool avx2;
   bool bmi2;
   bool adx;
+  bool avx512f;
+  bool avx512vl;
+  bool avx512ifma;
 };
 const cpu_features& platform_cpu();
 // Test-only: with `portable` set, platform_cpu() reports no feature at all,

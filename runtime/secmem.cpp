@@ -17,6 +17,7 @@ namespace {
 constexpr size_t MIN_POOL_SIZE = 16384;
 constexpr size_t HEADER_SIZE = 8;
 constexpr size_t BLOCK_ALIGN = 32;
+constexpr size_t SCRATCH_ALIGN = 64;
 
 struct pool_state {
   unsigned char* pool = nullptr;
@@ -30,6 +31,11 @@ struct pool_state {
   // One entry per 32-byte slot of the pool: 0 no block starts here,
   // 1 a block in use starts here, 2 a free block starts here.
   std::vector<unsigned char> slots;
+  // The scratch stack: its region, the offsets of the blocks in use (the
+  // last one on top) and the bytes taken.
+  unsigned char* scratch = nullptr;
+  std::vector<uint32_t> scratch_blocks;
+  uint32_t scratch_top = 0, scratch_peak = 0;
 };
 
 pool_state st;
@@ -66,6 +72,16 @@ unsigned char* block_of(const void* p) {
   return st.pool + off - HEADER_SIZE;
 }
 
+// A region of n bytes kept out of core dumps; 1 when it could be locked
+// against paging.
+int map_region(size_t n, unsigned char** region) {
+  void* r = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (r == MAP_FAILED) log_fatal("can't allocate memory pool of %u bytes\n", (unsigned)n);
+  madvise(r, n, MADV_DONTDUMP);
+  *region = static_cast<unsigned char*>(r);
+  return !test_fail_lock && mlock(r, n) == 0;
+}
+
 void wipe_block(unsigned char* block, uint32_t s) {
   wipememory2(block, 0xff, s);
   wipememory2(block, 0xaa, s);
@@ -82,11 +98,11 @@ int secmem_init(size_t n) {
     log_error("Oops, secure memory pool already initialized\n");
     return st.locked;
   }
-  void* region = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) log_fatal("can't allocate memory pool of %u bytes\n", (unsigned)n);
-  madvise(region, n, MADV_DONTDUMP);
-  st.locked = !test_fail_lock && mlock(region, n) == 0;
-  st.pool = static_cast<unsigned char*>(region);
+  int pool_locked = map_region(n, &st.pool);
+  int scratch_locked = map_region(SECMEM_SCRATCH_SIZE, &st.scratch);
+  st.locked = pool_locked && scratch_locked;
+  st.scratch_blocks.clear();
+  st.scratch_top = 0;
   st.size = static_cast<uint32_t>(n);
   st.used = 0;
   st.free_list = nullptr;
@@ -161,9 +177,40 @@ int secmem_contains(const void* p) {
   return st.ready && c >= st.pool && c < st.pool + st.size;
 }
 
+void* secmem_scratch_alloc(size_t n) {
+  if (!st.ready || n > secmem_scratch_room()) return nullptr;
+  uint32_t offset = st.scratch_top;
+  st.scratch_blocks.push_back(offset);
+  st.scratch_top += static_cast<uint32_t>((n + SCRATCH_ALIGN - 1) / SCRATCH_ALIGN * SCRATCH_ALIGN);
+  if (st.scratch_top > st.scratch_peak) st.scratch_peak = st.scratch_top;
+  return st.scratch + offset;
+}
+
+void secmem_scratch_free(void* p) {
+  if (!p) return;
+  if (!secmem_scratch_contains(p) || st.scratch_blocks.empty() ||
+      st.scratch + st.scratch_blocks.back() != p)
+    log_bug("secure memory: %p is not the top scratch block\n", p);
+  uint32_t offset = st.scratch_blocks.back();
+  st.scratch_blocks.pop_back();
+  wipememory(st.scratch + offset, st.scratch_top - offset);
+  st.scratch_top = offset;
+}
+
+int secmem_scratch_contains(const void* p) {
+  const unsigned char* c = static_cast<const unsigned char*>(p);
+  return st.ready && c >= st.scratch && c < st.scratch + SECMEM_SCRATCH_SIZE;
+}
+
+size_t secmem_scratch_room() { return st.ready ? SECMEM_SCRATCH_SIZE - st.scratch_top : 0; }
+
 void secmem_shutdown() {
   if (!st.ready) return;
   wipe_block(st.pool, st.size);
+  wipememory(st.scratch, SECMEM_SCRATCH_SIZE);
+  st.scratch = nullptr;
+  st.scratch_blocks.clear();
+  st.scratch_top = 0;
   st.pool = nullptr;
   st.ready = 0;
   st.size = 0;
@@ -185,13 +232,15 @@ void secmem_set_flags(unsigned flags) {
 unsigned secmem_get_flags() { return st.flags; }
 
 secmem_stats secmem_get_stats() {
-  return {st.cur_alloced, st.max_alloced, st.cur_blocks, st.max_blocks, st.used, st.size};
+  return {st.cur_alloced, st.max_alloced, st.cur_blocks, st.max_blocks, st.used, st.size,
+          st.scratch_top, st.scratch_peak};
 }
 
 void secmem_test_fail_lock(bool fail) { test_fail_lock = fail; }
 
 void secmem_test_reset() {
   if (st.pool) munmap(st.pool, st.size);
+  if (st.scratch) munmap(st.scratch, SECMEM_SCRATCH_SIZE);
   unsigned flags = 0;
   st = pool_state{};
   st.flags = flags;

@@ -8,6 +8,13 @@
 //
 // Freeing a pointer that is not the start of a block in use (a double free,
 // a pointer into a block) is an internal error, never silent corruption.
+//
+// Beside the pool, set up and locked with it, lies the scratch stack: the
+// workspaces of big-integer work over secrets (window tables, accumulators,
+// division buffers) are taken from it and given back in the reverse order,
+// each wiped as it is given back. They are short-lived and large, and in
+// the pool, which reuses freed blocks whole, they would leave big free
+// blocks behind that small values then take, until the pool runs out.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +39,28 @@ void secmem_print_usage();
 void secmem_set_flags(unsigned flags);
 unsigned secmem_get_flags();
 
-// Usage counters, for tests and the statistics line.
+// The scratch stack's size in bytes: the two halves of an RSA-4096 secret
+// operation with their window tables fit, larger work takes narrower
+// windows; with the pool of 32768 bytes the process locks 64 KB, the
+// smallest limit that systems commonly set.
+inline constexpr size_t SECMEM_SCRATCH_SIZE = 32768;
+
+// A scratch block of n bytes (64-byte aligned), or NULL when the pool is not
+// set up or the stack has no room for it; callers then take their
+// workspace from the pool. Blocks are given back with secmem_scratch_free
+// in the reverse order of their taking (anything else is an internal
+// error); the block is wiped then.
+void* secmem_scratch_alloc(size_t n);
+void secmem_scratch_free(void* p);
+int secmem_scratch_contains(const void* p);
+// The largest block secmem_scratch_alloc could hand out now.
+size_t secmem_scratch_room();
+
+// Usage counters, for tests and the statistics line; the scratch_ values
+// count the bytes of the scratch stack.
 struct secmem_stats {
   uint32_t bytes_in_use, peak_bytes, blocks_in_use, peak_blocks, used, size;
+  uint32_t scratch_in_use, scratch_peak;
 };
 secmem_stats secmem_get_stats();
 

@@ -1,9 +1,9 @@
-// The Montgomery exponentiation engine on 64-bit words (two limbs each).
-// Included by exactly two files, each with its own MONT_NAMESPACE and entry
-// name MONT_ENTRY: the portable build (mpi-mont.cpp) and the x86-64 build
-// (mpi-mont-adx.cpp, only run when the CPU has BMI2 and ADX). MONT_USE_ADX
-// selects the two inner loops. Everything but the entry lives in that
-// namespace, so the two builds never mix at link time.
+// The Montgomery engine on 64-bit words (two limbs each; crypto/mpi/mont.h).
+// Included by exactly two files, each with its own MONT_NAMESPACE, engine
+// record MONT_ENGINE and name MONT_NAME: the portable build (mpi-mont.cpp)
+// and the x86-64 build (mpi-mont-adx.cpp, only run when the CPU has BMI2 and
+// ADX). MONT_USE_ADX selects the two inner loops. Everything but the engine
+// record lives in that namespace, so the two builds never mix at link time.
 //
 // Values are n-word residues below the odd modulus m, in Montgomery form
 // x*R mod m with R = 2^(64n); minv = -m^-1 mod 2^64. A product is formed
@@ -11,13 +11,13 @@
 // plus the squares on it) and then reduced word by word.
 //
 // CT: products and reductions run in time that depends only on n (the
-// final subtraction is a masked select); the window scan of mont_pow_window
-// branches on exponent bits, as the classic sliding-window method does.
+// final subtraction is a masked select), and so does select.
 
 #include <cstdint>
 #include <cstring>
 
 #include "crypto/mpi/limb.h"
+#include "crypto/mpi/mont.h"
 
 namespace ovk::MONT_NAMESPACE {
 
@@ -147,18 +147,11 @@ inline void double_add_squares(u64* t, const u64* a, int n) {
 }
 #endif
 
-struct mont_ctx {
-  const u64* m;
-  int n;
-  u64 minv;
-  u64* t;  // 2n words of product space
-};
-
 // r = t * R^-1 mod m for t < m*R (t has 2n words and is overwritten);
 // r < m. r may be any n words outside t.
 inline void redc(u64* r, const mont_ctx& c) {
   const int n = c.n;
-  u64* t = c.t;
+  u64* t = c.scratch;
   u64 top = 0;
   for (int i = 0; i < n; i++) {
     u64 carry = addmul_row(t + i, c.m, n, t[i] * c.minv);
@@ -181,7 +174,7 @@ inline void redc(u64* r, const mont_ctx& c) {
 // r = a * b * R^-1 mod m for a, b < m; r may be a or b.
 inline void mont_mul(u64* r, const u64* a, const u64* b, const mont_ctx& c) {
   const int n = c.n;
-  u64* t = c.t;
+  u64* t = c.scratch;
   std::memset(t, 0, static_cast<size_t>(n) * sizeof(u64));
   for (int i = 0; i < n; i++) t[n + i] = addmul_row(t + i, a, n, b[i]);
   redc(r, c);
@@ -190,7 +183,7 @@ inline void mont_mul(u64* r, const u64* a, const u64* b, const mont_ctx& c) {
 // r = a^2 * R^-1 mod m; r may be a.
 inline void mont_sqr(u64* r, const u64* a, const mont_ctx& c) {
   const int n = c.n;
-  u64* t = c.t;
+  u64* t = c.scratch;
   std::memset(t, 0, 2 * static_cast<size_t>(n) * sizeof(u64));
   for (int i = 0; i < n - 1; i++)
     t[n + i] = addmul_row(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
@@ -198,47 +191,24 @@ inline void mont_sqr(u64* r, const u64* a, const mont_ctx& c) {
   redc(r, c);
 }
 
-inline unsigned exp_bit(const mpi_limb_t* e, int i) {
-  return (e[i / BITS_PER_LIMB] >> (i % BITS_PER_LIMB)) & 1;
+void engine_mul(u64* r, const u64* a, const u64* b, const mont_ctx& c) { mont_mul(r, a, b, c); }
+
+void engine_sqr(u64* r, const u64* a, const mont_ctx& c) { mont_sqr(r, a, c); }
+
+void engine_mul2(u64* r1, const u64* a1, const u64* b1, const mont_ctx& c1, u64* r2,
+                 const u64* a2, const u64* b2, const mont_ctx& c2) {
+  mont_mul(r1, a1, b1, c1);
+  mont_mul(r2, a2, b2, c2);
 }
 
-// acc = bm^e (Montgomery form in and out) for the exponent of ebits bits
-// (top bit set), by left-to-right sliding windows of up to `window` bits
-// over the odd powers bm, bm^3, ..., bm^(2^window - 1). `table` holds
-// 2^(window-1) + 1 residues of n words.
-inline void mont_pow_window(u64* acc, const u64* bm, const mpi_limb_t* e, int ebits,
-                            const mont_ctx& c, u64* table, int window) {
-  int n = c.n;
-  std::memcpy(table, bm, static_cast<size_t>(n) * sizeof(u64));
-  int entries = 1 << (window - 1);
-  if (entries > 1) {
-    u64* sq = table + static_cast<size_t>(entries) * n;
-    mont_sqr(sq, bm, c);
-    for (int k = 1; k < entries; k++)
-      mont_mul(table + static_cast<size_t>(k) * n, table + static_cast<size_t>(k - 1) * n, sq, c);
-  }
-  bool first = true;
-  int i = ebits - 1;
-  while (i >= 0) {
-    if (!exp_bit(e, i)) {
-      mont_sqr(acc, acc, c);
-      i--;
-      continue;
-    }
-    int j = i - window + 1;
-    if (j < 0) j = 0;
-    while (!exp_bit(e, j)) j++;
-    unsigned value = 0;
-    for (int k = i; k >= j; k--) value = (value << 1) | exp_bit(e, k);
-    const u64* power = table + static_cast<size_t>(value >> 1) * n;
-    if (first) {
-      std::memcpy(acc, power, static_cast<size_t>(n) * sizeof(u64));
-      first = false;
-    } else {
-      for (int k = i; k >= j; k--) mont_sqr(acc, acc, c);
-      mont_mul(acc, acc, power, c);
-    }
-    i = j - 1;
+void engine_select(u64* r, const u64* table, int count, int stride, unsigned index) {
+  for (int j = 0; j < stride; j++) r[j] = 0;
+  for (int e = 0; e < count; e++) {
+    // All ones for the wanted entry, else zero, without a branch.
+    u64 diff = static_cast<u64>(static_cast<unsigned>(e) ^ index);
+    u64 keep = ((diff | (0 - diff)) >> 63) - 1;
+    const u64* entry = table + static_cast<size_t>(e) * stride;
+    for (int j = 0; j < stride; j++) r[j] |= entry[j] & keep;
   }
 }
 
@@ -246,16 +216,14 @@ inline void mont_pow_window(u64* acc, const u64* bm, const mpi_limb_t* e, int eb
 
 namespace ovk {
 
-// The signature of mont_pow_portable and mont_pow_adx (crypto/mpi/mpi-internal.h).
-void MONT_ENTRY(uint64_t* acc, const uint64_t* bm, const mpi_limb_t* e, int ebits,
-                const uint64_t* m, int n, uint64_t minv, uint64_t* scratch, uint64_t* table,
-                int window) {
-  MONT_NAMESPACE::mont_ctx c{m, n, minv, scratch};
-  MONT_NAMESPACE::mont_pow_window(acc, bm, e, ebits, c, table, window);
-  // Out of Montgomery form: acc * R^-1.
-  std::memcpy(scratch, acc, static_cast<size_t>(n) * sizeof(uint64_t));
-  std::memset(scratch + n, 0, static_cast<size_t>(n) * sizeof(uint64_t));
-  MONT_NAMESPACE::redc(acc, c);
-}
+const mont_engine MONT_ENGINE = {MONT_NAME,
+                                 64,
+                                 0,
+                                 1,
+                                 0,
+                                 MONT_NAMESPACE::engine_mul,
+                                 MONT_NAMESPACE::engine_sqr,
+                                 MONT_NAMESPACE::engine_mul2,
+                                 MONT_NAMESPACE::engine_select};
 
 }  // namespace ovk

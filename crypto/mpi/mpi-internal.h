@@ -5,6 +5,7 @@
 #include <cstring>
 #include <source_location>
 
+#include "crypto/mpi/mont.h"
 #include "crypto/mpi/mpiutil.h"
 
 namespace ovk {
@@ -61,24 +62,51 @@ mpi* mpi_temp_copy(const mpi* a, bool secure);
 // flags; for results computed in temporaries.
 void mpi_set_value(mpi* w, const mpi* u);
 
+// A workspace of 64-bit words for one computation: for secret work from the
+// secure scratch stack (or from the secure pool when the stack has no room),
+// else from the heap; released, and wiped when secure, at the end of its
+// scope. Workspaces nest, so scratch blocks come back in order.
+class mpi_workspace {
+ public:
+  mpi_workspace(size_t words, bool secure);
+  ~mpi_workspace();
+  mpi_workspace(const mpi_workspace&) = delete;
+  mpi_workspace& operator=(const mpi_workspace&) = delete;
+  uint64_t* get() const { return p_; }
+
+ private:
+  uint64_t* p_;
+};
+
 // The left-to-right binary method (one square per exponent bit, one product
 // per set bit, a long division after each): the reference that the
 // Montgomery path is checked against. Same contract as mpi_pow_mod.
 [[nodiscard]] int mpi_pow_mod_binary(mpi* res, const mpi* base, const mpi* exp, const mpi* mod);
-// The Montgomery sliding-window method for an odd modulus; the BMI2/ADX
-// build of its inner loops is chosen through platform_cpu().
+// The Montgomery method for an odd modulus with the fastest engine this CPU
+// runs for the modulus's size.
 [[nodiscard]] int mpi_pow_mod_mont(mpi* res, const mpi* base, const mpi* exp, const mpi* mod);
+const mont_engine* mont_best_engine(unsigned mbits);
 
-// The engine of the Montgomery path in its two builds (mont-engine.h):
-// acc = bm^e out of Montgomery form, for the n-word odd modulus m with
-// minv = -m^-1 mod 2^64, 2n words of scratch and a window table of
-// 2^(window-1) + 1 residues.
-void mont_pow_portable(uint64_t* acc, const uint64_t* bm, const mpi_limb_t* e, int ebits,
-                       const uint64_t* m, int n, uint64_t minv, uint64_t* scratch,
-                       uint64_t* table, int window);
-void mont_pow_adx(uint64_t* acc, const uint64_t* bm, const mpi_limb_t* e, int ebits,
-                  const uint64_t* m, int n, uint64_t minv, uint64_t* scratch, uint64_t* table,
-                  int window);
+// The engines this CPU runs (portable first, then bmi2/adx and avx512 ifma
+// when present; only the portable one under platform_force_portable), into
+// a list of room for three; returns their count.
+int mont_engines_available(const mont_engine** list);
+// The Montgomery path with a given engine (one that cannot serve the size
+// hands over to the best 64-bit one), for the differential tests: odd
+// moduli only (mpi_pow_mod_engine, the pair falls back to two mpi_pow_mod
+// calls otherwise). With a null engine mpi_multi_pow_mod_engine takes the
+// reference method (one square and one long-division product per bit).
+[[nodiscard]] int mpi_pow_mod_engine(const mont_engine* eng, mpi* res, const mpi* base,
+                                     const mpi* exp, const mpi* mod);
+[[nodiscard]] int mpi_pow_mod_pair_engine(const mont_engine* eng, mpi* res1, const mpi* base1,
+                                          const mpi* exp1, const mpi* mod1, mpi* res2,
+                                          const mpi* base2, const mpi* exp2, const mpi* mod2);
+[[nodiscard]] int mpi_multi_pow_mod_engine(const mont_engine* eng, mpi* res, mpi* const* bases,
+                                           mpi* const* exps, const mpi* mod);
+// The Montgomery body of mpi_multi_pow_mod for k bases, the longest
+// exponent of t bits, an odd positive modulus.
+void mpi_multi_pow_mod_mont(const mont_engine* eng, mpi* res, mpi* const* bases,
+                            mpi* const* exps, const mpi* mod, int k, unsigned t);
 
 // Shared steps of both methods: the zero-modulus error (res = 0), the
 // power 0 (1, or 0 modulo 1), and storing the r of rsize limbs (room for the

@@ -7,5 +7,6 @@
 #define MONT_USE_ADX 0
 #endif
 #define MONT_NAMESPACE mont_adx
-#define MONT_ENTRY mont_pow_adx
+#define MONT_ENGINE mont_engine_adx
+#define MONT_NAME "bmi2/adx"
 #include "crypto/mpi/mont-engine.h"

@@ -1,27 +1,43 @@
-// Modular exponentiation for odd moduli by Montgomery multiplication with
-// sliding windows: the fast path of mpi_pow_mod.
+// Modular powers for odd moduli in Montgomery form: the fast path of
+// mpi_pow_mod, mpi_pow_mod_pair and mpi_multi_pow_mod over the engines of
+// crypto/mpi/mont.h, and the portable engine itself.
+//
+// Each computation takes one workspace sized by the modulus (for secrets
+// from the secure scratch stack): the modulus in the engine's digits, the
+// Montgomery forms, the window table, and the division buffer that brings
+// values into Montgomery form (x * R mod m by one long division).
+//
+// Powers scan the exponent in fixed windows of w bits from the top, with a
+// table of the 2^w powers 1, b, ..., b^(2^w - 1): w squares, then one
+// product per window. For secret operands every window takes its product
+// (by 1 for a zero window) and the entry is read by the engine's select,
+// which touches the whole table, so the sequence of operations and the
+// memory touched do not depend on the exponent's bits; public powers skip
+// the zero windows and index the table directly.
 #define MONT_NAMESPACE mont_portable
-#define MONT_ENTRY mont_pow_portable
+#define MONT_ENGINE mont_engine_portable
+#define MONT_NAME "portable"
 #define MONT_USE_ADX 0
 #include "crypto/mpi/mont-engine.h"
 #include "crypto/mpi/mpi-internal.h"
 #include "platform/platform.h"
-#include "runtime/memory.h"
+#include "runtime/secmem.h"
 
 namespace ovk {
 
 namespace {
 
-// Window sizes by exponent length. Five bits at most: the table of a
-// 4096-bit secret power (16 residues) must fit the secure pool beside the
-// key itself.
-int window_for(int ebits) {
-  if (ebits > 239) return 5;
-  if (ebits > 79) return 4;
-  if (ebits > 23) return 3;
-  if (ebits > 7) return 2;
-  return 1;
+// Below this modulus size the vector engine's fixed costs (settling the
+// carries, 8-digit registers) outweigh its speed (measured on AMD Zen 4).
+constexpr unsigned IFMA_MIN_BITS = 96;
+constexpr int MAX_WINDOW = 5;
+
+bool ifma_runs() {
+  const cpu_features& f = platform_cpu();
+  return f.avx512f && f.avx512vl && f.avx512ifma;
 }
+
+bool adx_runs() { return platform_cpu().bmi2 && platform_cpu().adx; }
 
 // -m0^-1 mod 2^64 for odd m0 by Newton's iteration (each step doubles the
 // correct low bits; 3*m0 ^ 2 is right in the low five).
@@ -31,71 +47,490 @@ uint64_t neg_inverse(uint64_t m0) {
   return 0 - x;
 }
 
-// n words from the limbs of p (size limbs, zero beyond).
-void to_words(uint64_t* w, int n, const mpi_limb_t* p, int size) {
-  for (int j = 0; j < n; j++) {
-    uint64_t lo = 2 * j < size ? p[2 * j] : 0;
-    uint64_t hi = 2 * j + 1 < size ? p[2 * j + 1] : 0;
-    w[j] = lo | (hi << 32);
+uint64_t digit_mask(unsigned bits) { return bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
+
+// The `stride` digits of `bits` bits of the xsize-limb x (zero beyond).
+void limbs_to_digits(uint64_t* w, int stride, unsigned bits, const mpi_limb_t* x, int xsize) {
+  unsigned __int128 acc = 0;
+  unsigned have = 0;
+  int k = 0;
+  for (int j = 0; j < stride; j++) {
+    while (have < bits && k < xsize) {
+      acc |= static_cast<unsigned __int128>(x[k++]) << have;
+      have += BITS_PER_LIMB;
+    }
+    w[j] = static_cast<uint64_t>(acc) & digit_mask(bits);
+    acc >>= bits;
+    have = have > bits ? have - bits : 0;
   }
+}
+
+// The xsize limbs of the value of n digits (which must fit).
+void digits_to_limbs(mpi_limb_t* x, int xsize, const uint64_t* w, int n, unsigned bits) {
+  unsigned __int128 acc = 0;
+  unsigned have = 0;
+  int j = 0;
+  for (int k = 0; k < xsize; k++) {
+    while (have < BITS_PER_LIMB && j < n) {
+      acc |= static_cast<unsigned __int128>(w[j++]) << have;
+      have += bits;
+    }
+    x[k] = static_cast<mpi_limb_t>(acc);
+    acc >>= BITS_PER_LIMB;
+    have = have > BITS_PER_LIMB ? have - BITS_PER_LIMB : 0;
+  }
+}
+
+bool engine_serves(const mont_engine* e, unsigned mbits) {
+  int n = static_cast<int>((mbits + e->slack_bits + e->digit_bits - 1) / e->digit_bits);
+  return e->mul && (!e->max_digits || n <= e->max_digits);
+}
+
+// An engine asked for by a test that cannot serve this size hands over to
+// the best 64-bit one.
+const mont_engine* usable_engine(const mont_engine* e, unsigned mbits) {
+  if (engine_serves(e, mbits)) return e;
+  return adx_runs() ? &mont_engine_adx : &mont_engine_portable;
+}
+
+// One odd modulus prepared for an engine, its parts in a workspace.
+struct mont_modulus {
+  const mont_engine* eng;
+  mont_ctx c;
+  const mpi_limb_t* md;  // the modulus's own limbs
+  int msize;
+  unsigned shift;   // leading zero bits of its top limb
+  unsigned rbits;   // R = 2^rbits
+  mpi_limb_t* mp;   // the modulus shifted left by `shift`
+  mpi_limb_t* div;  // division buffer
+  uint64_t* one;    // R mod m
+};
+
+struct mont_shape {
+  int n, stride;
+  size_t words;  // workspace words of mont_modulus_setup
+};
+
+// The digits of a modulus of msize limbs for the engine, and the words that
+// its setup takes for values of up to xsize limbs.
+mont_shape shape_of(const mont_engine* e, const mpi* mod, int xsize) {
+  unsigned mbits = mpi_bit_length_of(mod);
+  int msize = mpi_limb_size(mod);
+  mont_shape s;
+  s.n = static_cast<int>((mbits + e->slack_bits + e->digit_bits - 1) / e->digit_bits);
+  s.stride = (s.n + e->lane_words - 1) / e->lane_words * e->lane_words;
+  int rlimbs = static_cast<int>(e->digit_bits) * s.n / BITS_PER_LIMB + 2;
+  int div_limbs = (xsize > msize ? xsize : msize) + rlimbs + 1;
+  // m, R mod m, the engine's product space; mp and the division buffer.
+  s.words = static_cast<size_t>(4 * s.stride) + static_cast<size_t>(msize + div_limbs + 1) / 2 + 1;
+  return s;
+}
+
+uint64_t* mont_modulus_setup(mont_modulus* mm, const mont_engine* e, const mpi* mod, int xsize,
+                             uint64_t* w) {
+  mont_shape s = shape_of(e, mod, xsize);
+  mm->eng = e;
+  mm->md = mod->d;
+  mm->msize = mpi_limb_size(mod);
+  mm->shift = limb_clz(mod->d[mm->msize - 1]);
+  mm->rbits = e->digit_bits * static_cast<unsigned>(s.n);
+  uint64_t* m = w;
+  mm->one = w + s.stride;
+  mm->c.scratch = w + 2 * s.stride;
+  mm->mp = reinterpret_cast<mpi_limb_t*>(w + 4 * s.stride);
+  mm->div = mm->mp + mm->msize;
+  if (mm->shift)
+    limb_lshift(mm->mp, mod->d, mm->msize, mm->shift);
+  else
+    mpi_copy_limbs(mm->mp, mod->d, mm->msize);
+  limbs_to_digits(m, s.stride, e->digit_bits, mod->d, mm->msize);
+  mm->c.m = m;
+  mm->c.n = s.n;
+  mm->c.stride = s.stride;
+  mm->c.minv = neg_inverse(m[0]) & digit_mask(e->digit_bits);
+  return w + s.words;
+}
+
+// dst = x * R mod m for the value of x's limbs, negated (m - r) when
+// `negative` and nonzero: one long division of x * 2^(rbits + shift) by
+// the shifted modulus, whose remainder is the wanted one shifted by
+// `shift`.
+void to_mont(const mont_modulus& mm, uint64_t* dst, const mpi_limb_t* x, int xsize,
+             bool negative) {
+  unsigned total = mm.rbits + mm.shift;
+  int whole = static_cast<int>(total / BITS_PER_LIMB);
+  unsigned bits = total % BITS_PER_LIMB;
+  mpi_limb_t* d = mm.div;
+  mpi_zero_limbs(d, whole);
+  int size = whole + xsize;
+  if (bits && xsize) {
+    d[size] = limb_lshift(d + whole, x, xsize, bits);
+    size++;
+  } else {
+    mpi_copy_limbs(d + whole, x, xsize);
+  }
+  if (size < mm.msize) {
+    mpi_zero_limbs(d + size, mm.msize - size);
+    size = mm.msize;
+  }
+  limb_divrem(d + mm.msize, 0, d, size, mm.mp, mm.msize);
+  if (mm.shift) limb_rshift(d, d, mm.msize, mm.shift);
+  if (negative) {
+    int rsize = mm.msize;
+    while (rsize > 0 && d[rsize - 1] == 0) rsize--;
+    if (rsize) {
+      mpi_limb_t borrow = limb_sub_n(d, mm.md, d, rsize);
+      limb_sub_1(d + rsize, mm.md + rsize, mm.msize - rsize, borrow);
+    }
+  }
+  limbs_to_digits(dst, mm.c.stride, mm.eng->digit_bits, d, mm.msize);
+}
+
+// The limbs of a out of Montgomery form, fully reduced, in the division
+// buffer (msize limbs).
+mpi_limb_t* from_mont(const mont_modulus& mm, const uint64_t* a, uint64_t* tmp) {
+  for (int j = 0; j < mm.c.stride; j++) tmp[j] = 0;
+  tmp[0] = 1;
+  mm.eng->mul(tmp, a, tmp, mm.c);
+  mpi_limb_t* r = mm.div;
+  digits_to_limbs(r, mm.msize, tmp, mm.c.n, mm.eng->digit_bits);
+  // Below 2m for the vector engine (at most m here): one subtraction.
+  if (limb_cmp(r, mm.md, mm.msize) >= 0) limb_sub_n(r, r, mm.md, mm.msize);
+  return r;
+}
+
+// Bits pos .. pos+w-1 of the exponent's limbs (zero beyond them).
+unsigned window_at(const mpi_limb_t* e, int esize, int pos, int w) {
+  unsigned v = 0;
+  for (int b = w - 1; b >= 0; b--) {
+    int bit = pos + b;
+    int limb = bit / BITS_PER_LIMB;
+    unsigned x = limb < esize ? (e[limb] >> (bit % BITS_PER_LIMB)) & 1 : 0;
+    v = (v << 1) | x;
+  }
+  return v;
+}
+
+// The window width with the fewest products for an exponent of ebits bits:
+// 2^w - 2 to fill the table, one per window after the first (for a public
+// exponent only the nonzero ones, 1 - 2^-w of them).
+int cheapest_window(int ebits, bool secret) {
+  int best = 1;
+  double best_cost = 1e300;
+  for (int w = 1; w <= MAX_WINDOW; w++) {
+    double windows = (ebits + w - 1) / w - 1;
+    double share = secret ? 1.0 : 1.0 - 1.0 / (1 << w);
+    double cost = (1 << w) - 2 + windows * share;
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = w;
+    }
+  }
+  return best;
+}
+
+// One power of a computation that may run two side by side.
+struct pow_job {
+  mont_modulus mm;
+  uint64_t* acc;
+  uint64_t* tmp;
+  uint64_t* table;
+  const mpi_limb_t* e;
+  int esize;
+};
+
+// Per power: acc, tmp and the table.
+size_t job_words(int stride, int window) {
+  return static_cast<size_t>(stride) * (2 + (size_t{1} << window));
+}
+
+uint64_t* job_setup(pow_job* j, uint64_t* w, int window) {
+  int stride = j->mm.c.stride;
+  j->acc = w;
+  j->tmp = w + stride;
+  j->table = w + 2 * stride;
+  return w + job_words(stride, window);
+}
+
+const uint64_t* entry(const pow_job& j, unsigned k) {
+  return j.table + static_cast<size_t>(k) * j.mm.c.stride;
+}
+
+void square_all(pow_job* jobs, int k) {
+  const mont_engine& e = *jobs[0].mm.eng;
+  if (k == 2)
+    e.mul2(jobs[0].acc, jobs[0].acc, jobs[0].acc, jobs[0].mm.c, jobs[1].acc, jobs[1].acc,
+           jobs[1].acc, jobs[1].mm.c);
+  else
+    e.sqr(jobs[0].acc, jobs[0].acc, jobs[0].mm.c);
+}
+
+// acc *= b[j] for the jobs whose `use` is set; b[j] may be any residue.
+void multiply_all(pow_job* jobs, int k, const uint64_t* const* b, const bool* use) {
+  const mont_engine& e = *jobs[0].mm.eng;
+  if (k == 2 && use[0] && use[1]) {
+    e.mul2(jobs[0].acc, jobs[0].acc, b[0], jobs[0].mm.c, jobs[1].acc, jobs[1].acc, b[1],
+           jobs[1].mm.c);
+    return;
+  }
+  for (int j = 0; j < k; j++)
+    if (use[j]) e.mul(jobs[j].acc, jobs[j].acc, b[j], jobs[j].mm.c);
+}
+
+// The tables 1, b, b^2, ... (entry 1 holds b already), then acc = b^e by
+// fixed windows of w bits over the longest exponent's `bits`.
+void run_powers(pow_job* jobs, int k, int bits, int w, bool secret) {
+  const mont_engine& e = *jobs[0].mm.eng;
+  int entries = 1 << w;
+  int stride = jobs[0].mm.c.stride;
+  for (int j = 0; j < k; j++)
+    for (int x = 0; x < stride; x++) jobs[j].table[x] = jobs[j].mm.one[x];
+  for (int t = 2; t < entries; t++) {
+    for (int j = 0; j < k; j++) {
+      uint64_t* dst = jobs[j].table + static_cast<size_t>(t) * stride;
+      if (t % 2 == 0)
+        e.sqr(dst, entry(jobs[j], t / 2), jobs[j].mm.c);
+      else
+        e.mul(dst, entry(jobs[j], t - 1), entry(jobs[j], 1), jobs[j].mm.c);
+    }
+  }
+
+  int top = bits % w ? bits % w : w;
+  int pos = bits - top;
+  for (int j = 0; j < k; j++) {
+    unsigned v = window_at(jobs[j].e, jobs[j].esize, pos, top);
+    if (secret) {
+      e.select(jobs[j].acc, jobs[j].table, entries, stride, v);
+    } else {
+      const uint64_t* src = entry(jobs[j], v);
+      for (int x = 0; x < stride; x++) jobs[j].acc[x] = src[x];
+    }
+  }
+  while (pos > 0) {
+    pos -= w;
+    for (int s = 0; s < w; s++) square_all(jobs, k);
+    const uint64_t* by[2];
+    bool use[2];
+    for (int j = 0; j < k; j++) {
+      unsigned v = window_at(jobs[j].e, jobs[j].esize, pos, w);
+      if (secret) {
+        e.select(jobs[j].tmp, jobs[j].table, entries, stride, v);
+        by[j] = jobs[j].tmp;
+        use[j] = true;
+      } else {
+        by[j] = entry(jobs[j], v);
+        use[j] = v != 0;
+      }
+    }
+    multiply_all(jobs, k, by, use);
+  }
+}
+
+bool any_secure(const mpi* a, const mpi* b, const mpi* c, const mpi* d) {
+  return mpi_is_secure(a) || mpi_is_secure(b) || mpi_is_secure(c) || mpi_is_secure(d);
+}
+
+// The workspace of k powers with window w: the power parts after the
+// modulus parts, both per power.
+size_t pow_words(const mont_shape* shapes, int k, int w) {
+  size_t words = 0;
+  for (int j = 0; j < k; j++) words += shapes[j].words + job_words(shapes[j].stride, w);
+  return words;
+}
+
+// The window for k powers: the cheapest one, made narrower while a secret
+// workspace would not fit the scratch stack (it then comes from the pool,
+// so the narrowest is taken).
+int pick_window(const mont_shape* shapes, int k, int ebits, bool secure) {
+  int w = cheapest_window(ebits, secure);
+  if (!secure) return w;
+  size_t room = secmem_scratch_room() / sizeof(uint64_t);
+  while (w > 1 && pow_words(shapes, k, w) > room) w--;
+  return w;
+}
+
+// res = base^|exp| mod mod for k = 1 or 2 powers with the same engine and
+// digit count; every special case is settled by the caller.
+void pow_mont(const mont_engine* eng, int k, mpi* const* res, const mpi* const* base,
+              const mpi* const* exp, const mpi* const* mod) {
+  bool secure = false;
+  int bits = 0;
+  mont_shape shapes[2];
+  for (int j = 0; j < k; j++) {
+    secure = secure || any_secure(res[j], base[j], exp[j], mod[j]);
+    int eb = static_cast<int>(mpi_bit_length_of(exp[j]));
+    if (eb > bits) bits = eb;
+    shapes[j] = shape_of(eng, mod[j], mpi_limb_size(base[j]));
+  }
+  int w = pick_window(shapes, k, bits, secure);
+  mpi_workspace ws(pow_words(shapes, k, w), secure);
+  uint64_t* free_words = ws.get();
+  pow_job jobs[2];
+  for (int j = 0; j < k; j++) {
+    free_words = mont_modulus_setup(&jobs[j].mm, eng, mod[j], mpi_limb_size(base[j]), free_words);
+    free_words = job_setup(&jobs[j], free_words, w);
+    jobs[j].e = exp[j]->d;
+    jobs[j].esize = mpi_limb_size(exp[j]);
+    mpi_limb_t unit = 1;
+    to_mont(jobs[j].mm, jobs[j].mm.one, &unit, 1, false);
+    to_mont(jobs[j].mm, jobs[j].table + jobs[j].mm.c.stride, base[j]->d, mpi_limb_size(base[j]),
+            false);
+  }
+  run_powers(jobs, k, bits, w, secure);
+  for (int j = 0; j < k; j++) {
+    mpi_limb_t* r = from_mont(jobs[j].mm, jobs[j].acc, jobs[j].tmp);
+    bool negate = (exp[j]->d[0] & 1) && base[j]->sign;
+    mpi_pow_finish(res[j], r, jobs[j].mm.msize, mod[j], negate);
+  }
+}
+
+// The cases both methods settle alike; 1 when the power is done.
+bool pow_special(int* rc, mpi* res, const mpi* base, const mpi* exp, const mpi* mod) {
+  if (!mpi_limb_size(mod)) {
+    *rc = mpi_pow_result_zero_modulus(res);
+    return true;
+  }
+  *rc = 0;
+  if (!mpi_limb_size(exp)) {
+    mpi_pow_result_one(res, mod);
+    return true;
+  }
+  if (!mpi_limb_size(base)) {
+    mpi_set_ui(res, 0);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-int mpi_pow_mod_mont(mpi* res, const mpi* base, const mpi* exp, const mpi* mod) {
-  int msize = mpi_limb_size(mod);
-  if (!msize) return mpi_pow_result_zero_modulus(res);
-  MPI_ASSERT(mod->d[0] & 1);
-  int esize = mpi_limb_size(exp);
-  if (!esize) {
-    mpi_pow_result_one(res, mod);
-    return 0;
-  }
-  bool secure = mpi_is_secure(res) || mpi_is_secure(base) || mpi_is_secure(exp) ||
-                mpi_is_secure(mod);
-  bool negate = (exp->d[0] & 1) && base->sign;
-  int n = (msize + 1) / 2;
+const mont_engine* mont_best_engine(unsigned mbits) {
+  if (ifma_runs() && mbits >= IFMA_MIN_BITS && engine_serves(&mont_engine_ifma, mbits))
+    return &mont_engine_ifma;
+  return adx_runs() ? &mont_engine_adx : &mont_engine_portable;
+}
 
-  // The base into Montgomery form: |base| * R mod m.
-  mpi_ptr m(mpi_temp_copy(mod, secure));
-  m->sign = 0;
-  mpi_ptr b(mpi_temp_copy(base, secure));
-  b->sign = 0;
-  mpi_mul_2exp(b.get(), b.get(), static_cast<unsigned>(64 * n));
-  mpi_mod(b.get(), b.get(), m.get());
-  if (!b->nlimbs) {
-    mpi_set_ui(res, 0);
-    return 0;
-  }
-
-  int ebits = static_cast<int>(mpi_bit_length_of(exp));
-  int window = window_for(ebits);
-  size_t entries = (size_t(1) << (window - 1)) + 1;
-  size_t words = static_cast<size_t>(n) * (3 + 2 + entries);
+mpi_workspace::mpi_workspace(size_t words, bool secure) {
   size_t bytes = words * sizeof(uint64_t);
-  xptr<uint64_t> work(static_cast<uint64_t*>(secure ? xmalloc_secure(bytes) : xmalloc(bytes)));
-  uint64_t* mw = work.get();
-  uint64_t* bm = mw + n;
-  uint64_t* acc = bm + n;
-  uint64_t* scratch = acc + n;
-  uint64_t* table = scratch + 2 * n;
-  to_words(mw, n, m->d, msize);
-  to_words(bm, n, b->d, b->nlimbs);
-  uint64_t minv = neg_inverse(mw[0]);
+  p_ = nullptr;
+  if (secure) p_ = static_cast<uint64_t*>(secmem_scratch_alloc(bytes));
+  if (!p_) p_ = static_cast<uint64_t*>(secure ? xmalloc_secure(bytes) : xmalloc(bytes));
+}
 
-  // The mulx/adcx/adox build runs wherever the CPU has them.
-  if (platform_cpu().bmi2 && platform_cpu().adx)
-    mont_pow_adx(acc, bm, exp->d, ebits, mw, n, minv, scratch, table, window);
+mpi_workspace::~mpi_workspace() {
+  if (secmem_scratch_contains(p_))
+    secmem_scratch_free(p_);
   else
-    mont_pow_portable(acc, bm, exp->d, ebits, mw, n, minv, scratch, table, window);
+    xfree(p_);
+}
 
-  limb_space r(static_cast<unsigned>(2 * n), secure);
-  for (int j = 0; j < n; j++) {
-    r.p[2 * j] = static_cast<mpi_limb_t>(acc[j]);
-    r.p[2 * j + 1] = static_cast<mpi_limb_t>(acc[j] >> 32);
-  }
-  mpi_pow_finish(res, r.p, msize, mod, negate);
+int mont_engines_available(const mont_engine** list) {
+  int count = 0;
+  list[count++] = &mont_engine_portable;
+  if (adx_runs()) list[count++] = &mont_engine_adx;
+  if (ifma_runs()) list[count++] = &mont_engine_ifma;
+  return count;
+}
+
+int mpi_pow_mod_engine(const mont_engine* eng, mpi* res, const mpi* base, const mpi* exp,
+                       const mpi* mod) {
+  int rc;
+  if (pow_special(&rc, res, base, exp, mod)) return rc;
+  MPI_ASSERT(mod->d[0] & 1);
+  const mont_engine* e = usable_engine(eng, mpi_bit_length_of(mod));
+  pow_mont(e, 1, &res, &base, &exp, &mod);
   return 0;
+}
+
+int mpi_pow_mod_mont(mpi* res, const mpi* base, const mpi* exp, const mpi* mod) {
+  return mpi_pow_mod_engine(mont_best_engine(mpi_bit_length_of(mod)), res, base, exp, mod);
+}
+
+int mpi_pow_mod_pair_engine(const mont_engine* eng, mpi* res1, const mpi* base1, const mpi* exp1,
+                            const mpi* mod1, mpi* res2, const mpi* base2, const mpi* exp2,
+                            const mpi* mod2) {
+  int rc1, rc2;
+  bool odd = mpi_limb_size(mod1) && (mod1->d[0] & 1) && mpi_limb_size(mod2) && (mod2->d[0] & 1);
+  if (odd) {
+    unsigned bits1 = mpi_bit_length_of(mod1), bits2 = mpi_bit_length_of(mod2);
+    const mont_engine* e = usable_engine(eng, bits1 > bits2 ? bits1 : bits2);
+    mpi_ptr spare1(mpi_alloc(0)), spare2(mpi_alloc(0));
+    bool together = !pow_special(&rc1, spare1.get(), base1, exp1, mod1) &&
+                    !pow_special(&rc2, spare2.get(), base2, exp2, mod2) &&
+                    shape_of(e, mod1, 0).stride == shape_of(e, mod2, 0).stride &&
+                    shape_of(e, mod1, 0).n == shape_of(e, mod2, 0).n;
+    if (together) {
+      mpi* res[2] = {res1, res2};
+      const mpi* base[2] = {base1, base2};
+      const mpi* exp[2] = {exp1, exp2};
+      const mpi* mod[2] = {mod1, mod2};
+      pow_mont(e, 2, res, base, exp, mod);
+      return 0;
+    }
+  }
+  rc1 = mpi_pow_mod(res1, base1, exp1, mod1);
+  rc2 = mpi_pow_mod(res2, base2, exp2, mod2);
+  return rc1 ? rc1 : rc2;
+}
+
+int mpi_pow_mod_pair(mpi* res1, const mpi* base1, const mpi* exp1, const mpi* mod1, mpi* res2,
+                     const mpi* base2, const mpi* exp2, const mpi* mod2) {
+  unsigned bits = mpi_bit_length_of(mod1);
+  return mpi_pow_mod_pair_engine(mont_best_engine(bits), res1, base1, exp1, mod1, res2, base2, exp2,
+                                 mod2);
+}
+
+// The table of the 2^k products of the bases (entry idx: the bases whose
+// bit is set in idx), then one square per exponent bit and one product by
+// the entry of that bit column.
+void mpi_multi_pow_mod_mont(const mont_engine* eng, mpi* res, mpi* const* bases,
+                            mpi* const* exps, const mpi* mod, int k, unsigned t) {
+  const mont_engine* e = usable_engine(eng, mpi_bit_length_of(mod));
+  bool secure = mpi_is_secure(res) || mpi_is_secure(mod);
+  int xsize = 0;
+  for (int j = 0; j < k; j++) {
+    secure = secure || mpi_is_secure(bases[j]) || mpi_is_secure(exps[j]);
+    int bsize = mpi_limb_size(bases[j]);
+    if (bsize > xsize) xsize = bsize;
+  }
+  mont_shape s = shape_of(e, mod, xsize);
+  int entries = 1 << k;
+  mpi_workspace ws(s.words + static_cast<size_t>(s.stride) * (entries + 2), secure);
+  mont_modulus mm;
+  uint64_t* w = mont_modulus_setup(&mm, e, mod, xsize, ws.get());
+  uint64_t* acc = w;
+  uint64_t* tmp = w + s.stride;
+  uint64_t* table = w + 2 * s.stride;
+  auto at = [&](int idx) { return table + static_cast<size_t>(idx) * s.stride; };
+  mpi_limb_t unit = 1;
+  to_mont(mm, at(0), &unit, 1, false);
+  for (int j = 0; j < k; j++)
+    to_mont(mm, at(1 << j), bases[j]->d, mpi_limb_size(bases[j]), bases[j]->sign != 0);
+  for (int idx = 3; idx < entries; idx++) {
+    int low = idx & -idx;
+    if (idx != low) e->mul(at(idx), at(idx - low), at(low), mm.c);
+  }
+
+  auto column = [&](unsigned bit) {
+    int idx = 0;
+    for (int j = 0; j < k; j++) idx |= mpi_test_bit(exps[j], bit) << j;
+    return idx;
+  };
+  // The top column is nonzero: t is the longest exponent's length.
+  const uint64_t* first = at(column(t - 1));
+  for (int x = 0; x < s.stride; x++) acc[x] = first[x];
+  for (unsigned bit = t - 1; bit-- > 0;) {
+    e->sqr(acc, acc, mm.c);
+    int idx = column(bit);
+    if (idx) e->mul(acc, acc, at(idx), mm.c);
+  }
+  mpi_limb_t* r = from_mont(mm, acc, tmp);
+  int rsize = mm.msize;
+  while (rsize > 0 && r[rsize - 1] == 0) rsize--;
+  mpi_resize(res, static_cast<unsigned>(rsize));
+  mpi_copy_limbs(res->d, r, rsize);
+  res->nlimbs = rsize;
+  res->sign = 0;
 }
 
 }  // namespace ovk

@@ -19,9 +19,13 @@
 // modulus from a key packet, a value to invert) return an error code
 // instead.
 //
-// CT: nothing here is constant-time. Comparisons, divisions and the
-// exponent scan of mpi_pow_mod branch on the values, so timing reveals
-// something about the operands, as with the classic implementations.
+// CT: most of this is not constant-time: comparisons, divisions and the
+// binary method of mpi_pow_mod (even moduli) branch on the values. For an
+// odd modulus and any operand flagged secure, mpi_pow_mod and
+// mpi_pow_mod_pair run a fixed sequence of Montgomery products whatever the
+// exponent's bits and read their whole window table at every window; the
+// divisions that bring values into Montgomery form and back still branch
+// on them.
 #pragma once
 
 #include <cstdint>
@@ -166,8 +170,15 @@ void mpi_mul_ui(mpi* w, const mpi* u, mpi_limb_t s);
 // res = base^|exp| mod mod; a negative base with an odd exponent gives
 // mod - |result|. res may be any of the inputs. 0 on success; ERR_BAD_MPI
 // for a zero modulus (res is then 0). Odd moduli take the Montgomery path
-// (sliding window); even ones the left-to-right binary method.
+// (fixed windows); even ones the left-to-right binary method.
 [[nodiscard]] int mpi_pow_mod(mpi* res, const mpi* base, const mpi* exp, const mpi* mod);
+// res1 = base1^|exp1| mod mod1 and res2 = base2^|exp2| mod mod2, as two
+// mpi_pow_mod calls would give them, computed side by side where the CPU
+// gains by it (the two halves of an RSA secret operation). Each result may
+// be one of its own power's inputs, not one of the other's. 0, or the
+// first error.
+[[nodiscard]] int mpi_pow_mod_pair(mpi* res1, const mpi* base1, const mpi* exp1, const mpi* mod1,
+                                   mpi* res2, const mpi* base2, const mpi* exp2, const mpi* mod2);
 // res = product of bases[j]^exps[j] mod mod over the NULL-terminated arrays
 // (1 to 9 entries, at least one nonzero exponent: internal assertions).
 // 0, or ERR_BAD_MPI for a zero modulus.

@@ -83,10 +83,6 @@ TEST_F(DsaTest, GeneratedKeysHaveTheirSubgroup) {
   EXPECT_EQ(dsa_check_secret_key(PUBKEY_ALGO_DSA, key.get()), 0);
   EXPECT_EQ(dsa_get_nbits(PUBKEY_ALGO_DSA, key.get()), 1024u);
 
-  // A fresh pool for the second key: the pool hands out freed blocks whole,
-  // and a run of key generations fragments it beyond its 32 KB.
-  key.clear();
-  test::fresh_secure_pool();
   mpi_array key2(5);
   ASSERT_EQ(dsa2_generate(PUBKEY_ALGO_DSA, 1024, 192, key2.get(), &factors), 0);
   expect_structure(key2.get(), 1024, 192);

@@ -109,9 +109,6 @@ void rsa_both_ways(mpi** key, EVP_PKEY* pkey) {
 
 TEST_F(PubkeyOpenssl, RsaKeysOfOvk) {
   for (unsigned nbits : {1024u, 2048u}) {
-    // A fresh pool per key: the pool hands out freed blocks whole, and a run
-    // of key generations fragments it beyond its 32 KB.
-    test::fresh_secure_pool();
     mpi_array key(6);
     ASSERT_EQ(pubkey_generate(PUBKEY_ALGO_RSA, nbits, key.get(), nullptr), 0);
     EXPECT_TRUE(openssl_prime(key[3]));
@@ -142,9 +139,6 @@ TEST_F(PubkeyOpenssl, DsaKeysAndSignatures) {
     unsigned nbits, qbits;
   };
   for (const row& r : {row{1024, 160}, row{2048, 224}}) {
-    // A fresh pool per key: the pool hands out freed blocks whole, and a run
-    // of key generations fragments it beyond its 32 KB.
-    test::fresh_secure_pool();
     mpi_array key(5);
     mpi** factors = nullptr;
     ASSERT_EQ(dsa2_generate(PUBKEY_ALGO_DSA, r.nbits, r.qbits, key.get(), &factors), 0);
@@ -215,9 +209,6 @@ std::string hex_of(const mpi* a) { return mpi_to_text(a).substr(2); }
 
 TEST_F(PubkeyOpenssl, ElgamalKeysAndCiphertextsWithPython) {
   for (unsigned nbits : {512u, 1024u}) {
-    // A fresh pool per key: the pool hands out freed blocks whole, and a run
-    // of key generations fragments it beyond its 32 KB.
-    test::fresh_secure_pool();
     mpi_array key(4);
     mpi** factors = nullptr;
     ASSERT_EQ(elg_generate(PUBKEY_ALGO_ELG_E, nbits, key.get(), &factors), 0);

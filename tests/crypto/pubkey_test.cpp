@@ -1,13 +1,20 @@
 // The public-key registry: names, MPI counts and usage of every id, the
 // usage checks and the disable list, dispatch of every operation by id
-// (id 20 as Elgamal), the operations an algorithm lacks, and the debug
-// dumps that never show secret values.
+// (id 20 as Elgamal), the operations an algorithm lacks, the debug dumps
+// that never show secret values, and runs of key generations in the
+// program's one secure pool.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "crypto/dsa.h"
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
+#include "runtime/secmem.h"
 #include "runtime/errors.h"
 #include "tests/support/capture.h"
 #include "tests/support/mpi_array.h"
@@ -180,9 +187,6 @@ TEST_F(PubkeyTest, EveryRegisteredIdGeneratesAndWorks) {
                       {PUBKEY_ALGO_ELG_E, 512},
                       {PUBKEY_ALGO_DSA, 1024}};
   for (const auto& r : rows) {
-    // A fresh pool per key: the pool hands out freed blocks whole, and a run
-    // of key generations fragments it beyond its 32 KB.
-    test::fresh_secure_pool();
     int nskey = pubkey_secret_mpi_count(r.algo), npkey = pubkey_public_mpi_count(r.algo);
     mpi_array key(static_cast<size_t>(nskey));
     generate(r.algo, r.nbits, key);
@@ -268,6 +272,72 @@ TEST_F(PubkeyTest, DebugDumpsShowNoSecrets) {
     count++;
   EXPECT_EQ(count, 2u) << log;  // "   sig:" and "  data:" of the encryption
 }
+
+// What key generation does in one run of the program: a primary key and a
+// subkey, generated one after the other in the one secure pool of 32768
+// bytes that start-up creates, both kept while they sign, decrypt and
+// encrypt. The pool reuses freed blocks whole; the exponentiation
+// workspaces live on the secure scratch stack so that they cannot leave it
+// fragmented. A quarter of the pool stays free for what else the run keeps
+// there (passphrases, session keys, cipher contexts).
+struct keygen_run {
+  const char* name;
+  std::vector<std::pair<int, unsigned>> keys;  // algorithm, bits
+};
+
+void PrintTo(const keygen_run& run, std::ostream* os) { *os << run.name; }
+
+class KeyGenerationInOnePool : public PubkeyTest, public ::testing::WithParamInterface<keygen_run> {};
+
+// A DSA key of 2048 bits gets a 224-bit q, as key generation makes it.
+void generate_key(int algo, unsigned nbits, mpi_array& key) {
+  if (algo != PUBKEY_ALGO_DSA) return generate(algo, nbits, key);
+  mpi** factors = nullptr;
+  ASSERT_EQ(dsa2_generate(PUBKEY_ALGO_DSA, nbits, 224, key.get(), &factors), 0);
+  free_factor_list(factors);
+}
+
+TEST_P(KeyGenerationInOnePool, KeysAreMadeAndUsedTogether) {
+  ASSERT_EQ(secmem_get_stats().size, 32768u);
+  std::vector<std::unique_ptr<mpi_array>> keys;
+  for (auto [algo, nbits] : GetParam().keys) {
+    keys.push_back(std::make_unique<mpi_array>(6));
+    generate_key(algo, nbits, *keys.back());
+    ASSERT_EQ(pubkey_nbits(algo, keys.back()->get()), nbits);
+  }
+  for (int round = 0; round < 3; round++) {
+    for (size_t k = 0; k < keys.size(); k++) {
+      int algo = GetParam().keys[k].first;
+      mpi** key = keys[k]->get();
+      SCOPED_TRACE("key " + std::to_string(k) + ", round " + std::to_string(round));
+      mpi_ptr value(mpi_from_text("0x0123456789ABCDEF0123456789ABCDEF" + std::to_string(round)));
+      if (!pubkey_check_algo_usage(algo, PUBKEY_USAGE_SIGN)) {
+        mpi_array sig(2);
+        ASSERT_EQ(pubkey_sign(algo, sig.get(), value.get(), key), 0);
+        EXPECT_EQ(pubkey_verify(algo, value.get(), sig.get(), key), 0);
+      }
+      if (!pubkey_check_algo_usage(algo, PUBKEY_USAGE_ENCRYPT)) {
+        mpi_array enc(2);
+        ASSERT_EQ(pubkey_encrypt(algo, enc.get(), value.get(), key), 0);
+        mpi* plain = nullptr;
+        ASSERT_EQ(pubkey_decrypt(algo, &plain, enc.get(), key), 0);
+        mpi_ptr owned(plain);
+        EXPECT_EQ(mpi_to_text(plain), mpi_to_text(value));
+      }
+    }
+  }
+  secmem_stats st = secmem_get_stats();
+  EXPECT_LE(st.used, 32768u * 3 / 4) << "high-water mark of the pool";
+  EXPECT_EQ(st.scratch_in_use, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KeyGenerationInOnePool,
+    ::testing::Values(keygen_run{"Rsa2048WithRsa2048Subkey", {{PUBKEY_ALGO_RSA, 2048}, {PUBKEY_ALGO_RSA, 2048}}},
+                      keygen_run{"Rsa3072WithRsa3072Subkey", {{PUBKEY_ALGO_RSA, 3072}, {PUBKEY_ALGO_RSA, 3072}}},
+                      keygen_run{"Rsa4096", {{PUBKEY_ALGO_RSA, 4096}}},
+                      keygen_run{"Dsa2048WithElg2048Subkey", {{PUBKEY_ALGO_DSA, 2048}, {PUBKEY_ALGO_ELG_E, 2048}}}),
+    [](const ::testing::TestParamInfo<keygen_run>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ovk

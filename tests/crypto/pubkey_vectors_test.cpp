@@ -29,7 +29,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 using fields = std::map<std::string, std::string>;
-using test::fresh_secure_pool;
 using test::hex_bytes;
 using test::mpi_array;
 using test::mpi_bytes;
@@ -394,9 +393,6 @@ void elg_key(mpi_array& key, const fields& f, const char* secret) {
 TEST_F(PubkeyVectors, ElgamalDecryption) {
   int done = 0;
   for (const auto& [section, f] : carried_cases("elgamal_decrypt.vec", "Ciphertext")) {
-    // A fresh pool per case: the pool reuses freed blocks whole, so a run of
-    // 4096-bit secret powers fragments it beyond its 32 KB.
-    fresh_secure_pool();
     mpi_array key(4);
     elg_key(key, f, "X");
     bytes c = hex_bytes(f.at("Ciphertext"));
@@ -433,7 +429,6 @@ TEST_F(PubkeyVectors, ElgamalEncryptionWithAKnownK) {
     groups[mpi_to_text(mpi_from_text(f.at("X")))] = f;
   int done = 0;
   for (const auto& [section, f] : carried_cases("elgamal_encrypt.vec", "Ciphertext")) {
-    fresh_secure_pool();
     auto it = groups.find(mpi_to_text(mpi_from_text(f.at("Secret"))));
     ASSERT_NE(it, groups.end()) << f.at("Group");
     mpi_array key(4);

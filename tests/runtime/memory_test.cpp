@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -164,7 +165,8 @@ TEST_F(SecmemTest, InitReportsWhetherThePoolIsLocked) {
   EXPECT_EQ(secmem_init(0), 1);  // nothing set up yet: no warning due
   struct rlimit rl;
   getrlimit(RLIMIT_MEMLOCK, &rl);
-  if (geteuid() == 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= 16384) {
+  if (geteuid() == 0 || rl.rlim_cur == RLIM_INFINITY ||
+      rl.rlim_cur >= 16384 + SECMEM_SCRATCH_SIZE) {
     EXPECT_EQ(secmem_init(16384), 1);
     EXPECT_EQ(secmem_init(0), 1);
   }
@@ -172,10 +174,52 @@ TEST_F(SecmemTest, InitReportsWhetherThePoolIsLocked) {
 
 TEST_F(SecmemTest, ShutdownWipesTheWholeRegion) {
   auto* p = static_cast<unsigned char*>(xmalloc_secure(64));
+  auto* s = static_cast<unsigned char*>(secmem_scratch_alloc(64));
   std::memset(p, 0x77, 64);
+  std::memset(s, 0x77, 64);
   secmem_shutdown();
   EXPECT_FALSE(secmem_contains(p));
+  EXPECT_FALSE(secmem_scratch_contains(s));
   for (int i = 0; i < 64; i++) EXPECT_EQ(p[i], 0);
+  for (int i = 0; i < 64; i++) EXPECT_EQ(s[i], 0);
+}
+
+// The scratch stack beside the pool: 64-byte aligned blocks carved in
+// order, given back in reverse order and wiped then; a request larger than
+// the room left, or one before set-up, gets NULL (the caller then takes
+// the pool).
+TEST_F(SecmemTest, ScratchStackGivesOutAndTakesBackInOrder) {
+  EXPECT_EQ(secmem_scratch_room(), SECMEM_SCRATCH_SIZE);
+  auto* a = static_cast<unsigned char*>(secmem_scratch_alloc(100));
+  auto* b = static_cast<unsigned char*>(secmem_scratch_alloc(64));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+  EXPECT_EQ(b, a + 128);
+  EXPECT_TRUE(secmem_scratch_contains(b));
+  EXPECT_FALSE(secmem_contains(b));
+  EXPECT_EQ(secmem_scratch_room(), SECMEM_SCRATCH_SIZE - 192);
+  EXPECT_EQ(secmem_get_stats().scratch_in_use, 192u);
+  EXPECT_EQ(secmem_get_stats().bytes_in_use, 0u) << "the pool is not touched";
+  EXPECT_EQ(secmem_scratch_alloc(SECMEM_SCRATCH_SIZE - 191), nullptr);
+  std::memset(a, 0x33, 128);
+  std::memset(b, 0x44, 64);
+
+  secmem_scratch_free(b);
+  for (int i = 0; i < 64; i++) EXPECT_EQ(b[i], 0) << i;
+  for (int i = 0; i < 128; i++) EXPECT_EQ(a[i], 0x33) << i;
+  secmem_scratch_free(a);
+  for (int i = 0; i < 128; i++) EXPECT_EQ(a[i], 0) << i;
+  secmem_scratch_free(nullptr);
+  EXPECT_EQ(secmem_get_stats().scratch_in_use, 0u);
+  EXPECT_EQ(secmem_get_stats().scratch_peak, 192u);
+  void* whole = secmem_scratch_alloc(SECMEM_SCRATCH_SIZE);
+  EXPECT_EQ(whole, a);
+  secmem_scratch_free(whole);
+
+  secmem_test_reset();
+  EXPECT_EQ(secmem_scratch_room(), 0u);
+  EXPECT_EQ(secmem_scratch_alloc(1), nullptr);
 }
 
 TEST_F(SecmemTest, SecureAllocatorServesContainers) {
@@ -208,6 +252,22 @@ TEST_F(SecmemDeathTest, FreeInsideABlockIsABug) {
         xfree(p + 8);
       },
       "is not a block in use");
+}
+
+TEST_F(SecmemDeathTest, ScratchBlocksComeBackInReverseOrder) {
+  EXPECT_DEATH(
+      {
+        void* first = secmem_scratch_alloc(32);
+        static_cast<void>(secmem_scratch_alloc(32));
+        secmem_scratch_free(first);
+      },
+      "Ohhhh jeeee: secure memory: .* is not the top scratch block");
+  EXPECT_DEATH(
+      {
+        int local = 0;
+        secmem_scratch_free(&local);
+      },
+      "is not the top scratch block");
 }
 
 TEST_F(SecmemDeathTest, PoolExhaustionExits) {
