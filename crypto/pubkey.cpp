@@ -171,7 +171,8 @@ int pubkey_encrypt(int algo, mpi** result, mpi* data, mpi** pkey) {
   if (crypto_debug_flag) {
     log_debug("pubkey_encrypt: algo=%d\n", algo);
     dump_mpis("  pkey:", pkey, pubkey_public_mpi_count(algo));
-    mpi_log_dump("  data:", data);
+    // The input is a framed session key: never shown, only its length.
+    log_secret_length("  data:", data ? (mpi_bit_length(data) + 7) / 8 : 0);
   }
   if (algo == PUBKEY_ALGO_ELG) algo = PUBKEY_ALGO_ELG_E;
   const pubkey_descriptor* d = lookup(algo);

@@ -185,6 +185,11 @@ int mpi_print_hex(FILE* fp, const mpi* a, int mode) {
 }
 
 void mpi_log_dump(const char* text, const mpi* a) {
+  // A secret value shows only its length.
+  if (a && (a->flags & MPI_FLAG_SECURE)) {
+    log_secret_length(text, static_cast<size_t>(mpi_get_nlimbs(a)) * sizeof(mpi_limb_t));
+    return;
+  }
   log_print_prefix(text);
   FILE* fp = log_get_stream();
   mpi_print_hex(fp, a, 1);

@@ -49,7 +49,8 @@ mpi* mpi_decode_buffer(const unsigned char* buffer, unsigned* length, int secure
 // ("-" for negative values, "0" for zero); returns the characters written
 // by the formatted prints.
 int mpi_print_hex(FILE* fp, const mpi* a, int mode);
-// The log prefix with `text`, the value in hex, a newline.
+// The log prefix with `text`, the value in hex, a newline; for a value
+// flagged secret only its length.
 void mpi_log_dump(const char* text, const mpi* a);
 // Parses ["-"] "0x" hexdigits. 0 on success; 1 on bad syntax: `a` is left
 // unchanged when the prefix is wrong, cleared when a digit is bad.

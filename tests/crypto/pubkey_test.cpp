@@ -270,7 +270,22 @@ TEST_F(PubkeyTest, DebugDumpsShowNoSecrets) {
   size_t count = 0;
   for (size_t at = log.find(sig_hex); at != std::string::npos; at = log.find(sig_hex, at + 1))
     count++;
-  EXPECT_EQ(count, 2u) << log;  // "   sig:" and "  data:" of the encryption
+  // Only "   sig:" shows it: what is encrypted is a framed session key, of
+  // which the encryption's dump shows only the length.
+  EXPECT_EQ(count, 1u) << log;
+  std::string length_line = "  data: [" + std::to_string((mpi_bit_length(sig[0]) + 7) / 8) +
+                            " secret bytes]\n";
+  EXPECT_NE(log.find(length_line), std::string::npos) << log;
+  // Any value flagged secret shows only its length.
+  mpi_ptr secret(mpi_alloc_secure(2));
+  mpi_set_ui(secret.get(), 0x5ec2e7);
+  test::fd_capture err2(2);
+  crypto_debug_flag = 1;
+  mpi_log_dump("x:", secret.get());
+  crypto_debug_flag = 0;
+  std::string out = err2.release();
+  EXPECT_EQ(out.find("5EC2E7"), std::string::npos) << out;
+  EXPECT_NE(out.find("x: [4 secret bytes]\n"), std::string::npos) << out;
 }
 
 // What key generation does in one run of the program: a primary key and a
