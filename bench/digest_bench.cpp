@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "crypto/md.h"
 
 namespace {
@@ -104,13 +105,8 @@ int main(int argc, char** argv) {
         ->MinTime(0.3)
         ->Repetitions(7);
   }
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
   best_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  ovk::bench::run_interleaved(argc, argv, &reporter);
 
   std::printf("\n%-10s %12s %12s %7s %6s\n", "digest", "ovk MB/s", "OpenSSL MB/s", "ratio",
               "goal");

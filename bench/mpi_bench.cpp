@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/mpi/mpiutil.h"
 #include "runtime/memory.h"
@@ -124,15 +125,10 @@ int main(int argc, char** argv) {
   // five times in random order, so that a change of load hits ovk and
   // OpenSSL alike, and the summary takes the medians. Flags given on the
   // command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  ovk::bench::run_interleaved(
+      argc, argv, &reporter,
+      {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"});
 
   std::printf("\nmpi_pow_mod vs BN_mod_exp, full-size exponent (OpenSSL time / ovk time, goal >= 0.5)\n");
   for (int bits : sizes) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "crypto/dsa.h"
 #include "crypto/elgamal.h"
 #include "crypto/mpi/mpi-internal.h"
@@ -254,13 +255,8 @@ int main(int argc, char** argv) {
   bool keygen = true;
   for (int i = 1; i < argc; i++)
     if (std::string(argv[i]).rfind("--benchmark_filter", 0) == 0) keygen = false;
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
   best_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  ovk::bench::run_interleaved(argc, argv, &reporter);
 
   bool all_met = true;
   std::printf("\n%-22s %12s %12s %7s %6s\n", "operation", "ovk us", "OpenSSL us", "speed",
