@@ -1,9 +1,9 @@
 """Where the interop peers are and how to run them.
 
 The peers are Sequoia's `sq` (Debian package "sq") and OpenPGP.js (npm
-package "openpgp", installed by the build under build/interop/). Tests ask
-`missing_peer()` first and skip with its message, so a machine without a
-peer says which package to install instead of failing.
+package "openpgp", installed by the build under build/interop/). Tests call
+`require()` first: it skips with a message naming the package, so a machine
+without a peer says what to install (under CI it fails instead).
 """
 import os
 import pty
@@ -37,6 +37,20 @@ def missing_peer(*names):
                 return ("OpenPGP.js is not installed (npm package 'openpgp@%s' under "
                         "build/interop/, which `make` installs)" % OPENPGPJS_VERSION)
     return None
+
+
+def require(test, *names):
+    """Skips `test` when a peer is missing, naming its package.
+
+    CI installs every peer, so there a missing one fails the test instead:
+    a skipped interop test must never pass unseen.
+    """
+    reason = missing_peer(*names)
+    if not reason:
+        return
+    if os.environ.get("CI") == "true":
+        test.fail(reason)
+    test.skipTest(reason)
 
 
 def sq(*args, stdin=None, check=True):

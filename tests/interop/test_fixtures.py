@@ -30,18 +30,14 @@ class FixturesTest(unittest.TestCase):
         self.assertEqual(listed, set(os.listdir(DATA)) - {"MANIFEST.txt"})
 
     def test_sq_reads_every_file(self):
-        reason = peers.missing_peer("sq")
-        if reason:
-            self.skipTest(reason)
+        peers.require(self, "sq")
         for name in sorted(os.listdir(DATA)):
             if name.endswith((".pgp", ".asc", ".sig", ".key", ".cert", ".rev")):
                 with self.subTest(name=name):
                     peers.sq("packet", "dump", data(name))
 
     def test_openpgpjs_verifies_the_signed_messages(self):
-        reason = peers.missing_peer("openpgpjs")
-        if reason:
-            self.skipTest(reason)
+        peers.require(self, "openpgpjs")
         cases = [
             ("js-signed.pgp", "js-alice.cert", None, "plain.txt"),
             ("js-signed-zip.pgp", "js-alice.cert", None, "plain.txt"),
@@ -71,9 +67,7 @@ class FixturesTest(unittest.TestCase):
                 os.remove(out)
 
     def test_the_encrypted_messages_decrypt_to_their_plaintext(self):
-        reason = peers.missing_peer("openpgpjs", "sq")
-        if reason:
-            self.skipTest(reason)
+        peers.require(self, "openpgpjs", "sq")
         password = "interop-pass"
         out = os.path.join(os.environ.get("TMPDIR", "/tmp"), "ovk-interop-%d.out" % os.getpid())
         try:
