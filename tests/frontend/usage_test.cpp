@@ -5,6 +5,8 @@
 #include <regex>
 #include <string>
 
+#include "crypto/cipher.h"
+#include "crypto/pubkey.h"
 #include "frontend/services.h"
 #include "runtime/argparse.h"
 
@@ -63,6 +65,23 @@ TEST(UsageTextTest, VerboseListsCarryLetterAndId) {
       ::testing::ExitedWithCode(0),
       "^Compression: Uncompressed \\(Z0\\), ZIP \\(Z1\\), ZLIB \\(Z2\\)\nPubkey: RSA, RSA-E, "
       "RSA-S, ELG-E, DSA\n$");
+}
+
+// The lists hold what the registries hand out: a disabled algorithm is
+// left out, whatever is registered.
+TEST(UsageTextTest, ListsLeaveOutDisabledAlgorithms) {
+  EXPECT_EXIT(
+      {
+        cipher_disable_algo(CIPHER_ALGO_BLOWFISH);
+        cipher_disable_algo(CIPHER_ALGO_CAMELLIA192);
+        pubkey_disable_algo(PUBKEY_ALGO_DSA);
+        std::fputs(frontend_usage_text(35), stderr);
+        std::fputs(frontend_usage_text(34), stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^Cipher: 3DES, CAST5, AES, AES192, AES256, TWOFISH, CAMELLIA128, CAMELLIA256\n"
+      "Pubkey: RSA, RSA-E, RSA-S, ELG-E\n$");
 }
 
 TEST(UsageTextTest, HomeDirectoryAndParserDefaults) {
