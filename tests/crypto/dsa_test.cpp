@@ -114,7 +114,8 @@ TEST_F(DsaTest, SignaturesOutsideTheRangeAreBad) {
 
 // A toy key (p = 11, q = 5, g = 3, y = 3^2) is small enough to pick values
 // that the arithmetic alone would take as good: r = 0 with 3^3 mod 11 = 5,
-// and values that are right modulo q. The range check alone refuses them.
+// and values of s that are right modulo q; only the range check refuses
+// them. The other values outside 0 < r, s < q are there for completeness.
 TEST_F(DsaTest, RangeCheckDecidesBeforeTheArithmetic) {
   mpi_array key(4);
   const char* toy[] = {"11", "5", "3", "9"};

@@ -96,7 +96,8 @@ TEST_F(RsaTest, SignatureValueIsNotRangeChecked) {
 // above is a bad signature: verification compares the whole value.
 TEST_F(RsaTest, VerificationComparesEveryLimb) {
   mpi_array key(2);
-  key.reset(0, mpi_from_text("0xC8F1D3A0B6E2947F5D1C3B8A9E0F7264D5B3A1C9E8F70615243B5A6978D0E1F3").release());
+  const char* n = "0xC8F1D3A0B6E2947F5D1C3B8A9E0F7264D5B3A1C9E8F70615243B5A6978D0E1F3";
+  key.reset(0, mpi_from_text(n).release());
   key.reset(1, mpi_from_text("65537").release());
   mpi_array sig(1);
   sig.reset(0, mpi_from_text("0x1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF").release());
