@@ -15,21 +15,13 @@
 #include "runtime/estream-printf.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
+#include "tests/support/translation.h"
 
 namespace ovk {
 namespace {
 
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public test::translation_test {
  protected:
-  void SetUp() override {
-    i18n_test_reset();
-    convert_test_reset();
-  }
-  void TearDown() override {
-    i18n_test_reset();
-    convert_test_reset();
-  }
-
   static std::string fixture(const char* name) {
     return test::data_path(std::string("i18n/") + name);
   }

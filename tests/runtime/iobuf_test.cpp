@@ -215,6 +215,9 @@ TEST_F(IobufTest, ReadLineCutsAndGrows) {
       {252, 100, 253, 100, 256},      // exactly the room with its newline... 
       {253, 100, 254, 0, 256},        // ...one more: marked cut, nothing lost
       {1500, 100000, 1501, 100000, 2048},  // steps of 1024 from 1024 on
+      {300, 253, 301, 253, 512},      // the limit equal to the room: grows, whole
+      {300, 254, 301, 254, 512},      // just above the room: grows, whole
+      {300, 252, 254, 0, 256},        // just below: cut
   };
   for (const chunker& cut : test::all_chunkings()) {
     for (const row& r : rows) {
