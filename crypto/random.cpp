@@ -278,7 +278,7 @@ void random_update_seed_file() {
 
 void random_print_stats() {
   const pool_stats& s = st.stats;
-  std::fprintf(stderr,
+  std::fprintf(log_get_stream(),
                "random usage: poolsize=%d mixed=%lu polls=%lu/%lu added=%lu/%lu\n"
                "              outmix=%lu getlvl1=%lu/%lu getlvl2=%lu/%lu\n",
                static_cast<int>(POOLSIZE), s.mixrnd, s.slowpolls, s.fastpolls, s.add_calls,

@@ -93,15 +93,24 @@ void log_fatal(const char* fmt, ...) {
 }
 
 void log_bug(const char* fmt, ...) {
-  std::fputc('\n', stderr);
-  write_prefix(stream(), "Ohhhh jeeee: ");
-  std::fflush(stream());
+  // The message is formatted before anything is written, so that the whole
+  // report reaches the log stream as one line; a fixed buffer because the
+  // heap may be what is broken.
+  char message[1024];
   va_list ap;
   va_start(ap, fmt);
-  estream_vfprintf(stderr, fmt, ap);
+  if (estream_vsnprintf(message, sizeof message, fmt, ap) < 0)
+    estream_snprintf(message, sizeof message, "%s", fmt);
   va_end(ap);
-  std::fflush(stderr);
+  FILE* fp = stream();
+  flockfile(fp);
+  std::fputc('\n', fp);
+  write_prefix(fp, "Ohhhh jeeee: ");
+  std::fputs(message, fp);
+  funlockfile(fp);
+  std::fflush(fp);
   secmem_print_usage();
+  std::fflush(fp);  // abort flushes nothing
   std::abort();
 }
 

@@ -6,7 +6,9 @@
 //
 // log_error counts errors so that the exit routine can turn any logged error
 // into exit code 2. log_fatal exits with code 2; log_bug and log_bug_at abort
-// after a "this is a bug" report. Neither returns.
+// after a "this is a bug" report, written whole to the log stream after a
+// line break. Neither returns. Code reports an internal inconsistency with
+// `if (!(cond)) log_bug_here();`, or log_bug with a message of its own.
 #pragma once
 
 #include <cstdarg>

@@ -220,7 +220,7 @@ void secmem_shutdown() {
 }
 
 void secmem_print_usage() {
-  std::fprintf(stderr, "secmem usage: %u/%u bytes in %u/%u blocks of pool %lu/%lu\n",
+  std::fprintf(log_get_stream(), "secmem usage: %u/%u bytes in %u/%u blocks of pool %lu/%lu\n",
                st.cur_alloced, st.max_alloced, st.cur_blocks, st.max_blocks,
                static_cast<unsigned long>(st.used), static_cast<unsigned long>(st.size));
 }

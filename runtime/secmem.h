@@ -35,6 +35,8 @@ void secmem_free(void* p);
 void* secmem_realloc(void* p, size_t n);
 int secmem_contains(const void* p);
 void secmem_shutdown();
+// "secmem usage: ..." on the log stream (standard error unless redirected),
+// without the log prefix, so that it follows a fatal or bug report.
 void secmem_print_usage();
 void secmem_set_flags(unsigned flags);
 unsigned secmem_get_flags();

@@ -144,16 +144,20 @@ TEST(LoggerDeathTest, BugAborts) {
       "\novk: Ohhhh jeeee: ... this is a bug \\(file.cpp:12:func\\)\n");
 }
 
-TEST(LoggerDeathTest, BugPrefixGoesToLogfileMessageToStderr) {
+TEST(LoggerDeathTest, BugWritesItsWholeLineToTheLogfile) {
+  test::temp_dir dir;
+  const std::string log = dir.file("log");
   EXPECT_DEATH(
       {
-        test::temp_dir dir;
-        int fd = open(dir.file("log").c_str(), O_CREAT | O_WRONLY, 0600);
+        int fd = open(log.c_str(), O_CREAT | O_WRONLY, 0600);
         log_set_name("ovk");
         log_set_logfile(nullptr, fd);
-        log_bug("inconsistent\n");
+        log_bug("inconsistent %d\n", 42);
       },
-      "^\ninconsistent\n");
+      "^$");
+  EXPECT_EQ(test::read_file(log),
+            "\novk: Ohhhh jeeee: inconsistent 42\n"
+            "secmem usage: 0/0 bytes in 0/0 blocks of pool 0/0\n");
 }
 
 }  // namespace
