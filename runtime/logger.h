@@ -34,8 +34,12 @@ void log_vdebug(const char* fmt, va_list ap) OVK_PRINTF(1, 0);
 // Reports a failed internal consistency check: "... this is a bug
 // (file:line:function)" with the file name's last component. Never returns.
 [[noreturn]] void log_bug_at(const char* file, int line, const char* func);
-// The same, taking the location of the caller: `log_bug_here();`.
-[[noreturn]] void log_bug_here(std::source_location loc = std::source_location::current());
+// The one form of an internal consistency check, taking the location of the
+// caller: `if (!ok) log_bug_here();` reports as log_bug_at does. With the
+// condition that should have held, `log_bug_here("k < 10")` reports
+// "Assertion "k < 10" failed (file:line:function)" instead.
+[[noreturn]] void log_bug_here(const char* condition = nullptr,
+                               std::source_location loc = std::source_location::current());
 
 // The prefix with `text` as level word, then " %02X" per byte and a newline.
 void log_hexdump(const char* text, const void* bytes, size_t length);

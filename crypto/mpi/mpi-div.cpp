@@ -21,7 +21,7 @@ struct divisor_copy {
 }  // namespace
 
 void mpi_divmod_trunc(mpi* quot, mpi* rem, const mpi* num, const mpi* den) {
-  MPI_ASSERT(quot != rem);
+  if (quot == rem) log_bug_here("quot != rem");
   int dsize = mpi_limb_size(den);
   if (!dsize) division_by_zero();
   int nsize = mpi_limb_size(num);

@@ -144,6 +144,28 @@ TEST(LoggerDeathTest, BugAborts) {
       "\novk: Ohhhh jeeee: ... this is a bug \\(file.cpp:12:func\\)\n");
 }
 
+int check_that_fails(int) {
+  log_bug_here();
+}
+
+TEST(LoggerDeathTest, BugHereNamesFileLineAndBareFunction) {
+  EXPECT_DEATH(
+      {
+        log_set_name("ovk");
+        check_that_fails(0);
+      },
+      "\novk: Ohhhh jeeee: ... this is a bug \\(logger_test.cpp:[0-9]+:check_that_fails\\)\n");
+}
+
+TEST(LoggerDeathTest, BugHereWithTheConditionNamesIt) {
+  EXPECT_DEATH(
+      {
+        log_set_name("ovk");
+        log_bug_here("k < 10");
+      },
+      "\novk: Ohhhh jeeee: Assertion \"k < 10\" failed \\(logger_test.cpp:[0-9]+:TestBody\\)\n");
+}
+
 TEST(LoggerDeathTest, BugWritesItsWholeLineToTheLogfile) {
   test::temp_dir dir;
   const std::string log = dir.file("log");
