@@ -183,15 +183,16 @@ void iobuf_set_limit(iobuf* a, int n);
 
 // ---- writing (output and temp records) ----
 
-// 0, or -1 when a flush failed (bytes already copied stay in the stream).
-// Writing to a temp record never fails.
+// 0, or ERR_FILE_WRITE when a flush failed (bytes already copied stay in
+// the stream). Writing to a temp record never fails.
 [[nodiscard]] int iobuf_write(iobuf* a, const void* bytes, unsigned n);
-int iobuf_writebyte(iobuf* a, unsigned c);
-int iobuf_writestr(iobuf* a, const char* s);
+[[nodiscard]] int iobuf_writebyte(iobuf* a, unsigned c);
+[[nodiscard]] int iobuf_writestr(iobuf* a, const char* s);
 // Passes the record's buffer to its filter: 0 or an ERR_* code. A temp
 // record grows its buffer by 8192 bytes instead.
 [[nodiscard]] int iobuf_flush(iobuf* a);
-// Pops all filters of `temp` and writes its whole content to `dest`: 0 or -1.
+// Pops all filters of `temp` and writes its whole content to `dest`: 0, or
+// ERR_FILE_WRITE when a pop or the write failed.
 [[nodiscard]] int iobuf_write_temp(iobuf* dest, iobuf* temp);
 // Copies min(n, bytes held) bytes of a temp record's buffer; their count.
 size_t iobuf_temp_to_buffer(iobuf* temp, void* buffer, size_t n);

@@ -34,8 +34,9 @@ unsigned char* mpi_to_secure_bytes(const mpi* a, unsigned* n, int* sign);
 // caller's packet is then invalid (ERR_INVALID_PACKET). With `secure` the
 // limbs come from the secure pool.
 mpi* mpi_decode(iobuf* inp, unsigned* nread, int secure);
-// Writes a in wire form (the sign is not written): 0, or -1 when a write
-// failed. More than MPI_MAX_WIRE_BITS bits is an internal error.
+// Writes a in wire form (the sign is not written): 0, or -1 (not an ERR_*
+// code: the packet writers' convention) when a write failed. More than
+// MPI_MAX_WIRE_BITS bits is an internal error.
 [[nodiscard]] int mpi_encode(iobuf* out, const mpi* a);
 
 // Reads one integer in wire form from `length` bytes; on return `length` is
