@@ -191,7 +191,7 @@ int md_get_algo(md_handle* h) {
   return h->list ? h->list->algo : 0;
 }
 
-int md_is_enabled(md_handle* h, int algo) {
+bool md_is_enabled(md_handle* h, int algo) {
   for (const digest_descriptor* r = h->list; r; r = r->next)
     if (r->algo == algo) return 1;
   return 0;

@@ -212,7 +212,7 @@ unsigned pk_algo_default_usage(int algo);
 int compress_algo_test(int algo);
 // 0 "Uncompressed" (translated), 1 "ZIP", 2 "ZLIB", else NULL.
 const char* compress_algo_name(int algo);
-int mailbox_syntax_ok(const char* text);
+bool mailbox_syntax_ok(const char* text);
 char* next_option_token(char** cursor);
 
 // The page about weak digest algorithms that the deprecation note names.

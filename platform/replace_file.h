@@ -22,8 +22,8 @@ enum replace_step {
 
 // Replaces `name` by `length` bytes with permission bits `mode`. Returns
 // REPLACE_DONE, or the failing step with errno set to its reason.
-replace_step platform_replace_file(const char* name, const void* bytes, size_t length,
-                                   unsigned mode);
+[[nodiscard]] replace_step platform_replace_file(const char* name, const void* bytes, size_t length,
+                                                 unsigned mode);
 
 // Test hook: every later replacement fails at `step` with EIO, until the
 // hook is called again with REPLACE_DONE.

@@ -59,7 +59,7 @@ struct gettext_catalog {
 // success; -1 when nothing could be loaded, the previous catalogue staying in
 // force. `registry_key` has no Linux meaning but must not be NULL for a
 // search by language, as start-up always passes one.
-int gettext_select_catalog(const char* name, const char* registry_key);
+[[nodiscard]] int gettext_select_catalog(const char* name, const char* registry_key);
 // Reads and checks a whole .mo file; NULL when it cannot be read, is too
 // short, damaged, of an unknown magic or revision, or memory runs out.
 gettext_catalog* gettext_load_catalog(const char* path);
@@ -86,8 +86,8 @@ registry_root registry_root_from_name(const char* name);
 // value would be newly allocated with malloc.
 char* registry_read_string(const char* root, const char* subkey, const char* value_name);
 // Always -1 here.
-int registry_write_string(const char* root, const char* subkey, const char* value_name,
-                          const char* text);
+[[nodiscard]] int registry_write_string(const char* root, const char* subkey,
+                                        const char* value_name, const char* text);
 
 // Test hooks: forget the loaded catalogue and the directory override; look
 // for catalogues in `dir` instead of OVK_LOCALEDIR (NULL: the build setting).

@@ -134,7 +134,7 @@ iobuf* iobuf_temp_with_content(const void* bytes, size_t n);
 [[nodiscard]] int pop_filter(iobuf* a, iobuf_filter_fn filter);
 // Pops until `a` has no record below it. Returns 0, or the first failure,
 // at which it stops.
-int iobuf_pop_all_filters(iobuf* a);
+[[nodiscard]] int iobuf_pop_all_filters(iobuf* a);
 // Flushes, releases and frees the whole chain; NULL gives 0. The result is
 // the first failure of a flush or an IOBUFCTRL_FREE; a record whose release
 // failed leaves the records below it open.
@@ -142,7 +142,7 @@ int iobuf_pop_all_filters(iobuf* a);
 // Abandons an output chain: every filter gets IOBUFCTRL_CANCEL, the chain
 // is closed and the regular file it created is removed (only when the name
 // still refers to that same file). An input chain is just closed.
-int iobuf_cancel(iobuf* a);
+[[nodiscard]] int iobuf_cancel(iobuf* a);
 
 // ---- reading (input and temp records) ----
 
@@ -217,37 +217,37 @@ int block_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, si
 // output); otherwise pushes one: on input `value` is the first length
 // octet the parser already read, on output 512. Returns the pop's or the
 // push's result.
-int set_partial_block_mode(iobuf* a, int value);
+[[nodiscard]] int set_partial_block_mode(iobuf* a, int value);
 // Closes cached handles: all with NULL (result 0), else those of `name`
 // (-1 when a close failed, else 0).
-int fd_cache_invalidate(const char* name);
+[[nodiscard]] int fd_cache_invalidate(const char* name);
 
 // ---- opening files, descriptors and sockets ----
 
 // Input from a file; NULL or "-" is standard input, a special name (see
 // iobuf_is_special_filename) its descriptor. NULL on failure, with errno
 // set and no message: callers report it.
-iobuf* iobuf_open(const char* name);
+[[nodiscard]] iobuf* iobuf_open(const char* name);
 // Output to a file, created or truncated; NULL or "-" is standard output.
-iobuf* iobuf_create(const char* name);
+[[nodiscard]] iobuf* iobuf_create(const char* name);
 // An existing file opened for reading and writing, as an output record.
-iobuf* iobuf_openrw(const char* name);
+[[nodiscard]] iobuf* iobuf_openrw(const char* name);
 // A record over an open descriptor: output when `mode` contains 'w', else
 // input. Its descriptor is never cached.
-iobuf* iobuf_fdopen(int fd, const char* mode);
-iobuf* iobuf_sockopen(int sock, const char* mode);
+[[nodiscard]] iobuf* iobuf_fdopen(int fd, const char* mode);
+[[nodiscard]] iobuf* iobuf_sockopen(int sock, const char* mode);
 
 // Allows names of the form "-&N" (descriptor N).
 void iobuf_enable_special_filenames(int flag);
-// 1 for NULL, "-" and, when enabled, "-&" followed by only decimal digits;
-// else 0.
-int iobuf_is_special_filename(const char* name);
+// True for NULL, "-" and, when enabled, "-&" followed by only decimal
+// digits.
+bool iobuf_is_special_filename(const char* name);
 
 // ---- positioning, file queries and control ----
 
 // Positions the file under the chain at `offset` and makes `a` read it
 // directly (filters above the bottom record are popped): 0 or -1.
-int iobuf_seek(iobuf* a, off_t offset);
+[[nodiscard]] int iobuf_seek(iobuf* a, off_t offset);
 // The descriptor of the chain's bottom file_filter, or -1.
 int iobuf_get_fd(iobuf* a);
 // The name of the file under the chain; NULL for standard streams,
@@ -263,7 +263,7 @@ uint32_t iobuf_get_filelength(iobuf* a, int* overflow);
 //   INVALIDATE_CACHE (NULL, 0, name or NULL): fd_cache_invalidate (name).
 //   NO_CACHE (a, flag): the bottom descriptor is closed, not cached.
 //   FSYNC (NULL, 0, name): the named file is flushed to disk (fsync).
-int iobuf_ioctl(iobuf* a, int command, int value, const char* name);
+[[nodiscard]] int iobuf_ioctl(iobuf* a, int command, int value, const char* name);
 void iobuf_set_no_cache(iobuf* a);
 // A descriptor number given by the user as the runtime descriptor to use.
 int osfhandle_to_fd(int handle, int for_write);

@@ -172,7 +172,7 @@ void* secmem_realloc(void* p, size_t n) {
   return q;
 }
 
-int secmem_contains(const void* p) {
+bool secmem_contains(const void* p) {
   const unsigned char* c = static_cast<const unsigned char*>(p);
   return st.ready && c >= st.pool && c < st.pool + st.size;
 }
@@ -197,7 +197,7 @@ void secmem_scratch_free(void* p) {
   st.scratch_top = offset;
 }
 
-int secmem_scratch_contains(const void* p) {
+bool secmem_scratch_contains(const void* p) {
   const unsigned char* c = static_cast<const unsigned char*>(p);
   return st.ready && c >= st.scratch && c < st.scratch + SECMEM_SCRATCH_SIZE;
 }

@@ -155,7 +155,7 @@ mpi_limb_t mpi_mod_ui(mpi* rem, const mpi* dividend, mpi_limb_t s) {
   return r;
 }
 
-int mpi_divisible_ui(const mpi* a, mpi_limb_t s) {
+bool mpi_divisible_ui(const mpi* a, mpi_limb_t s) {
   if (!s) division_by_zero();
   return limb_mod_1(a->d, a->nlimbs, s) == 0;
 }
