@@ -26,11 +26,11 @@ struct dotlock {
 // of `name`; NULL after "can't create" is logged.
 [[nodiscard]] dotlock* create_dotlock(const char* name);
 
-// Takes the lock: 0 when held, -1 when not. `timeout` -1 waits as long as
+// Takes the lock: 0 when held, -1 when not (0/-1, not an ERR_* code). `timeout` -1 waits as long as
 // another process holds it, logging each wait; any other value tries once.
 [[nodiscard]] int make_dotlock(dotlock* h, long timeout);
 
-// Gives the lock up: 0, or -1 after a logged failure.
+// Gives the lock up: 0, or -1 after a logged failure (0/-1 as above).
 [[nodiscard]] int release_dotlock(dotlock* h);
 
 // Releases a held lock, closes the lock file and frees the record. NULL does

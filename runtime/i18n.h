@@ -56,8 +56,8 @@ struct gettext_catalog {
 
 // Selects the catalogue `name` for the user's language (or the file `name`
 // when it is an absolute path); NULL or "" switches translation off. 0 on
-// success; -1 when nothing could be loaded, the previous catalogue staying in
-// force. `registry_key` has no Linux meaning but must not be NULL for a
+// success; -1 (not an ERR_* code) when nothing could be loaded, the previous
+// catalogue staying in force. `registry_key` has no Linux meaning but must not be NULL for a
 // search by language, as start-up always passes one.
 [[nodiscard]] int gettext_select_catalog(const char* name, const char* registry_key);
 // Reads and checks a whole .mo file; NULL when it cannot be read, is too
@@ -85,7 +85,7 @@ registry_root registry_root_from_name(const char* name);
 // Linux has no registry: every read answers "not found" (NULL). A found
 // value would be newly allocated with malloc.
 char* registry_read_string(const char* root, const char* subkey, const char* value_name);
-// Always -1 here.
+// 0 or -1 (not an ERR_* code); always -1 here.
 [[nodiscard]] int registry_write_string(const char* root, const char* subkey,
                                         const char* value_name, const char* text);
 

@@ -219,7 +219,7 @@ int block_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, si
 // push's result.
 [[nodiscard]] int set_partial_block_mode(iobuf* a, int value);
 // Closes cached handles: all with NULL (result 0), else those of `name`
-// (-1 when a close failed, else 0).
+// (-1 when a close failed, else 0: 0/-1, not an ERR_* code).
 [[nodiscard]] int fd_cache_invalidate(const char* name);
 
 // ---- opening files, descriptors and sockets ----
@@ -246,7 +246,8 @@ bool iobuf_is_special_filename(const char* name);
 // ---- positioning, file queries and control ----
 
 // Positions the file under the chain at `offset` and makes `a` read it
-// directly (filters above the bottom record are popped): 0 or -1.
+// directly (filters above the bottom record are popped): 0 or -1 (not an
+// ERR_* code).
 [[nodiscard]] int iobuf_seek(iobuf* a, off_t offset);
 // The descriptor of the chain's bottom file_filter, or -1.
 int iobuf_get_fd(iobuf* a);
@@ -258,7 +259,7 @@ const char* iobuf_get_filename(iobuf* a);
 // Size of the file under the chain; 0 when unknown. A size that does not
 // fit in 32 bits sets *overflow (when given) and gives 0.
 uint32_t iobuf_get_filelength(iobuf* a, int* overflow);
-// The IOBUF_IOCTL_* commands; 0 when done, -1 otherwise.
+// The IOBUF_IOCTL_* commands; 0 when done, -1 otherwise (not an ERR_* code).
 //   KEEP_OPEN (a, keep): the bottom descriptor is not closed at release.
 //   INVALIDATE_CACHE (NULL, 0, name or NULL): fd_cache_invalidate (name).
 //   NO_CACHE (a, flag): the bottom descriptor is closed, not cached.

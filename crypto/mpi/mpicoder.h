@@ -53,8 +53,9 @@ int mpi_print_hex(FILE* fp, const mpi* a, int mode);
 // The log prefix with `text`, the value in hex, a newline; for a value
 // flagged secret only its length.
 void mpi_log_dump(const char* text, const mpi* a);
-// Parses ["-"] "0x" hexdigits. 0 on success; 1 on bad syntax: `a` is left
-// unchanged when the prefix is wrong, cleared when a digit is bad.
+// Parses ["-"] "0x" hexdigits. 0 on success; 1 (not an ERR_* code) on bad
+// syntax: `a` is left unchanged when the prefix is wrong, cleared when a
+// digit is bad.
 [[nodiscard]] int mpi_parse_hex(mpi* a, const char* text);
 
 }  // namespace ovk
