@@ -50,7 +50,7 @@ int sign_values(mpi* r, mpi* s, mpi* hash, mpi** skey) {
     progress('\n');
   }
 
-  static_cast<void>(mpi_pow_mod(r, skey[G], k, skey[P]));
+  static_cast<void>(mpi_pow_mod(r, skey[G], k, skey[P]));  // p > q > k: nonzero
   mpi_mod(r, r, q);
 
   mpi* kinv = mpi_alloc_secure(nl);
@@ -126,7 +126,7 @@ int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
   mpi_set_ui(h, 1);
   do {
     mpi_add_ui(h, h, 1);
-    static_cast<void>(mpi_pow_mod(g, h, e, p));
+    static_cast<void>(mpi_pow_mod(g, h, e, p));  // p is a prime: cannot fail
   } while (!mpi_cmp_ui(g, 1));
   mpi_free(e);
   mpi_free(h);
@@ -135,7 +135,7 @@ int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
   mpi* x = pubkey_gen_secret_x(qbits, q, hook);
 
   mpi* y = mpi_alloc(nl);
-  static_cast<void>(mpi_pow_mod(y, g, x, p));
+  static_cast<void>(mpi_pow_mod(y, g, x, p));  // as for g
   if (crypto_debug_flag) {
     progress('\n');
     mpi_log_dump("dsa  p= ", p);
