@@ -160,11 +160,11 @@ inline int iobuf_get(iobuf* a) {
 // n 0, -1 when end of data came before any byte. Fewer than n bytes mean
 // end of data: when a pushed filter ended, the next read goes on with the
 // bytes below it.
-int iobuf_read(iobuf* a, void* buffer, unsigned n);
+[[nodiscard]] int iobuf_read(iobuf* a, void* buffer, unsigned n);
 // Copies up to n bytes at the read position without consuming them; -1
 // after the filter's end of data. Fewer than n bytes are normal: only what
 // the record's buffer holds is shown.
-int iobuf_peek(iobuf* a, unsigned char* buffer, unsigned n);
+[[nodiscard]] int iobuf_peek(iobuf* a, unsigned char* buffer, unsigned n);
 // Drops n bytes, or with `to_end` everything up to end of data.
 void iobuf_skip(iobuf* a, unsigned n, int to_end);
 // Reads one line (up to and including its newline) into *line, which is
