@@ -78,8 +78,10 @@ digest_descriptor* pick_node(md_handle* h, int algo, const char* who,
   log_bug_here(nullptr, at);
 }
 
-void debug_write(md_handle* h, const void* bytes, size_t len) {
-  if (len && std::fwrite(bytes, len, 1, h->debug) != 1) log_bug_here();
+// A failed write is an internal error of md_write, its only caller.
+void debug_write(md_handle* h, const void* bytes, size_t len,
+                 std::source_location at = std::source_location::current()) {
+  if (len && std::fwrite(bytes, len, 1, h->debug) != 1) log_bug_here(nullptr, at);
 }
 
 }  // namespace
