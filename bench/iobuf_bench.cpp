@@ -98,7 +98,7 @@ void chain_copy(int output_filters) {
   for (int n; (n = ovk::iobuf_read(in, buf, sizeof buf)) > 0; total += static_cast<size_t>(n))
     if (ovk::iobuf_write(out, buf, static_cast<unsigned>(n))) std::abort();
   if (ovk::iobuf_close(in) || ovk::iobuf_close(out) || total != kFileSize) std::abort();
-  ovk::fd_cache_invalidate(nullptr);
+  (void)ovk::fd_cache_invalidate(nullptr);  // 0 for all handles
 }
 
 // Rounds of the three copies, one after the other, so that a change of

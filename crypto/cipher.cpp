@@ -218,8 +218,7 @@ void cfb_crypt(cipher_handle* h, unsigned char* out, const unsigned char* in, si
 void setup_cipher_table() {
   int i = 0;
   for (const auto& b : builtins) {
-    if (!fill_descriptor(cipher_table[i], b.algo, b.get_info))
-      log_bug_at(__FILE__, __LINE__, "setup_cipher_table");
+    if (!fill_descriptor(cipher_table[i], b.algo, b.get_info)) log_bug_here();
     i++;
   }
   fill_descriptor(cipher_table[i], CIPHER_ALGO_IDEA, extension_idea_get_info);

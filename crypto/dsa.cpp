@@ -19,10 +19,6 @@ void progress(int c) {
   if (crypto_debug_flag) hook.emit(c);
 }
 
-[[noreturn]] void assertion_failed(const char* expr) {
-  log_bug("Assertion \"%s\" failed\n", expr);
-}
-
 // r = (g^k mod p) mod q, s = k^-1 (hash + x r) mod q with a fresh secret
 // 0 < k < q. ERR_BAD_SECRET_KEY when k has no inverse, which a prime q
 // never allows.
@@ -54,7 +50,7 @@ int sign_values(mpi* r, mpi* s, mpi* hash, mpi** skey) {
     progress('\n');
   }
 
-  static_cast<void>(mpi_pow_mod(r, skey[G], k, skey[P]));
+  static_cast<void>(mpi_pow_mod(r, skey[G], k, skey[P]));  // p > q > k: nonzero
   mpi_mod(r, r, q);
 
   mpi* kinv = mpi_alloc_secure(nl);
@@ -130,7 +126,7 @@ int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
   mpi_set_ui(h, 1);
   do {
     mpi_add_ui(h, h, 1);
-    static_cast<void>(mpi_pow_mod(g, h, e, p));
+    static_cast<void>(mpi_pow_mod(g, h, e, p));  // p is a prime: cannot fail
   } while (!mpi_cmp_ui(g, 1));
   mpi_free(e);
   mpi_free(h);
@@ -139,7 +135,7 @@ int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
   mpi* x = pubkey_gen_secret_x(qbits, q, hook);
 
   mpi* y = mpi_alloc(nl);
-  static_cast<void>(mpi_pow_mod(y, g, x, p));
+  static_cast<void>(mpi_pow_mod(y, g, x, p));  // as for g
   if (crypto_debug_flag) {
     progress('\n');
     mpi_log_dump("dsa  p= ", p);
@@ -190,17 +186,17 @@ const char* dsa_get_info(int algo, int* npkey, int* nskey, int* nenc, int* nsig,
 
 int dsa_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
   if (algo != PUBKEY_ALGO_DSA) return ERR_UNKNOWN_PUBKEY_ALGORITHM;
-  if (nbits < 512) assertion_failed("nbits >= 512");
-  if (!factors) assertion_failed("retfactors");
+  if (nbits < 512) log_bug_here("nbits >= 512");
+  if (!factors) log_bug_here("retfactors");
   return generate(nbits, 160, skey, factors);
 }
 
 int dsa2_generate(int algo, unsigned nbits, unsigned qbits, mpi** skey, mpi*** factors) {
   if (algo != PUBKEY_ALGO_DSA) return ERR_UNKNOWN_PUBKEY_ALGORITHM;
-  if (nbits < 512) assertion_failed("nbits >= 512");
-  if (qbits < 160) assertion_failed("qbits >= 160");
-  if (qbits % 8) assertion_failed("qbits %8 == 0");
-  if (!factors) assertion_failed("retfactors");
+  if (nbits < 512) log_bug_here("nbits >= 512");
+  if (qbits < 160) log_bug_here("qbits >= 160");
+  if (qbits % 8) log_bug_here("qbits %8 == 0");
+  if (!factors) log_bug_here("retfactors");
   return generate(nbits, qbits, skey, factors);
 }
 

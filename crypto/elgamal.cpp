@@ -89,6 +89,7 @@ int check_secret(mpi** skey) {
 int encrypt_values(mpi* a, mpi* b, mpi* input, mpi** pkey) {
   mpi* k = gen_k(pkey[P]);
   if (!k) return ERR_BAD_PUBLIC_KEY;
+  // A p with room for k is nonzero: the powers cannot fail.
   static_cast<void>(mpi_pow_mod(a, pkey[G], k, pkey[P]));
   static_cast<void>(mpi_pow_mod(b, pkey[Y], k, pkey[P]));
   mpi_mul_mod(b, b, input, pkey[P]);
@@ -149,7 +150,7 @@ int elg_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
   mpi* x = pubkey_gen_secret_x(xbits, p, hook);
 
   mpi* y = mpi_alloc(nl);
-  static_cast<void>(mpi_pow_mod(y, g, x, p));
+  static_cast<void>(mpi_pow_mod(y, g, x, p));  // p is a prime: cannot fail
   if (crypto_debug_flag) {
     progress('\n');
     mpi_log_dump("elg  p= ", p);

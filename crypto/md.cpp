@@ -65,8 +65,9 @@ digest_descriptor* new_node(const digest_descriptor* d, bool secure) {
 }
 
 // The node of `algo` (0: the first) for md_read and md_digest, which name
-// themselves in the debug line and in the internal error.
-digest_descriptor* pick_node(md_handle* h, int algo, const char* who) {
+// themselves in the debug line; the internal error reports the caller.
+digest_descriptor* pick_node(md_handle* h, int algo, const char* who,
+                             std::source_location at = std::source_location::current()) {
   if (!algo) {
     if (h->list && h->list->next) log_debug("more than algorithm in %s(0)\n", who);
     if (h->list) return h->list;
@@ -74,11 +75,13 @@ digest_descriptor* pick_node(md_handle* h, int algo, const char* who) {
     for (digest_descriptor* r = h->list; r; r = r->next)
       if (r->algo == algo) return r;
   }
-  log_bug_at(__FILE__, __LINE__, who);
+  log_bug_here(nullptr, at);
 }
 
-void debug_write(md_handle* h, const void* bytes, size_t len) {
-  if (len && std::fwrite(bytes, len, 1, h->debug) != 1) log_bug_at(__FILE__, __LINE__, "md_write");
+// A failed write is an internal error of md_write, its only caller.
+void debug_write(md_handle* h, const void* bytes, size_t len,
+                 std::source_location at = std::source_location::current()) {
+  if (len && std::fwrite(bytes, len, 1, h->debug) != 1) log_bug_here(nullptr, at);
 }
 
 }  // namespace
@@ -92,7 +95,7 @@ int load_digest_module() {
     d->algo = modules[i].algo;
     d->name = modules[i].get_info(d->algo, &d->contextsize, &d->asn_prefix, &d->asn_prefix_len,
                                   &d->digest_len, &d->init, &d->write, &d->final, &d->read);
-    if (!d->name) log_bug_at(__FILE__, __LINE__, "load_digest_module");
+    if (!d->name) log_bug_here();
     d->next = registry;
     registry = d;
   }
@@ -190,7 +193,7 @@ int md_get_algo(md_handle* h) {
   return h->list ? h->list->algo : 0;
 }
 
-int md_is_enabled(md_handle* h, int algo) {
+bool md_is_enabled(md_handle* h, int algo) {
   for (const digest_descriptor* r = h->list; r; r = r->next)
     if (r->algo == algo) return 1;
   return 0;

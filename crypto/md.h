@@ -70,7 +70,7 @@ struct md_handle {
 // Builds the registry on its first call and returns 1; later calls 0.
 int load_digest_module();
 // 0 when the id is known, else ERR_UNKNOWN_DIGEST_ALGORITHM.
-int md_check_algo(int algo);
+[[nodiscard]] int md_check_algo(int algo);
 // The registered name, or NULL.
 const char* md_algo_name(int algo);
 // The digest length in bytes; 0 (and a logged warning) for an unknown id.
@@ -107,7 +107,7 @@ const unsigned char* md_read(md_handle* h, int algo);
 // The id of the first algorithm, 0 for none; logs a warning (an error)
 // when there are several.
 int md_get_algo(md_handle* h);
-int md_is_enabled(md_handle* h, int algo);
+bool md_is_enabled(md_handle* h, int algo);
 // The digest so far without finalizing the handle: min(digest length,
 // buflen) bytes into buf and their number; with buf NULL the digest length.
 int md_digest(md_handle* h, int algo, unsigned char* buf, int buflen);

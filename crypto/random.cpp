@@ -197,7 +197,7 @@ void read_pool(unsigned char* buffer, size_t length, int level) {
     }
     if (st.entropy_credit < static_cast<int>(length)) {
       size_t needed = length - static_cast<size_t>(st.entropy_credit);
-      if (needed > POOLSIZE) log_bug_at(__FILE__, __LINE__, "read_pool");
+      if (needed > POOLSIZE) log_bug_here();
       slow_poll(RANDOM_SOURCE_EXTRA, needed, 2);
       st.entropy_credit += static_cast<int>(needed);
     }
@@ -239,7 +239,7 @@ void random_use_secure_memory() { st.secure_alloc = true; }
 void random_never_lock() {}
 
 void set_random_seed_file(const char* name) {
-  if (st.seed_file_name) log_bug_at(__FILE__, __LINE__, "set_random_seed_file");
+  if (st.seed_file_name) log_bug_here();
   st.seed_file_name = xstrdup(name);
 }
 
@@ -278,7 +278,7 @@ void random_update_seed_file() {
 
 void random_print_stats() {
   const pool_stats& s = st.stats;
-  std::fprintf(stderr,
+  std::fprintf(log_get_stream(),
                "random usage: poolsize=%d mixed=%lu polls=%lu/%lu added=%lu/%lu\n"
                "              outmix=%lu getlvl1=%lu/%lu getlvl2=%lu/%lu\n",
                static_cast<int>(POOLSIZE), s.mixrnd, s.slowpolls, s.fastpolls, s.add_calls,

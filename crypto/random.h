@@ -34,7 +34,8 @@ void set_random_seed_file(const char* name);
 // Writes the seed file at exit when the pool was filled and the file was
 // absent, empty or read successfully.
 void random_update_seed_file();
-// The "random usage:" statistics on standard error.
+// The "random usage:" statistics on the log stream (standard error unless
+// redirected), without the log prefix.
 void random_print_stats();
 // Returns the previous quick mode and sets it to `mode` unless that is -1.
 int random_set_quick_mode(int mode);

@@ -19,9 +19,9 @@ inline constexpr size_t RNDLINUX_GATHER_BYTES = 600;
 
 // One slow poll: with `level` 0 it returns 0 at once and adds nothing;
 // otherwise it adds RNDLINUX_GATHER_BYTES fresh bytes with `requester` as
-// source and returns 0, or adds nothing and returns -1 when neither source
-// works. `length` is a request only; the poll always gathers the same.
-int rndlinux_gather(random_add_fn add, int requester, size_t length, int level);
+// source and returns 0, or adds nothing and returns -1 (not an ERR_* code)
+// when neither source works. `length` is a request only; the poll always gathers the same.
+[[nodiscard]] int rndlinux_gather(random_add_fn add, int requester, size_t length, int level);
 // One fast poll with `source`; the first also adds the process's identity.
 void rndlinux_fast_poll(random_add_fn add, int source);
 

@@ -50,6 +50,7 @@ void rsa_secret(mpi* output, mpi* input, mpi** skey) {
   mpi_mod(h, skey[D], h);
   mpi_sub_ui(h2, skey[Q], 1);
   mpi_mod(h2, skey[D], h2);
+  // Prime moduli: neither power can fail.
   static_cast<void>(mpi_pow_mod_pair(m1, input, h, skey[P], m2, input, h2, skey[Q]));
   mpi_sub(h, m2, m1);
   if (mpi_is_neg(h)) mpi_add(h, h, skey[Q]);
@@ -138,7 +139,7 @@ int rsa_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
   mpi_sub_ui(t1, p, 1);
   mpi_sub_ui(t2, q, 1);
   mpi_mul(phi, t1, t2);
-  static_cast<void>(mpi_gcd(g, t1, t2));
+  static_cast<void>(mpi_gcd(g, t1, t2));  // g itself is what is wanted
   mpi_div_floor(f, phi, g);
 
   mpi* e = mpi_alloc(1);

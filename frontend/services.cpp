@@ -83,21 +83,21 @@ const char* compress_algo_name(int algo) {
   }
 }
 
-int mailbox_syntax_ok(const char* text) {
-  if (!text || !*text) return 0;
+bool mailbox_syntax_ok(const char* text) {
+  if (!text || !*text) return false;
   const char* at = std::strchr(text, '@');
-  if (!at || at == text || std::strchr(at + 1, '@')) return 0;
+  if (!at || at == text || std::strchr(at + 1, '@')) return false;
   size_t len = std::strlen(text);
-  if (text[len - 1] == '@' || text[len - 1] == '.') return 0;
-  if (std::strstr(text, "..")) return 0;
+  if (text[len - 1] == '@' || text[len - 1] == '.') return false;
+  if (std::strstr(text, "..")) return false;
   for (const char* p = text; *p; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80 || c == '@') continue;
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '_' || c == '-' || c == '.' || (c == '+' && p < at);
-    if (!ok) return 0;
+    if (!ok) return false;
   }
-  return 1;
+  return true;
 }
 
 char* next_option_token(char** cursor) {

@@ -209,10 +209,10 @@ const char* frontend_usage_text(int level);
 const unsigned char* process_session_id(size_t* length);
 uint32_t read_be32(const unsigned char* bytes);
 unsigned pk_algo_default_usage(int algo);
-int compress_algo_test(int algo);
+[[nodiscard]] int compress_algo_test(int algo);
 // 0 "Uncompressed" (translated), 1 "ZIP", 2 "ZLIB", else NULL.
 const char* compress_algo_name(int algo);
-int mailbox_syntax_ok(const char* text);
+bool mailbox_syntax_ok(const char* text);
 char* next_option_token(char** cursor);
 
 // The page about weak digest algorithms that the deprecation note names.

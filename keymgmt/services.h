@@ -25,18 +25,19 @@ struct keyserver_spec {
 
 inline constexpr unsigned KEYSERVER_SPEC_DIRECT_URI = 0x01;
 
-keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme, const char* configname,
-                                     unsigned configlineno);
+[[nodiscard]] keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme,
+                                                   const char* configname, unsigned configlineno);
 void keyserver_spec_free(keyserver_spec* spec);
 keyserver_spec* keyserver_find_configured(keyserver_spec* spec);
 
 // Key fetches of automatic key location: 0 when a key was imported, with
 // its fingerprint handed back (the caller frees it).
-int keyserver_lookup_names(const char* name, unsigned char** fpr, size_t* fpr_len,
-                           keyserver_spec* spec);
-int keyserver_ldap_lookup_mail(const char* mbox, unsigned char** fpr, size_t* fpr_len);
-int keyserver_fetch_pka(const char* mbox, unsigned char** fpr, size_t* fpr_len);
-int keyserver_fetch_dns_cert(const char* name, unsigned char** fpr, size_t* fpr_len);
+[[nodiscard]] int keyserver_lookup_names(const char* name, unsigned char** fpr, size_t* fpr_len,
+                                         keyserver_spec* spec);
+[[nodiscard]] int keyserver_ldap_lookup_mail(const char* mbox, unsigned char** fpr,
+                                             size_t* fpr_len);
+[[nodiscard]] int keyserver_fetch_pka(const char* mbox, unsigned char** fpr, size_t* fpr_len);
+[[nodiscard]] int keyserver_fetch_dns_cert(const char* name, unsigned char** fpr, size_t* fpr_len);
 
 // "jpg", "jpeg" or "image/jpeg" (style 0, 1, 2) for type 1, else "bin",
 // "unknown" or "image/x-unknown".

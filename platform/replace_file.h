@@ -25,8 +25,8 @@ enum replace_step {
 
 // Replaces `name` by `length` bytes with permission bits `mode`. Returns
 // REPLACE_DONE, or the failing step with errno set to its reason.
-replace_step platform_replace_file(const char* name, const void* bytes, size_t length,
-                                   unsigned mode);
+[[nodiscard]] replace_step platform_replace_file(const char* name, const void* bytes, size_t length,
+                                                 unsigned mode);
 
 // Test hooks: the nth (1 = next) system call of `step` fails with errno
 // `err` (nth 0 clears that step); the reset clears every step.

@@ -38,16 +38,16 @@ int is_letter(const char* answer, char lower) {
 
 }  // namespace
 
-int match_alternatives(const char* list, const char* answer) {
+bool match_alternatives(const char* list, const char* answer) {
   for (const char* p = list; *p;) {
     const char* bar = std::strchr(p, '|');
     size_t n = bar ? static_cast<size_t>(bar - p) : std::strlen(p);
     if (!n) break;
-    if (!ascii_strncasecmp(p, answer, n)) return 1;
+    if (!ascii_strncasecmp(p, answer, n)) return true;
     if (!bar) break;
     p = bar + 1;
   }
-  return 0;
+  return false;
 }
 
 int answer_yes_default(const char* s, int def) {
@@ -61,7 +61,7 @@ int answer_yes_default(const char* s, int def) {
   return def;
 }
 
-int answer_yes(const char* s) { return answer_yes_default(s, 0); }
+bool answer_yes(const char* s) { return answer_yes_default(s, 0) != 0; }
 
 int answer_okay_cancel(const char* s, int def) {
   if (match_alternatives(_("okay|okay"), s)) return 1;

@@ -7,13 +7,13 @@
 
 namespace ovk {
 
-// 1 when `answer` begins with one of the alternatives of `list` (compared for
-// as many characters as the alternative has, ignoring case); an empty
-// alternative ends the list. Else 0.
-int match_alternatives(const char* list, const char* answer);
+// True when `answer` begins with one of the alternatives of `list`
+// (compared for as many characters as the alternative has, ignoring case);
+// an empty alternative ends the list.
+bool match_alternatives(const char* list, const char* answer);
 
-// 1 for yes, 0 for anything else.
-int answer_yes(const char* answer);
+// True for yes.
+bool answer_yes(const char* answer);
 // 1 for yes, 0 for no, `def` for anything else.
 int answer_yes_default(const char* answer, int def);
 // 1 for okay, 0 for cancel, `def` for an empty or unknown answer.

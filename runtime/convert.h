@@ -18,10 +18,10 @@ namespace ovk {
 // The active native set: "iso-8859-1" (the start), "utf-8" or the name
 // iconv accepted. Valid until the next selection.
 const char* native_charset_name();
-// 0 when the set is usable and now active; 1 when not (the previous choice
-// stays). NULL takes the codeset of the user's locale (LC_ALL, LC_CTYPE,
+// 0 when the set is usable and now active; 1 when not (a 1-for-failure
+// result, not an ERR_* code; the previous choice stays). NULL takes the codeset of the user's locale (LC_ALL, LC_CTYPE,
 // LANG) without touching the process locale.
-int select_native_charset(const char* name);
+[[nodiscard]] int select_native_charset(const char* name);
 
 // delim -1: no escaping of control characters (trusted texts such as
 // translations); 0: control characters escaped; any other value: also that

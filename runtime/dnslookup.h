@@ -16,7 +16,8 @@ char* pka_lookup(const char* address, unsigned char* fingerprint);
 // The CERT record of `name`: 1 with key data (at most `max_size` bytes) in
 // *key, 2 with a fingerprint and/or URL (new buffers), -1 when there is
 // none (always, here; nothing is returned through the out arguments).
-int dns_cert_lookup(const char* name, size_t max_size, iobuf** key, unsigned char** fingerprint,
-                    size_t* fingerprint_length, char** url);
+[[nodiscard]] int dns_cert_lookup(const char* name, size_t max_size, iobuf** key,
+                                  unsigned char** fingerprint, size_t* fingerprint_length,
+                                  char** url);
 
 }  // namespace ovk

@@ -24,14 +24,14 @@ struct dotlock {
 // Registers the (empty) exit handler on the first call. NULL only does that
 // and returns NULL. Otherwise opens, creating it when missing, the lock file
 // of `name`; NULL after "can't create" is logged.
-dotlock* create_dotlock(const char* name);
+[[nodiscard]] dotlock* create_dotlock(const char* name);
 
-// Takes the lock: 0 when held, -1 when not. `timeout` -1 waits as long as
+// Takes the lock: 0 when held, -1 when not (0/-1, not an ERR_* code). `timeout` -1 waits as long as
 // another process holds it, logging each wait; any other value tries once.
 [[nodiscard]] int make_dotlock(dotlock* h, long timeout);
 
-// Gives the lock up: 0, or -1 after a logged failure.
-int release_dotlock(dotlock* h);
+// Gives the lock up: 0, or -1 after a logged failure (0/-1 as above).
+[[nodiscard]] int release_dotlock(dotlock* h);
 
 // Releases a held lock, closes the lock file and frees the record. NULL does
 // nothing.

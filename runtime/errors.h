@@ -1,6 +1,21 @@
 // Error codes: one system-wide numbering. 0 is success, -1 the end of the
-// data, 1 to 58 fixed failure kinds. Functions that can fail return one of
-// these; callers log their own message and the code's text and pass it up.
+// data, 1 to 58 fixed failure kinds.
+//
+// The failure model of ovk:
+// - A function that can fail returns one of these codes and is
+//   [[nodiscard]]. Writers that fail return ERR_FILE_WRITE, not -1.
+// - Predicates return bool. Lookups return NULL, or -1 for an index.
+// - An interface whose result convention is fixed otherwise (0/-1, 1 for
+//   failure) keeps it, and its prototype says so.
+// - A failure is logged once, where it is understood (log_error with the
+//   message and error_code_text(rc)), and passed up unchanged.
+// - A result may be dropped only with an explicit (void) and a comment why.
+// - An internal inconsistency is reported with log_bug_here() (runtime/
+//   logger.h), which names the file, line and function and aborts; there
+//   are no private assertion helpers.
+// - Deep modules never end the process because of a caller's mistake: they
+//   return ERR_INVALID_ARGUMENT or another code. Only the front end exits.
+// - Every diagnostic goes through the logger, one line to one stream.
 #pragma once
 
 namespace ovk {

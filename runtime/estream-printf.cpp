@@ -819,7 +819,7 @@ int estream_format(estream_sink_fn sink, void* sink_arg, const char* format, va_
   return rc;
 }
 
-int estream_same_arguments(const char* a, const char* b) {
+bool estream_same_arguments(const char* a, const char* b) {
   auto types = [](const char* format, std::vector<valtype>& out) {
     if (!format) return false;
     if (!*format) return true;

@@ -59,15 +59,15 @@ int estream_sink_stdio(void* arg, const void* bytes, size_t length);
 
 // Sends `count` copies of `pad` in pieces of at most 32 bytes, adding each
 // piece to *counter; stops at the first sink error and returns it.
-int estream_write_padding(estream_sink_fn sink, void* sink_arg, int pad, size_t count,
-                          size_t* counter);
+[[nodiscard]] int estream_write_padding(estream_sink_fn sink, void* sink_arg, int pad, size_t count,
+                                        size_t* counter);
 
-int estream_format(estream_sink_fn sink, void* sink_arg, const char* format, va_list ap)
-    OVK_PRINTF(3, 0);
+[[nodiscard]] int estream_format(estream_sink_fn sink, void* sink_arg, const char* format,
+                                 va_list ap) OVK_PRINTF(3, 0);
 // The length of the new string (without its NUL) and the string, from the
 // general heap (the caller frees it); -1, NULL and errno set on failure.
-int estream_vasprintf(char** result, const char* format, va_list ap) OVK_PRINTF(2, 0);
-int estream_asprintf(char** result, const char* format, ...) OVK_PRINTF(2, 3);
+[[nodiscard]] int estream_vasprintf(char** result, const char* format, va_list ap) OVK_PRINTF(2, 0);
+[[nodiscard]] int estream_asprintf(char** result, const char* format, ...) OVK_PRINTF(2, 3);
 // The length the complete output would have; a result of `size` or more means
 // truncation; -1 on an invalid format. A nonzero size always leaves a NUL.
 int estream_vsnprintf(char* buf, size_t size, const char* format, va_list ap) OVK_PRINTF(3, 0);
@@ -80,6 +80,6 @@ int estream_printf(const char* format, ...) OVK_PRINTF(1, 2);
 
 // 1 when both formats are valid and read the same value types at the same
 // positions (a translated format may reorder its conversions), else 0.
-int estream_same_arguments(const char* a, const char* b);
+bool estream_same_arguments(const char* a, const char* b);
 
 }  // namespace ovk

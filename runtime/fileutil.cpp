@@ -70,37 +70,37 @@ int filename_cmp(const char* a, const char* b) {
   return *p - *q;
 }
 
-int is_same_file(const char* a, const char* b) {
-  if (!filename_cmp(a, b)) return 1;
+bool is_same_file(const char* a, const char* b) {
+  if (!filename_cmp(a, b)) return true;
   struct stat sa, sb;
-  if (stat(a, &sa) || stat(b, &sb)) return 0;
+  if (stat(a, &sa) || stat(b, &sb)) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int file_looks_compressed(const char* name, int* code) {
-  if (iobuf_is_special_filename(name) || !code) return 0;
+bool file_looks_compressed(const char* name, int* code) {
+  if (iobuf_is_special_filename(name) || !code) return false;
   iobuf_ptr a(iobuf_open(name));
   if (!a) {
     *code = ERR_FILE_OPEN;
-    return 0;
+    return false;
   }
   int overflow;
   if (iobuf_get_filelength(a.get(), &overflow) <= 3 && !overflow) {
     *code = 0;
-    return 0;
+    return false;
   }
   unsigned char b[4];
   if (iobuf_read(a.get(), b, 4) != 4) {
     *code = ERR_FILE_READ;
-    return 0;
+    return false;
   }
   if ((b[0] == 0x42 && b[1] == 0x5A && b[2] == 0x68) ||     // bzip2: "BZh"
       (b[0] == 0x1F && b[1] == 0x8B && b[2] == 0x08) ||     // gzip with deflate
       (b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04)) {  // zip
     *code = 0;
-    return 1;
+    return true;
   }
-  return 0;
+  return false;
 }
 
 char* make_temp_dir(char* templ) {

@@ -32,21 +32,21 @@ char* dup_dirname(const char* path);
 // 0 when the names are equal byte for byte, else the difference of the first
 // differing bytes (as unsigned).
 int filename_cmp(const char* a, const char* b);
-// 1 when the names are equal (nothing is looked at on disk) or both exist
-// and are the same device and inode; else 0.
-int is_same_file(const char* a, const char* b);
+// True when the names are equal (nothing is looked at on disk) or both
+// exist and are the same device and inode.
+bool is_same_file(const char* a, const char* b);
 
-// 1 when the file starts with a bzip2, gzip (deflate) or zip signature.
+// True when the file starts with a bzip2, gzip (deflate) or zip signature.
 // Open and read failures are put into *code (ERR_FILE_OPEN, ERR_FILE_READ);
 // a short file sets *code to 0. A special file name or a NULL code gives 0
 // and leaves *code alone.
-int file_looks_compressed(const char* name, int* code);
+bool file_looks_compressed(const char* name, int* code);
 
 // Creates a new directory with mode 0700 whose name is `templ` (changed in
 // place) with its last six "X" replaced by the system (mkdtemp), so that the
 // name is unpredictable and never one that already exists. Returns `templ`,
 // or NULL with errno set: EINVAL when the template does not end in six "X",
 // else the reason mkdtemp gives.
-char* make_temp_dir(char* templ);
+[[nodiscard]] char* make_temp_dir(char* templ);
 
 }  // namespace ovk

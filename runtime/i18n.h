@@ -54,10 +54,10 @@ struct gettext_catalog {
 
 // Selects the catalogue `name` for the user's language (or the file `name`
 // when it is an absolute path); NULL or "" switches translation off. 0 on
-// success; -1 when nothing could be loaded, the previous catalogue staying in
-// force. `registry_key` has no Linux meaning but must not be NULL for a
+// success; -1 (not an ERR_* code) when nothing could be loaded, the previous
+// catalogue staying in force. `registry_key` has no Linux meaning but must not be NULL for a
 // search by language, as start-up always passes one.
-int gettext_select_catalog(const char* name, const char* registry_key);
+[[nodiscard]] int gettext_select_catalog(const char* name, const char* registry_key);
 // Reads and checks a whole .mo file; NULL when it cannot be read, is too
 // short, damaged, of an unknown magic or revision, or memory runs out. A
 // translation holding a NUL, or strings whose bytes overlap, count as
@@ -85,9 +85,9 @@ registry_root registry_root_from_name(const char* name);
 // Linux has no registry: every read answers "not found" (NULL). A found
 // value would be newly allocated with malloc.
 char* registry_read_string(const char* root, const char* subkey, const char* value_name);
-// Always -1 here.
-int registry_write_string(const char* root, const char* subkey, const char* value_name,
-                          const char* text);
+// 0 or -1 (not an ERR_* code); always -1 here.
+[[nodiscard]] int registry_write_string(const char* root, const char* subkey,
+                                        const char* value_name, const char* text);
 
 // Test hooks: forget the loaded catalogue and the directory override; look
 // for catalogues in `dir` instead of OVK_LOCALEDIR (NULL: the build setting).

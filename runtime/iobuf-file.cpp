@@ -380,8 +380,8 @@ int fd_cache_invalidate(const char* name) {
 
 void iobuf_enable_special_filenames(int flag) { special_names_enabled = flag; }
 
-int iobuf_is_special_filename(const char* name) {
-  if (!name || !std::strcmp(name, "-")) return 1;
+bool iobuf_is_special_filename(const char* name) {
+  if (!name || !std::strcmp(name, "-")) return true;
   return special_fd(name) != -1;
 }
 
@@ -417,7 +417,9 @@ iobuf* iobuf_create(const char* name) {
   } else {
     int fd = special_fd(name);
     if (fd != -1) return iobuf_fdopen(fd, "wb");
-    fd_cache_invalidate(name);
+    // Drops cached read handles of the old file; one that fails to close
+    // does not stand in the way of the new file.
+    (void)fd_cache_invalidate(name);
     fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd == -1) return nullptr;
     a = new_file_record(IOBUF_USE_OUTPUT, fd, name, 0, name);
@@ -430,7 +432,7 @@ iobuf* iobuf_create(const char* name) {
 
 iobuf* iobuf_openrw(const char* name) {
   if (!name) return nullptr;
-  fd_cache_invalidate(name);
+  (void)fd_cache_invalidate(name);  // as in iobuf_create
   int fd = ::open(name, O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd == -1) return nullptr;
   iobuf* a = new_file_record(IOBUF_USE_OUTPUT, fd, name, 0, name);
@@ -474,7 +476,7 @@ int iobuf_seek(iobuf* a, off_t offset) {
   }
   if (a->chain) {
     if (iobuf_debug_mode) log_debug("pop_filter called in iobuf_seek - please report\n");
-    iobuf_pop_all_filters(a);
+    if (iobuf_pop_all_filters(a)) return -1;  // the head would not read the file
   }
   a->d.len = a->d.start = 0;
   a->read_count = 0;
@@ -551,7 +553,8 @@ int iobuf_ioctl(iobuf* a, int command, int value, const char* name) {
   }
 }
 
-void iobuf_set_no_cache(iobuf* a) { iobuf_ioctl(a, IOBUF_IOCTL_NO_CACHE, 1, nullptr); }
+// A chain without a file descriptor has nothing to keep out of the cache.
+void iobuf_set_no_cache(iobuf* a) { (void)iobuf_ioctl(a, IOBUF_IOCTL_NO_CACHE, 1, nullptr); }
 
 int osfhandle_to_fd(int handle, int /*for_write*/) {
   if (is_standard_fd(handle)) return handle;
@@ -562,7 +565,7 @@ int osfhandle_to_fd(int handle, int /*for_write*/) {
 // ---- test hooks ----
 
 void iobuf_test_reset() {
-  fd_cache_invalidate(nullptr);
+  (void)fd_cache_invalidate(nullptr);  // 0 for all handles
   while (fd_cache) {
     fd_cache_entry* next = fd_cache->next;
     xfree(fd_cache);

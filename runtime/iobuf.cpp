@@ -537,13 +537,13 @@ int iobuf_write(iobuf* a, const void* bytes, unsigned n) {
       p += k;
       n -= k;
     }
-    if (n && iobuf_flush(a)) return -1;
+    if (n && iobuf_flush(a)) return ERR_FILE_WRITE;
   }
   return 0;
 }
 
 int iobuf_writebyte(iobuf* a, unsigned c) {
-  if (a->d.len == a->d.size && iobuf_flush(a)) return -1;
+  if (a->d.len == a->d.size && iobuf_flush(a)) return ERR_FILE_WRITE;
   a->d.data[a->d.len++] = static_cast<unsigned char>(c);
   return 0;
 }
@@ -553,7 +553,7 @@ int iobuf_writestr(iobuf* a, const char* s) {
 }
 
 int iobuf_write_temp(iobuf* dest, iobuf* temp) {
-  if (iobuf_pop_all_filters(temp)) return -1;
+  if (iobuf_pop_all_filters(temp)) return ERR_FILE_WRITE;
   return iobuf_write(dest, temp->d.data, temp->d.len);
 }
 

@@ -134,7 +134,7 @@ iobuf* iobuf_temp_with_content(const void* bytes, size_t n);
 [[nodiscard]] int pop_filter(iobuf* a, iobuf_filter_fn filter);
 // Pops until `a` has no record below it. Returns 0, or the first failure,
 // at which it stops.
-int iobuf_pop_all_filters(iobuf* a);
+[[nodiscard]] int iobuf_pop_all_filters(iobuf* a);
 // Flushes, releases and frees the whole chain; NULL gives 0. The result is
 // the first failure of a flush or an IOBUFCTRL_FREE; a record whose release
 // failed leaves the records below it open.
@@ -142,7 +142,7 @@ int iobuf_pop_all_filters(iobuf* a);
 // Abandons an output chain: every filter gets IOBUFCTRL_CANCEL, the chain
 // is closed and the regular file it created is removed (only when the name
 // still refers to that same file). An input chain is just closed.
-int iobuf_cancel(iobuf* a);
+[[nodiscard]] int iobuf_cancel(iobuf* a);
 
 // ---- reading (input and temp records) ----
 
@@ -160,11 +160,11 @@ inline int iobuf_get(iobuf* a) {
 // n 0, -1 when end of data came before any byte. Fewer than n bytes mean
 // end of data: when a pushed filter ended, the next read goes on with the
 // bytes below it.
-int iobuf_read(iobuf* a, void* buffer, unsigned n);
+[[nodiscard]] int iobuf_read(iobuf* a, void* buffer, unsigned n);
 // Copies up to n bytes at the read position without consuming them; -1
 // after the filter's end of data. Fewer than n bytes are normal: only what
 // the record's buffer holds is shown.
-int iobuf_peek(iobuf* a, unsigned char* buffer, unsigned n);
+[[nodiscard]] int iobuf_peek(iobuf* a, unsigned char* buffer, unsigned n);
 // Drops n bytes, or with `to_end` everything up to end of data.
 void iobuf_skip(iobuf* a, unsigned n, int to_end);
 // Reads one line (up to and including its newline) into *line, which is
@@ -183,15 +183,16 @@ void iobuf_set_limit(iobuf* a, int n);
 
 // ---- writing (output and temp records) ----
 
-// 0, or -1 when a flush failed (bytes already copied stay in the stream).
-// Writing to a temp record fails only past 4 GiB.
+// 0, or ERR_FILE_WRITE when a flush failed (bytes already copied stay in
+// the stream). Writing to a temp record fails only past 4 GiB.
 [[nodiscard]] int iobuf_write(iobuf* a, const void* bytes, unsigned n);
-int iobuf_writebyte(iobuf* a, unsigned c);
-int iobuf_writestr(iobuf* a, const char* s);
+[[nodiscard]] int iobuf_writebyte(iobuf* a, unsigned c);
+[[nodiscard]] int iobuf_writestr(iobuf* a, const char* s);
 // Passes the record's buffer to its filter: 0 or an ERR_* code. A temp
 // record doubles its buffer instead (ERR_FILE_WRITE only at 4 GiB).
 [[nodiscard]] int iobuf_flush(iobuf* a);
-// Pops all filters of `temp` and writes its whole content to `dest`: 0 or -1.
+// Pops all filters of `temp` and writes its whole content to `dest`: 0, or
+// ERR_FILE_WRITE when a pop or the write failed.
 [[nodiscard]] int iobuf_write_temp(iobuf* dest, iobuf* temp);
 // Copies min(n, bytes held) bytes of a temp record's buffer; their count.
 size_t iobuf_temp_to_buffer(iobuf* temp, void* buffer, size_t n);
@@ -216,37 +217,38 @@ int block_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, si
 // output); otherwise pushes one: on input `value` is the first length
 // octet the parser already read, on output 512. Returns the pop's or the
 // push's result.
-int set_partial_block_mode(iobuf* a, int value);
+[[nodiscard]] int set_partial_block_mode(iobuf* a, int value);
 // Closes cached handles: all with NULL (result 0), else those of `name`
-// (-1 when a close failed, else 0).
-int fd_cache_invalidate(const char* name);
+// (-1 when a close failed, else 0: 0/-1, not an ERR_* code).
+[[nodiscard]] int fd_cache_invalidate(const char* name);
 
 // ---- opening files, descriptors and sockets ----
 
 // Input from a file; NULL or "-" is standard input, a special name (see
 // iobuf_is_special_filename) its descriptor. NULL on failure, with errno
 // set and no message: callers report it.
-iobuf* iobuf_open(const char* name);
+[[nodiscard]] iobuf* iobuf_open(const char* name);
 // Output to a file, created or truncated; NULL or "-" is standard output.
-iobuf* iobuf_create(const char* name);
+[[nodiscard]] iobuf* iobuf_create(const char* name);
 // An existing file opened for reading and writing, as an output record.
-iobuf* iobuf_openrw(const char* name);
+[[nodiscard]] iobuf* iobuf_openrw(const char* name);
 // A record over an open descriptor: output when `mode` contains 'w', else
 // input. Its descriptor is never cached.
-iobuf* iobuf_fdopen(int fd, const char* mode);
-iobuf* iobuf_sockopen(int sock, const char* mode);
+[[nodiscard]] iobuf* iobuf_fdopen(int fd, const char* mode);
+[[nodiscard]] iobuf* iobuf_sockopen(int sock, const char* mode);
 
 // Allows names of the form "-&N" (descriptor N).
 void iobuf_enable_special_filenames(int flag);
-// 1 for NULL, "-" and, when enabled, "-&" followed by only decimal digits;
-// else 0.
-int iobuf_is_special_filename(const char* name);
+// True for NULL, "-" and, when enabled, "-&" followed by only decimal
+// digits.
+bool iobuf_is_special_filename(const char* name);
 
 // ---- positioning, file queries and control ----
 
 // Positions the file under the chain at `offset` and makes `a` read it
-// directly (filters above the bottom record are popped): 0 or -1.
-int iobuf_seek(iobuf* a, off_t offset);
+// directly (filters above the bottom record are popped): 0 or -1 (not an
+// ERR_* code).
+[[nodiscard]] int iobuf_seek(iobuf* a, off_t offset);
 // The descriptor of the chain's bottom file_filter, or -1.
 int iobuf_get_fd(iobuf* a);
 // The name of the file under the chain; NULL for standard streams,
@@ -257,12 +259,12 @@ const char* iobuf_get_filename(iobuf* a);
 // Size of the file under the chain; 0 when unknown. A size that does not
 // fit in 32 bits sets *overflow (when given) and gives 0.
 uint32_t iobuf_get_filelength(iobuf* a, int* overflow);
-// The IOBUF_IOCTL_* commands; 0 when done, -1 otherwise.
+// The IOBUF_IOCTL_* commands; 0 when done, -1 otherwise (not an ERR_* code).
 //   KEEP_OPEN (a, keep): the bottom descriptor is not closed at release.
 //   INVALIDATE_CACHE (NULL, 0, name or NULL): fd_cache_invalidate (name).
 //   NO_CACHE (a, flag): the bottom descriptor is closed, not cached.
 //   FSYNC (NULL, 0, name): the named file is flushed to disk (fsync).
-int iobuf_ioctl(iobuf* a, int command, int value, const char* name);
+[[nodiscard]] int iobuf_ioctl(iobuf* a, int command, int value, const char* name);
 void iobuf_set_no_cache(iobuf* a);
 // A descriptor number given by the user as the runtime descriptor to use.
 int osfhandle_to_fd(int handle, int for_write);

@@ -93,26 +93,57 @@ void log_fatal(const char* fmt, ...) {
 }
 
 void log_bug(const char* fmt, ...) {
-  std::fputc('\n', stderr);
-  write_prefix(stream(), "Ohhhh jeeee: ");
-  std::fflush(stream());
+  // The message is formatted before anything is written, so that the whole
+  // report reaches the log stream as one line; a fixed buffer because the
+  // heap may be what is broken.
+  char message[1024];
   va_list ap;
   va_start(ap, fmt);
-  estream_vfprintf(stderr, fmt, ap);
+  if (estream_vsnprintf(message, sizeof message, fmt, ap) < 0)
+    estream_snprintf(message, sizeof message, "%s", fmt);
   va_end(ap);
-  std::fflush(stderr);
+  FILE* fp = stream();
+  flockfile(fp);
+  std::fputc('\n', fp);
+  write_prefix(fp, "Ohhhh jeeee: ");
+  std::fputs(message, fp);
+  funlockfile(fp);
+  std::fflush(fp);
   secmem_print_usage();
+  std::fflush(fp);  // abort flushes nothing
   std::abort();
 }
 
-void log_bug_at(const char* file, int line, const char* func) {
-  const char* slash = file ? std::strrchr(file, '/') : nullptr;
-  log_bug(_("... this is a bug (%s:%d:%s)\n"), slash ? slash + 1 : (file ? file : "?"), line,
-          func ? func : "?");
+namespace {
+
+// The last component of a source file name.
+const char* file_base(const char* file) {
+  if (!file) return "?";
+  const char* slash = std::strrchr(file, '/');
+  return slash ? slash + 1 : file;
 }
 
-void log_bug_here(std::source_location loc) {
-  log_bug_at(loc.file_name(), static_cast<int>(loc.line()), loc.function_name());
+}  // namespace
+
+void log_bug_at(const char* file, int line, const char* func) {
+  log_bug(_("... this is a bug (%s:%d:%s)\n"), file_base(file), line, func ? func : "?");
+}
+
+void log_bug_here(const char* condition, std::source_location loc) {
+  // The compiler's name carries the return type, the scopes and the
+  // parameters ("int ovk::{anonymous}::read_pool(char*)"); the report
+  // names the function alone, as log_bug_at's callers do.
+  const char* full = loc.function_name();
+  const char* end = std::strchr(full, '(');
+  if (!end) end = full + std::strlen(full);
+  const char* start = end;
+  while (start > full && start[-1] != ' ' && start[-1] != ':') start--;
+  char name[128];
+  estream_snprintf(name, sizeof name, "%.*s", static_cast<int>(end - start), start);
+  const char* func = *name ? name : full;
+  if (!condition) log_bug_at(loc.file_name(), static_cast<int>(loc.line()), func);
+  log_bug("Assertion \"%s\" failed (%s:%u:%s)\n", condition, file_base(loc.file_name()),
+          static_cast<unsigned>(loc.line()), func);
 }
 
 void log_hexdump(const char* text, const void* bytes, size_t length) {
@@ -134,7 +165,7 @@ void log_print_prefix(const char* text) { write_prefix(stream(), text); }
 FILE* log_get_stream() { return stream(); }
 
 void log_set_logfile(const char* name, int fd) {
-  if (name) log_bug_at(__FILE__, __LINE__, __func__);
+  if (name) log_bug_here();
   if (log_stream && log_stream != stdout && log_stream != stderr) std::fclose(log_stream);
   log_stream = nullptr;
   if (fd == 1) {

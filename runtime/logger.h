@@ -6,7 +6,9 @@
 //
 // log_error counts errors so that the exit routine can turn any logged error
 // into exit code 2. log_fatal exits with code 2; log_bug and log_bug_at abort
-// after a "this is a bug" report. Neither returns.
+// after a "this is a bug" report, written whole to the log stream after a
+// line break. Neither returns. Code reports an internal inconsistency with
+// `if (!(cond)) log_bug_here();`, or log_bug with a message of its own.
 #pragma once
 
 #include <cstdarg>
@@ -32,8 +34,12 @@ void log_vdebug(const char* fmt, va_list ap) OVK_PRINTF(1, 0);
 // Reports a failed internal consistency check: "... this is a bug
 // (file:line:function)" with the file name's last component. Never returns.
 [[noreturn]] void log_bug_at(const char* file, int line, const char* func);
-// The same, taking the location of the caller: `log_bug_here();`.
-[[noreturn]] void log_bug_here(std::source_location loc = std::source_location::current());
+// The one form of an internal consistency check, taking the location of the
+// caller: `if (!ok) log_bug_here();` reports as log_bug_at does. With the
+// condition that should have held, `log_bug_here("k < 10")` reports
+// "Assertion "k < 10" failed (file:line:function)" instead.
+[[noreturn]] void log_bug_here(const char* condition = nullptr,
+                               std::source_location loc = std::source_location::current());
 
 // The prefix with `text` as level word, then " %02X" per byte and a newline.
 void log_hexdump(const char* text, const void* bytes, size_t length);

@@ -20,8 +20,8 @@ char* xstrdup(const char* s);
 void* xmalloc_secure(size_t n);
 void* xmalloc_secure_zeroed(size_t n);
 void* xcalloc_secure(size_t n, size_t m);
-void* xtrymalloc(size_t n);
-char* xtrystrdup(const char* s);
+[[nodiscard]] void* xtrymalloc(size_t n);
+[[nodiscard]] char* xtrystrdup(const char* s);
 void* xrealloc(void* p, size_t n);
 void xfree(void* p);
 

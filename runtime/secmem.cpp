@@ -172,7 +172,7 @@ void* secmem_realloc(void* p, size_t n) {
   return q;
 }
 
-int secmem_contains(const void* p) {
+bool secmem_contains(const void* p) {
   const unsigned char* c = static_cast<const unsigned char*>(p);
   return st.ready && c >= st.pool && c < st.pool + st.size;
 }
@@ -197,7 +197,7 @@ void secmem_scratch_free(void* p) {
   st.scratch_top = offset;
 }
 
-int secmem_scratch_contains(const void* p) {
+bool secmem_scratch_contains(const void* p) {
   const unsigned char* c = static_cast<const unsigned char*>(p);
   return st.ready && c >= st.scratch && c < st.scratch + SECMEM_SCRATCH_SIZE;
 }
@@ -220,7 +220,7 @@ void secmem_shutdown() {
 }
 
 void secmem_print_usage() {
-  std::fprintf(stderr, "secmem usage: %u/%u bytes in %u/%u blocks of pool %lu/%lu\n",
+  std::fprintf(log_get_stream(), "secmem usage: %u/%u bytes in %u/%u blocks of pool %lu/%lu\n",
                st.cur_alloced, st.max_alloced, st.cur_blocks, st.max_blocks,
                static_cast<unsigned long>(st.used), static_cast<unsigned long>(st.size));
 }

@@ -30,11 +30,13 @@ inline constexpr unsigned SECMEM_FLAG_SUSPEND_WARNING = 2;
 // insecure memory is due. n 0 only asks: 1 before set-up, else whether the
 // pool is locked. A second set-up logs an error and changes nothing.
 int secmem_init(size_t n);
-void* secmem_alloc(size_t n);
+[[nodiscard]] void* secmem_alloc(size_t n);
 void secmem_free(void* p);
-void* secmem_realloc(void* p, size_t n);
-int secmem_contains(const void* p);
+[[nodiscard]] void* secmem_realloc(void* p, size_t n);
+bool secmem_contains(const void* p);
 void secmem_shutdown();
+// "secmem usage: ..." on the log stream (standard error unless redirected),
+// without the log prefix, so that it follows a fatal or bug report.
 void secmem_print_usage();
 void secmem_set_flags(unsigned flags);
 unsigned secmem_get_flags();
@@ -52,7 +54,7 @@ inline constexpr size_t SECMEM_SCRATCH_SIZE = 32768;
 // error); the block is wiped then.
 void* secmem_scratch_alloc(size_t n);
 void secmem_scratch_free(void* p);
-int secmem_scratch_contains(const void* p);
+bool secmem_scratch_contains(const void* p);
 // The largest block secmem_scratch_alloc could hand out now.
 size_t secmem_scratch_room();
 

@@ -59,8 +59,8 @@ int hex_pair_to_byte(const char* p);
 // static buffer that the next call overwrites.
 const char* system_error_text(int code);
 
-char* xtryvasprintf(const char* format, va_list ap) OVK_PRINTF(1, 0);
-char* xtryasprintf(const char* format, ...) OVK_PRINTF(1, 2);
+[[nodiscard]] char* xtryvasprintf(const char* format, va_list ap) OVK_PRINTF(1, 0);
+[[nodiscard]] char* xtryasprintf(const char* format, ...) OVK_PRINTF(1, 2);
 char* xasprintf(const char* format, ...) OVK_PRINTF(1, 2);
 char* xstrconcat(const char* s1, ...) __attribute__((sentinel));
 
@@ -74,10 +74,10 @@ void print_escaped(FILE* fp, const void* bytes, size_t n, int delim);
 
 char* bin2hex(const void* bytes, size_t n, char* buffer);
 char* bin2hex_colons(const void* bytes, size_t n, char* buffer);
-long hex2bin(const char* string, void* buffer, size_t n);
-long hex2bin_colons(const char* string, void* buffer, size_t n);
-const char* hex2str(const char* string, char* buffer, size_t size, size_t* length);
-char* hex2str_alloc(const char* string, size_t* consumed);
+[[nodiscard]] long hex2bin(const char* string, void* buffer, size_t n);
+[[nodiscard]] long hex2bin_colons(const char* string, void* buffer, size_t n);
+[[nodiscard]] const char* hex2str(const char* string, char* buffer, size_t size, size_t* length);
+[[nodiscard]] char* hex2str_alloc(const char* string, size_t* consumed);
 
 struct mem_buffer {
   size_t len;

@@ -223,10 +223,10 @@ char* tty_read(const char* prompt) { return tty_read_line(prompt, 0); }
 
 char* tty_read_hidden(const char* prompt) { return tty_read_line(prompt, 1); }
 
-int tty_ask_yes(const char* prompt) {
+bool tty_ask_yes(const char* prompt) {
   char* line = tty_read(prompt);
   tty_erase_prompt();
-  int yes = answer_yes(line);
+  bool yes = answer_yes(line);
   xfree(line);
   return yes;
 }

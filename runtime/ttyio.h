@@ -51,7 +51,7 @@ char* tty_read_line(const char* prompt, int hidden);
 char* tty_read(const char* prompt);
 char* tty_read_hidden(const char* prompt);
 // Reads a line, erases the prompt and returns answer_yes of it.
-int tty_ask_yes(const char* prompt);
+bool tty_ask_yes(const char* prompt);
 
 // The terminal device: "/dev/tty" unless a test chose another.
 const char* tty_device_name();

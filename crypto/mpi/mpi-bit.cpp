@@ -1,5 +1,6 @@
 // Bit access, shifts, normalisation and bit counts.
 #include "crypto/mpi/mpi-internal.h"
+#include "runtime/logger.h"
 
 namespace ovk {
 
@@ -51,7 +52,7 @@ void mpi_clear_bits_from(mpi* a, unsigned n) {
 }
 
 void mpi_shift_right(mpi* x, const mpi* a, unsigned n) {
-  MPI_ASSERT(n < BITS_PER_LIMB);
+  if (n >= BITS_PER_LIMB) log_bug_here("n < BITS_PER_LIMB");
   int size = a->nlimbs;
   int sign = a->sign;
   mpi_resize(x, static_cast<unsigned>(size));

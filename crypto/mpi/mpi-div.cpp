@@ -21,7 +21,7 @@ struct divisor_copy {
 }  // namespace
 
 void mpi_divmod_trunc(mpi* quot, mpi* rem, const mpi* num, const mpi* den) {
-  MPI_ASSERT(quot != rem);
+  if (quot == rem) log_bug_here("quot != rem");
   int dsize = mpi_limb_size(den);
   if (!dsize) division_by_zero();
   int nsize = mpi_limb_size(num);
@@ -155,7 +155,7 @@ mpi_limb_t mpi_mod_ui(mpi* rem, const mpi* dividend, mpi_limb_t s) {
   return r;
 }
 
-int mpi_divisible_ui(const mpi* a, mpi_limb_t s) {
+bool mpi_divisible_ui(const mpi* a, mpi_limb_t s) {
   if (!s) division_by_zero();
   return limb_mod_1(a->d, a->nlimbs, s) == 0;
 }

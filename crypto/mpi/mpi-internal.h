@@ -3,17 +3,11 @@
 #pragma once
 
 #include <cstring>
-#include <source_location>
 
 #include "crypto/mpi/mont.h"
 #include "crypto/mpi/mpiutil.h"
 
 namespace ovk {
-
-// A failed precondition of the library: logs the expression and aborts.
-[[noreturn]] void mpi_assert_failed(const char* expr,
-                                    std::source_location loc = std::source_location::current());
-#define MPI_ASSERT(expr) ((expr) ? (void)0 : ::ovk::mpi_assert_failed(#expr))
 
 // The limb count of a without zero top limbs, without changing the record.
 inline int mpi_limb_size(const mpi* a) {

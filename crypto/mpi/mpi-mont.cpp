@@ -21,6 +21,7 @@
 #include "crypto/mpi/mont-engine.h"
 #include "crypto/mpi/mpi-internal.h"
 #include "platform/platform.h"
+#include "runtime/logger.h"
 #include "runtime/secmem.h"
 
 namespace ovk {
@@ -436,7 +437,7 @@ int mpi_pow_mod_engine(const mont_engine* eng, mpi* res, const mpi* base, const 
                        const mpi* mod) {
   int rc;
   if (pow_special(&rc, res, base, exp, mod)) return rc;
-  MPI_ASSERT(mod->d[0] & 1);
+  if (!(mod->d[0] & 1)) log_bug_here("mod->d[0] & 1");
   const mont_engine* e = usable_engine(eng, mpi_bit_length_of(mod));
   pow_mont(e, 1, &res, &base, &exp, &mod);
   return 0;

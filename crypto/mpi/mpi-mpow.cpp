@@ -1,5 +1,6 @@
 // Products of several powers at once (simultaneous exponentiation).
 #include "crypto/mpi/mpi-internal.h"
+#include "runtime/logger.h"
 #include "runtime/memory.h"
 
 namespace ovk {
@@ -28,7 +29,7 @@ void multi_pow_reference(mpi* res, mpi* const* bases, mpi* const* exps, const mp
     mpi_mul_mod(tmp.get(), acc.get(), acc.get(), mod);
     int idx = 0;
     for (int j = 0; j < k; j++) idx |= mpi_test_bit(exps[j], bit) << j;
-    MPI_ASSERT(idx >= 0 && idx < (1 << k));
+    if (idx < 0 || idx >= (1 << k)) log_bug_here("idx >= 0 && idx < (1 << k)");
     if (!table[idx]) {
       if (!idx) {
         table[0] = mpi_temp(1, secure);
@@ -56,11 +57,11 @@ bool multi_pow_check(mpi* res, mpi* const* bases, mpi* const* exps, const mpi* m
                      unsigned* tp, int* rc) {
   int k = 0;
   while (bases[k]) k++;
-  MPI_ASSERT(k);
+  if (!k) log_bug_here("k");
   int i = 0;
   while (exps[i]) i++;
-  MPI_ASSERT(i == k);
-  MPI_ASSERT(k < 10);
+  if (i != k) log_bug_here("i == k");
+  if (k >= 10) log_bug_here("k < 10");
   *kp = k;
   if (!mpi_limb_size(mod)) {
     *rc = mpi_pow_result_zero_modulus(res);
@@ -71,7 +72,7 @@ bool multi_pow_check(mpi* res, mpi* const* bases, mpi* const* exps, const mpi* m
     unsigned bits = mpi_bit_length_of(exps[j]);
     if (bits > t) t = bits;
   }
-  MPI_ASSERT(t);
+  if (!t) log_bug_here("t");
   *tp = t;
   *rc = 0;
   return false;

@@ -33,9 +33,10 @@ unsigned char* mpi_to_secure_bytes(const mpi* a, unsigned* n, int* sign);
 // logged), and when the input ends inside the magnitude (logged too): the
 // caller's packet is then invalid (ERR_INVALID_PACKET). With `secure` the
 // limbs come from the secure pool.
-mpi* mpi_decode(iobuf* inp, unsigned* nread, int secure);
-// Writes a in wire form (the sign is not written): 0, or -1 when a write
-// failed. More than MPI_MAX_WIRE_BITS bits is an internal error.
+[[nodiscard]] mpi* mpi_decode(iobuf* inp, unsigned* nread, int secure);
+// Writes a in wire form (the sign is not written): 0, or -1 (not an ERR_*
+// code: the packet writers' convention) when a write failed. More than
+// MPI_MAX_WIRE_BITS bits is an internal error.
 [[nodiscard]] int mpi_encode(iobuf* out, const mpi* a);
 
 // Reads one integer in wire form from `length` bytes; on return `length` is
@@ -43,7 +44,7 @@ mpi* mpi_decode(iobuf* inp, unsigned* nread, int secure);
 // shorter than 2 bytes (length 0), the count is above the limit (length 0),
 // or the buffer ends inside the magnitude (length: the bytes available plus
 // one).
-mpi* mpi_decode_buffer(const unsigned char* buffer, unsigned* length, int secure);
+[[nodiscard]] mpi* mpi_decode_buffer(const unsigned char* buffer, unsigned* length, int secure);
 
 // Writes "[MPI_NULL]", "[%u bits]" (mode 0) or the value in upper-case hex
 // ("-" for negative values, "0" for zero); returns the characters written
@@ -52,8 +53,9 @@ int mpi_print_hex(FILE* fp, const mpi* a, int mode);
 // The log prefix with `text`, the value in hex, a newline; for a value
 // flagged secret only its length.
 void mpi_log_dump(const char* text, const mpi* a);
-// Parses ["-"] "0x" hexdigits. 0 on success; 1 on bad syntax: `a` is left
-// unchanged when the prefix is wrong, cleared when a digit is bad.
-int mpi_parse_hex(mpi* a, const char* text);
+// Parses ["-"] "0x" hexdigits. 0 on success; 1 (not an ERR_* code) on bad
+// syntax: `a` is left unchanged when the prefix is wrong, cleared when a
+// digit is bad.
+[[nodiscard]] int mpi_parse_hex(mpi* a, const char* text);
 
 }  // namespace ovk

@@ -14,12 +14,6 @@ int mpi_debug_flag = 0;
 
 void mpi_deleter::operator()(mpi* a) const { mpi_free(a); }
 
-void mpi_assert_failed(const char* expr, std::source_location loc) {
-  const char* file = std::strrchr(loc.file_name(), '/');
-  log_bug("Assertion \"%s\" in %s failed (%s:%u)\n", expr, loc.function_name(),
-          file ? file + 1 : loc.file_name(), static_cast<unsigned>(loc.line()));
-}
-
 namespace {
 
 mpi* new_record(unsigned flags) {

@@ -147,7 +147,7 @@ void mpi_divmod_floor(mpi* quot, mpi* rem, const mpi* dividend, const mpi* divis
 // |dividend| mod s, as s - r for a negative dividend; stored in rem when
 // given (rem's sign is left alone).
 mpi_limb_t mpi_mod_ui(mpi* rem, const mpi* dividend, mpi_limb_t s);
-int mpi_divisible_ui(const mpi* a, mpi_limb_t s);
+bool mpi_divisible_ui(const mpi* a, mpi_limb_t s);
 
 // --- Greatest common divisor and inverse ----------------------------------
 

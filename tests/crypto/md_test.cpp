@@ -185,6 +185,13 @@ TEST_F(MdTest, ReadsOfTheFirstOfSeveral) {
   md_ptr empty(md_open(0, 0));
   EXPECT_DEATH(md_read(empty.get(), 0), "md_read");
   EXPECT_DEATH(md_digest(empty.get(), 0, nullptr, 0), "md_digest");
+  EXPECT_DEATH(
+      {
+        empty->debug = std::fopen("/dev/full", "w");
+        std::setvbuf(empty->debug, nullptr, _IONBF, 0);
+        md_write(empty.get(), "abc", 3);
+      },
+      "this is a bug \\(md.cpp:[0-9]+:md_write\\)");
 }
 
 TEST_F(MdTest, FinalResetCopyAndDigest) {

@@ -406,7 +406,7 @@ TEST_F(MpiCoderTest, WireFormWritten) {
     ASSERT_EQ(iobuf_push_filter(out, test::script_filter_fn, &f), 0);
     ASSERT_EQ(iobuf_write(out, std::string(prefill, 'x').data(), prefill), 0);
     EXPECT_EQ(mpi_encode(out, v.get()), -1);
-    iobuf_cancel(out);
+    (void)iobuf_cancel(out);  // abandoned; only the encoding's result counts
   }
 }
 
@@ -415,7 +415,7 @@ TEST(MpiCoderDeathTest, EncodingMoreThanTheLimit) {
   mpi_set_bit(a.get(), MPI_MAX_WIRE_BITS);
   iobuf* out = iobuf_temp();
   EXPECT_DEATH((void)mpi_encode(out, a.get()), "mpi_encode: mpi too large \\(16385 bits\\)");
-  iobuf_cancel(out);
+  EXPECT_EQ(iobuf_cancel(out), 0);
 }
 
 TEST_F(MpiCoderTest, HexText) {

@@ -307,6 +307,15 @@ TEST_F(RandomTest, StatisticsLine) {
             "              outmix=1 getlvl1=1/16 getlvl2=0/0\n");
 }
 
+// The statistics are a diagnostic: they follow the log to its descriptor.
+TEST_F(RandomTest, StatisticsFollowTheLog) {
+  fd_capture out(1), err(2);
+  log_set_logfile(nullptr, 1);
+  random_print_stats();
+  EXPECT_EQ(out.release().rfind("random usage: poolsize=600 ", 0), 0u);
+  EXPECT_EQ(err.release(), "");
+}
+
 // The seed file read back: its 600 bytes count as a full pool, and no
 // filling poll is needed.
 TEST_F(RandomTest, SeedFileRead) {

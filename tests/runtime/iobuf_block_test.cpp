@@ -306,7 +306,7 @@ TEST_F(BlockFilterTest, InputPopInTheMiddleOfABody) {
 using BlockFilterDeathTest = BlockFilterTest;
 
 TEST_F(BlockFilterDeathTest, TempRecordsHaveNoPartialMode) {
-  EXPECT_DEATH(set_partial_block_mode(iobuf_temp(), 512), "this is a bug");
+  EXPECT_DEATH((void)set_partial_block_mode(iobuf_temp(), 512), "this is a bug");
 }
 
 }  // namespace

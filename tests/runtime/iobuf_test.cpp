@@ -412,12 +412,15 @@ TEST_F(IobufTest, FlushFailures) {
   f.fail_flush_at = 2;
   ASSERT_EQ(iobuf_push_filter(t, script_filter_fn, &f), 0);
   std::string data(3 * IOBUF_BUFFER_SIZE, 'z');
-  EXPECT_EQ(iobuf_write(t, data.data(), static_cast<unsigned>(data.size())), -1);
+  EXPECT_EQ(iobuf_write(t, data.data(), static_cast<unsigned>(data.size())), ERR_FILE_WRITE);
   EXPECT_EQ(f.flushed.size(), IOBUF_BUFFER_SIZE);
   ASSERT_EQ(iobuf_write(t, data.data(), IOBUF_BUFFER_SIZE), 0);
   f.fail_flush_at = f.flushes + 1;
-  EXPECT_EQ(iobuf_writebyte(t, 'z'), -1);  // full: the flush comes first
+  EXPECT_EQ(iobuf_writebyte(t, 'z'), ERR_FILE_WRITE);  // full: the flush comes first
   EXPECT_EQ(iobuf_writestr(t, "zz"), 0);
+  iobuf_ptr temp(iobuf_temp_with_content(data.data(), static_cast<unsigned>(data.size())));
+  f.fail_flush_at = f.flushes + 1;
+  EXPECT_EQ(iobuf_write_temp(t, temp.get()), ERR_FILE_WRITE);
   EXPECT_EQ(iobuf_close(t), 0);
 }
 

@@ -144,16 +144,42 @@ TEST(LoggerDeathTest, BugAborts) {
       "\novk: Ohhhh jeeee: ... this is a bug \\(file.cpp:12:func\\)\n");
 }
 
-TEST(LoggerDeathTest, BugPrefixGoesToLogfileMessageToStderr) {
+int check_that_fails(int) {
+  log_bug_here();
+}
+
+TEST(LoggerDeathTest, BugHereNamesFileLineAndBareFunction) {
   EXPECT_DEATH(
       {
-        test::temp_dir dir;
-        int fd = open(dir.file("log").c_str(), O_CREAT | O_WRONLY, 0600);
+        log_set_name("ovk");
+        check_that_fails(0);
+      },
+      "\novk: Ohhhh jeeee: ... this is a bug \\(logger_test.cpp:[0-9]+:check_that_fails\\)\n");
+}
+
+TEST(LoggerDeathTest, BugHereWithTheConditionNamesIt) {
+  EXPECT_DEATH(
+      {
+        log_set_name("ovk");
+        log_bug_here("k < 10");
+      },
+      "\novk: Ohhhh jeeee: Assertion \"k < 10\" failed \\(logger_test.cpp:[0-9]+:TestBody\\)\n");
+}
+
+TEST(LoggerDeathTest, BugWritesItsWholeLineToTheLogfile) {
+  test::temp_dir dir;
+  const std::string log = dir.file("log");
+  EXPECT_DEATH(
+      {
+        int fd = open(log.c_str(), O_CREAT | O_WRONLY, 0600);
         log_set_name("ovk");
         log_set_logfile(nullptr, fd);
-        log_bug("inconsistent\n");
+        log_bug("inconsistent %d\n", 42);
       },
-      "^\ninconsistent\n");
+      "^$");
+  EXPECT_EQ(test::read_file(log),
+            "\novk: Ohhhh jeeee: inconsistent 42\n"
+            "secmem usage: 0/0 bytes in 0/0 blocks of pool 0/0\n");
 }
 
 }  // namespace

@@ -147,10 +147,10 @@ TEST_F(TtyTest, EndOfFileEndsTheRead) {
 
 TEST_F(TtyTest, AskYes) {
   term.type("yes\n");
-  EXPECT_EQ(tty_ask_yes("Sure? "), 1);
+  EXPECT_TRUE(tty_ask_yes("Sure? "));
   EXPECT_NE(term.drain().find("\r" + std::string(9, ' ') + "\r"), std::string::npos);
   term.type("n\n");
-  EXPECT_EQ(tty_ask_yes("Sure? "), 0);
+  EXPECT_FALSE(tty_ask_yes("Sure? "));
 }
 
 TEST_F(TtyTest, PrintEscapedAndUtf8) {
