@@ -502,6 +502,14 @@ int pick_window(const mont_shape* shapes, int k, int ebits, bool secure) {
 
 // res = base^|exp| mod mod for k = 1 or 2 powers with the same engine and
 // digit count; every special case is settled by the caller.
+//
+// CT: with any operand secure, no step branches on or indexes by the value
+// of the base, the exponent or the modulus: conversions by to_mont_ct and
+// from_mont, fixed windows read by select. What shows is the limb counts
+// of the operands, the bit lengths of the modulus and the exponent, the
+// limb count of the result as stored, and (for a negative base only) the
+// exponent's parity; a zero base or exponent is settled before, by the
+// callers' special cases.
 void pow_mont(const mont_engine* eng, int k, mpi* const* res, const mpi* const* base,
               const mpi* const* exp, const mpi* const* mod) {
   bool secure = false;
