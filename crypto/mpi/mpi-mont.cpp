@@ -107,7 +107,8 @@ struct mont_modulus {
   mpi_limb_t* mp;   // the modulus shifted left by `shift`
   mpi_limb_t* div;  // division buffer
   uint64_t* one;    // R mod m
-  uint64_t* conv;   // the constant that to_mont_ct multiplies by
+  uint64_t* conv;   // the constant that to_mont_ct multiplies by, and
+                    // a residue of room after it
   // Limb buffers of the secret conversions: R mod m (msize limbs), a
   // running value and a difference (msize + 1 each), the reduced input
   // (msize) and the reduction of the input (its size or msize, plus 2).
@@ -135,9 +136,10 @@ mont_shape shape_of(const mont_engine* e, const mpi* mod, int xsize) {
   int rlimbs = static_cast<int>(e->digit_bits) * s.n / BITS_PER_LIMB + 2;
   int div_limbs = wide + rlimbs + 1;
   int ct_limbs = 4 * msize + 2 + wide + 2;
-  // m, R mod m, the engine's product space, conv; mp, the division buffer
-  // and the limb buffers of the secret conversions.
-  s.words = static_cast<size_t>(5 * s.stride) +
+  // m, R mod m, the engine's product space, conv and the form of 2 after
+  // it; mp, the division buffer and the limb buffers of the secret
+  // conversions.
+  s.words = static_cast<size_t>(6 * s.stride) +
             static_cast<size_t>(msize + div_limbs + ct_limbs + 1) / 2 + 1;
   return s;
 }
@@ -180,28 +182,25 @@ void ct_r_mod_m(const mont_modulus& mm) {
   for (unsigned i = mbits - 1; i < mm.rbits; i++) ct_double(v, mm.md, mm.msize, mm.ct_tmp);
 }
 
-// dst = R * 2^e mod m, below m, for a public e >= 1: the Montgomery form
-// of 2, then per bit of e below its top one Montgomery square (the
-// exponent doubles) and, for a set bit, one doubling. Squares leave the
-// engine's digits (below 2m for the vector engine) and come back to limbs,
-// fully reduced by a masked subtraction.
+// dst = R * 2^e mod m for a public e >= 1, below m (2m for the vector
+// engine): from the Montgomery form of 2 (R mod m doubled), per bit of e
+// below its top one Montgomery square (the exponent doubles) and, for a
+// set bit, one product by the form of 2, all in the engine's digits.
 //
-// CT: the steps depend only on e, the limb count of m and the engine's
-// digit count.
+// CT: the steps depend only on e and the sizes of m and the engine.
 void ct_mont_pow2(const mont_modulus& mm, uint64_t* dst, unsigned e) {
   const int msize = mm.msize;
   const unsigned bits = mm.eng->digit_bits;
   mpi_limb_t* x = mm.ct_x;
   mpi_copy_limbs(x, mm.one_l, msize);
   ct_double(x, mm.md, msize, mm.ct_tmp);
+  uint64_t* two = mm.conv + mm.c.stride;
+  limbs_to_digits(two, mm.c.stride, bits, x, msize);
+  for (int j = 0; j < mm.c.stride; j++) dst[j] = two[j];
   for (int b = 30 - static_cast<int>(limb_clz(e)); b >= 0; b--) {
-    limbs_to_digits(dst, mm.c.stride, bits, x, msize);
     mm.eng->sqr(dst, dst, mm.c);
-    digits_to_limbs(x, msize + 1, dst, mm.c.n, bits);
-    ct_sub_if_ge(x, x, x[msize], mm.md, msize, mm.ct_tmp);
-    if ((e >> b) & 1) ct_double(x, mm.md, msize, mm.ct_tmp);
+    if ((e >> b) & 1) mm.eng->mul(dst, dst, two, mm.c);
   }
-  limbs_to_digits(dst, mm.c.stride, bits, x, msize);
 }
 
 // ct_y = x / 2^(32j) mod m for the xsize-limb x, fully reduced; returns
@@ -269,7 +268,7 @@ uint64_t* mont_modulus_setup(mont_modulus* mm, const mont_engine* e, const mpi* 
   mm->one = w + s.stride;
   mm->c.scratch = w + 2 * s.stride;
   mm->conv = w + 4 * s.stride;
-  mm->mp = reinterpret_cast<mpi_limb_t*>(w + 5 * s.stride);
+  mm->mp = reinterpret_cast<mpi_limb_t*>(w + 6 * s.stride);
   mm->div = mm->mp + mm->msize;
   mm->one_l = mm->div + (wide + static_cast<int>(e->digit_bits) * s.n / BITS_PER_LIMB + 3);
   mm->ct_x = mm->one_l + mm->msize;
