@@ -102,7 +102,7 @@ struct mont_modulus {
   int msize;
   unsigned shift;   // leading zero bits of its top limb
   unsigned rbits;   // R = 2^rbits
-  bool secret;      // a secret operand: conversions without long division
+  bool secret;      // any operand secure: conversions by to_mont_ct
   mpi_limb_t minv32;  // -m^-1 mod 2^32
   mpi_limb_t* mp;   // the modulus shifted left by `shift`
   mpi_limb_t* div;  // division buffer
@@ -227,9 +227,9 @@ int ct_reduce(const mont_modulus& mm, const mpi_limb_t* x, int xsize) {
 
 // dst = x * R mod m for a secret x of xsize limbs, negated (m - r) when
 // `negative` (a public sign): y = x / 2^(32j) mod m by ct_reduce, then the
-// Montgomery product of y and R * 2^(rbits + 32j) mod m, which is
-// y * 2^(32j) * R = x * R. The product is below m (2m for the vector
-// engine), as the engines' own products are.
+// Montgomery product of y and C = R * 2^(rbits + 32j) mod m, which is
+// y * 2^(32j) * R = x * R. With y below m and C below 2m the product is
+// below m (2m for the vector engine), as the engines' own products are.
 //
 // CT: no long division, no branch or address on the value of x or m; the
 // steps depend only on xsize, the limb count and bit length of m and the
@@ -295,8 +295,8 @@ uint64_t* mont_modulus_setup(mont_modulus* mm, const mont_engine* e, const mpi* 
 }
 
 // dst = x * R mod m for the value of x's limbs, negated (m - r) when
-// `negative` and nonzero. Secret moduli take to_mont_ct; public ones one
-// long division of x * 2^(rbits + shift) by the shifted modulus, whose
+// `negative` and nonzero. Secret computations take to_mont_ct; public
+// ones one long division of x * 2^(rbits + shift) by the shifted modulus, whose
 // remainder is the wanted one shifted by `shift`.
 void to_mont(const mont_modulus& mm, uint64_t* dst, const mpi_limb_t* x, int xsize,
              bool negative) {
