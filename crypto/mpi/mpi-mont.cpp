@@ -107,12 +107,14 @@ struct mont_modulus {
   mpi_limb_t* mp;   // the modulus shifted left by `shift`
   mpi_limb_t* div;  // division buffer
   uint64_t* one;    // R mod m
-  uint64_t* conv;   // the constant that to_mont_ct multiplies by, and
-                    // a residue of room after it
-  // Limb buffers of the secret conversions: R mod m (msize limbs), a
-  // running value and a difference (msize + 1 each), the reduced input
-  // (msize) and the reduction of the input (its size or msize, plus 2).
-  mpi_limb_t* one_l;
+  // For secret computations: 2R mod m, and the constant that to_mont_ct
+  // multiplies by.
+  uint64_t* two;
+  uint64_t* conv;
+  // Limb buffers of the secret conversions, in the division buffer (which
+  // they do not use): a running value, a difference (msize + 1 limbs
+  // each), the reduced input (msize) and the reduction of the input (its
+  // size or msize, plus 2).
   mpi_limb_t* ct_x;
   mpi_limb_t* ct_tmp;
   mpi_limb_t* ct_y;
@@ -135,12 +137,11 @@ mont_shape shape_of(const mont_engine* e, const mpi* mod, int xsize) {
   int wide = xsize > msize ? xsize : msize;
   int rlimbs = static_cast<int>(e->digit_bits) * s.n / BITS_PER_LIMB + 2;
   int div_limbs = wide + rlimbs + 1;
-  int ct_limbs = 4 * msize + 2 + wide + 2;
-  // m, R mod m, the engine's product space, conv and the form of 2 after
-  // it; mp, the division buffer and the limb buffers of the secret
-  // conversions.
-  s.words = static_cast<size_t>(6 * s.stride) +
-            static_cast<size_t>(msize + div_limbs + ct_limbs + 1) / 2 + 1;
+  int ct_limbs = 3 * msize + 2 + wide + 2;
+  if (div_limbs < ct_limbs) div_limbs = ct_limbs;
+  // m, R mod m, the engine's product space, 2R mod m and conv; mp and the
+  // division buffer.
+  s.words = static_cast<size_t>(6 * s.stride) + static_cast<size_t>(msize + div_limbs + 1) / 2 + 1;
   return s;
 }
 
@@ -169,37 +170,34 @@ void ct_double(mpi_limb_t* v, const mpi_limb_t* m, int size, mpi_limb_t* tmp) {
   ct_sub_if_ge(v, v, top, m, size, tmp);
 }
 
-// one_l = R mod m: 2^(mbits - 1), which is below m unless m = 1 (one
-// masked subtraction settles that), doubled rbits - mbits + 1 times.
+// one = R mod m and two = 2R mod m: 2^(mbits - 1), which is below m
+// unless m = 1 (one masked subtraction settles that), doubled
+// rbits - mbits + 1 times, and once more.
 //
 // CT: the steps depend only on the limb count and bit lengths of m and R.
-void ct_r_mod_m(const mont_modulus& mm) {
+void ct_one_two(const mont_modulus& mm) {
   unsigned mbits = static_cast<unsigned>(BITS_PER_LIMB * mm.msize) - mm.shift;
-  mpi_limb_t* v = mm.one_l;
+  mpi_limb_t* v = mm.ct_x;
   mpi_zero_limbs(v, mm.msize);
   v[(mbits - 1) / BITS_PER_LIMB] = mpi_limb_t{1} << ((mbits - 1) % BITS_PER_LIMB);
   ct_sub_if_ge(v, v, 0, mm.md, mm.msize, mm.ct_tmp);
   for (unsigned i = mbits - 1; i < mm.rbits; i++) ct_double(v, mm.md, mm.msize, mm.ct_tmp);
+  limbs_to_digits(mm.one, mm.c.stride, mm.eng->digit_bits, v, mm.msize);
+  ct_double(v, mm.md, mm.msize, mm.ct_tmp);
+  limbs_to_digits(mm.two, mm.c.stride, mm.eng->digit_bits, v, mm.msize);
 }
 
 // dst = R * 2^e mod m for a public e >= 1, below m (2m for the vector
-// engine): from the Montgomery form of 2 (R mod m doubled), per bit of e
-// below its top one Montgomery square (the exponent doubles) and, for a
-// set bit, one product by the form of 2, all in the engine's digits.
+// engine): from the Montgomery form of 2, per bit of e below its top one
+// Montgomery square (the exponent doubles) and, for a set bit, one product
+// by the form of 2.
 //
 // CT: the steps depend only on e and the sizes of m and the engine.
 void ct_mont_pow2(const mont_modulus& mm, uint64_t* dst, unsigned e) {
-  const int msize = mm.msize;
-  const unsigned bits = mm.eng->digit_bits;
-  mpi_limb_t* x = mm.ct_x;
-  mpi_copy_limbs(x, mm.one_l, msize);
-  ct_double(x, mm.md, msize, mm.ct_tmp);
-  uint64_t* two = mm.conv + mm.c.stride;
-  limbs_to_digits(two, mm.c.stride, bits, x, msize);
-  for (int j = 0; j < mm.c.stride; j++) dst[j] = two[j];
+  for (int j = 0; j < mm.c.stride; j++) dst[j] = mm.two[j];
   for (int b = 30 - static_cast<int>(limb_clz(e)); b >= 0; b--) {
     mm.eng->sqr(dst, dst, mm.c);
-    if ((e >> b) & 1) mm.eng->mul(dst, dst, two, mm.c);
+    if ((e >> b) & 1) mm.eng->mul(dst, dst, mm.two, mm.c);
   }
 }
 
@@ -256,7 +254,6 @@ void to_mont(const mont_modulus& mm, uint64_t* dst, const mpi_limb_t* x, int xsi
 uint64_t* mont_modulus_setup(mont_modulus* mm, const mont_engine* e, const mpi* mod, int xsize,
                              bool secret, uint64_t* w) {
   mont_shape s = shape_of(e, mod, xsize);
-  int wide = xsize > mpi_limb_size(mod) ? xsize : mpi_limb_size(mod);
   mm->eng = e;
   mm->md = mod->d;
   mm->msize = mpi_limb_size(mod);
@@ -267,11 +264,11 @@ uint64_t* mont_modulus_setup(mont_modulus* mm, const mont_engine* e, const mpi* 
   uint64_t* m = w;
   mm->one = w + s.stride;
   mm->c.scratch = w + 2 * s.stride;
-  mm->conv = w + 4 * s.stride;
+  mm->two = w + 4 * s.stride;
+  mm->conv = w + 5 * s.stride;
   mm->mp = reinterpret_cast<mpi_limb_t*>(w + 6 * s.stride);
   mm->div = mm->mp + mm->msize;
-  mm->one_l = mm->div + (wide + static_cast<int>(e->digit_bits) * s.n / BITS_PER_LIMB + 3);
-  mm->ct_x = mm->one_l + mm->msize;
+  mm->ct_x = mm->div;
   mm->ct_tmp = mm->ct_x + mm->msize + 1;
   mm->ct_y = mm->ct_tmp + mm->msize + 1;
   mm->ct_buf = mm->ct_y + mm->msize;
@@ -285,8 +282,7 @@ uint64_t* mont_modulus_setup(mont_modulus* mm, const mont_engine* e, const mpi* 
   mm->c.stride = s.stride;
   mm->c.minv = neg_inverse(m[0]) & digit_mask(e->digit_bits);
   if (secret) {
-    ct_r_mod_m(*mm);
-    limbs_to_digits(mm->one, s.stride, e->digit_bits, mm->one_l, mm->msize);
+    ct_one_two(*mm);
   } else {
     mpi_limb_t unit = 1;
     to_mont(*mm, mm->one, &unit, 1, false);
