@@ -6,6 +6,7 @@ namespace ovk {
 namespace {
 
 uint32_t addback_count = 0;
+uint32_t divrem_count = 0;
 
 inline mpi_limb_t lo(mpi_dlimb_t x) { return static_cast<mpi_limb_t>(x); }
 inline mpi_limb_t hi(mpi_dlimb_t x) { return static_cast<mpi_limb_t>(x >> 32); }
@@ -16,6 +17,7 @@ inline mpi_dlimb_t join(mpi_limb_t h, mpi_limb_t l) {
 }  // namespace
 
 uint32_t limb_test_addback_count() { return addback_count; }
+uint32_t limb_test_divrem_count() { return divrem_count; }
 
 // The carry and borrow are carried in a 64-bit sum, so the loops have no
 // data-dependent branch.
@@ -134,6 +136,7 @@ mpi_limb_t limb_divmod_1(mpi_limb_t* q, const mpi_limb_t* a, int size, mpi_limb_
 // shifting the running remainder up one limb and bringing in a zero.
 mpi_limb_t limb_divrem(mpi_limb_t* q, int extra, mpi_limb_t* n, int nsize, const mpi_limb_t* d,
                        int dsize) {
+  divrem_count++;
   mpi_limb_t most_sig = 0;
   if (dsize == 1) {
     mpi_limb_t dv = d[0];

@@ -111,9 +111,10 @@ void karatsuba_ctx_release(karatsuba_ctx* ctx);
 
 // Test hooks: how often long division has had to add the divisor back
 // after a quotient limb came out one too large (a rare step that random
-// inputs almost never reach), and how many products took the Karatsuba
-// path.
+// inputs almost never reach), how many long divisions have run, and how
+// many products took the Karatsuba path.
 uint32_t limb_test_addback_count();
+uint32_t limb_test_divrem_count();
 uint32_t limb_test_karatsuba_count();
 
 }  // namespace ovk

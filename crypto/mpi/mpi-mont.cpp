@@ -4,8 +4,9 @@
 //
 // Each computation takes one workspace sized by the modulus (for secrets
 // from the secure scratch stack): the modulus in the engine's digits, the
-// Montgomery forms, the window table, and the division buffer that brings
-// values into Montgomery form (x * R mod m by one long division).
+// Montgomery forms, the window table, and the limb buffers that bring
+// values into Montgomery form: for public values x * R mod m by one long
+// division, for secret ones by a fixed sequence of steps (to_mont_ct).
 //
 // Powers scan the exponent in fixed windows of w bits from the top, with a
 // table of the 2^w powers 1, b, ..., b^(2^w - 1): w squares, then one
@@ -102,9 +103,23 @@ struct mont_modulus {
   int msize;
   unsigned shift;   // leading zero bits of its top limb
   unsigned rbits;   // R = 2^rbits
+  bool secret;      // any operand secure: conversions by to_mont_ct
+  mpi_limb_t minv32;  // -m^-1 mod 2^32
   mpi_limb_t* mp;   // the modulus shifted left by `shift`
   mpi_limb_t* div;  // division buffer
   uint64_t* one;    // R mod m
+  // For secret computations: 2R mod m, and the constant that to_mont_ct
+  // multiplies by.
+  uint64_t* two;
+  uint64_t* conv;
+  // Limb buffers of the secret conversions, in the division buffer (which
+  // they do not use): a running value, a difference (msize + 1 limbs
+  // each), the reduced input (msize) and the reduction of the input (its
+  // size or msize, plus 2).
+  mpi_limb_t* ct_x;
+  mpi_limb_t* ct_tmp;
+  mpi_limb_t* ct_y;
+  mpi_limb_t* ct_buf;
 };
 
 struct mont_shape {
@@ -120,26 +135,144 @@ mont_shape shape_of(const mont_engine* e, const mpi* mod, int xsize) {
   mont_shape s;
   s.n = static_cast<int>((mbits + e->slack_bits + e->digit_bits - 1) / e->digit_bits);
   s.stride = (s.n + e->lane_words - 1) / e->lane_words * e->lane_words;
+  int wide = xsize > msize ? xsize : msize;
   int rlimbs = static_cast<int>(e->digit_bits) * s.n / BITS_PER_LIMB + 2;
-  int div_limbs = (xsize > msize ? xsize : msize) + rlimbs + 1;
-  // m, R mod m, the engine's product space; mp and the division buffer.
-  s.words = static_cast<size_t>(4 * s.stride) + static_cast<size_t>(msize + div_limbs + 1) / 2 + 1;
+  int div_limbs = wide + rlimbs + 1;
+  int ct_limbs = 3 * msize + 2 + wide + 2;
+  if (div_limbs < ct_limbs) div_limbs = ct_limbs;
+  // m, R mod m, the engine's product space, 2R mod m and conv; mp and the
+  // division buffer.
+  s.words = static_cast<size_t>(6 * s.stride) + static_cast<size_t>(msize + div_limbs + 1) / 2 + 1;
   return s;
 }
 
+// Constant-time steps on limb arrays: each runs a sequence of operations
+// and memory accesses fixed by the sizes (the limb primitives of limb.h),
+// and chooses between results by masks.
+
+// Keeps the compiler from turning a select by the mask into a branch.
+inline mpi_limb_t ct_opaque(mpi_limb_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+
+// r = v - m when the value vtop:v (vtop 0 or 1, below 2m) is at least m,
+// else v; r may be v, tmp takes size limbs.
+void ct_sub_if_ge(mpi_limb_t* r, const mpi_limb_t* v, mpi_limb_t vtop, const mpi_limb_t* m,
+                  int size, mpi_limb_t* tmp) {
+  mpi_limb_t borrow = limb_sub_n(tmp, v, m, size);
+  mpi_limb_t keep = ct_opaque(0 - ((vtop | (borrow ^ 1)) & 1));
+  for (int j = 0; j < size; j++) r[j] = (tmp[j] & keep) | (v[j] & ~keep);
+}
+
+// v = 2v mod m for v < m.
+void ct_double(mpi_limb_t* v, const mpi_limb_t* m, int size, mpi_limb_t* tmp) {
+  mpi_limb_t top = limb_lshift(v, v, size, 1);
+  ct_sub_if_ge(v, v, top, m, size, tmp);
+}
+
+// one = R mod m and two = 2R mod m: 2^(mbits - 1), which is below m
+// unless m = 1 (one masked subtraction settles that), doubled
+// rbits - mbits + 1 times, and once more.
+//
+// CT: the steps depend only on the limb count and bit lengths of m and R.
+void ct_one_two(const mont_modulus& mm) {
+  unsigned mbits = static_cast<unsigned>(BITS_PER_LIMB * mm.msize) - mm.shift;
+  mpi_limb_t* v = mm.ct_x;
+  mpi_zero_limbs(v, mm.msize);
+  v[(mbits - 1) / BITS_PER_LIMB] = mpi_limb_t{1} << ((mbits - 1) % BITS_PER_LIMB);
+  ct_sub_if_ge(v, v, 0, mm.md, mm.msize, mm.ct_tmp);
+  for (unsigned i = mbits - 1; i < mm.rbits; i++) ct_double(v, mm.md, mm.msize, mm.ct_tmp);
+  limbs_to_digits(mm.one, mm.c.stride, mm.eng->digit_bits, v, mm.msize);
+  ct_double(v, mm.md, mm.msize, mm.ct_tmp);
+  limbs_to_digits(mm.two, mm.c.stride, mm.eng->digit_bits, v, mm.msize);
+}
+
+// dst = R * 2^e mod m for a public e >= 1, below m (2m for the vector
+// engine): from the Montgomery form of 2, per bit of e below its top one
+// Montgomery square (the exponent doubles) and, for a set bit, one product
+// by the form of 2.
+//
+// CT: the steps depend only on e and the sizes of m and the engine.
+void ct_mont_pow2(const mont_modulus& mm, uint64_t* dst, unsigned e) {
+  for (int j = 0; j < mm.c.stride; j++) dst[j] = mm.two[j];
+  for (int b = 30 - static_cast<int>(limb_clz(e)); b >= 0; b--) {
+    mm.eng->sqr(dst, dst, mm.c);
+    if ((e >> b) & 1) mm.eng->mul(dst, dst, mm.two, mm.c);
+  }
+}
+
+// ct_y = x / 2^(32j) mod m for the xsize-limb x, fully reduced; returns
+// j = max(xsize - msize, 0) + 1. j word-by-word Montgomery steps (each
+// adds the multiple of m that clears the lowest limb, then drops it) leave
+// a value below x / 2^(32j) + m, and x < 2^(32(msize + j - 1)) <= 2^(32j) * m
+// makes that below 2m: one masked subtraction finishes it.
+//
+// CT: the steps depend only on xsize and the limb count of m.
+int ct_reduce(const mont_modulus& mm, const mpi_limb_t* x, int xsize) {
+  const int msize = mm.msize;
+  int j = (xsize > msize ? xsize - msize : 0) + 1;
+  int size = msize + j + 1;  // x + q * m, one limb for its carry
+  mpi_limb_t* t = mm.ct_buf;
+  mpi_copy_limbs(t, x, xsize);
+  mpi_zero_limbs(t + xsize, size - xsize);
+  for (int i = 0; i < j; i++) {
+    mpi_limb_t carry = limb_addmul_1(t + i, mm.md, msize, t[i] * mm.minv32);
+    limb_add_1(t + i + msize, t + i + msize, size - i - msize, carry);
+  }
+  ct_sub_if_ge(mm.ct_y, t + j, t[j + msize], mm.md, msize, mm.ct_tmp);
+  return j;
+}
+
+// dst = x * R mod m for a secret x of xsize limbs, negated (m - r) when
+// `negative` (a public sign): y = x / 2^(32j) mod m by ct_reduce, then the
+// Montgomery product of y and C = R * 2^(rbits + 32j) mod m, which is
+// y * 2^(32j) * R = x * R. With y below m and C below 2m the product is
+// below m (2m for the vector engine), as the engines' own products are.
+//
+// CT: no long division, no branch or address on the value of x or m; the
+// steps depend only on xsize, the limb count and bit length of m and the
+// engine.
+void to_mont_ct(const mont_modulus& mm, uint64_t* dst, const mpi_limb_t* x, int xsize,
+                bool negative) {
+  const int msize = mm.msize;
+  int j = ct_reduce(mm, x, xsize);
+  mpi_limb_t* y = mm.ct_y;
+  if (negative) {
+    // m - y lies in (0, m]: m itself becomes 0.
+    limb_sub_n(y, mm.md, y, msize);
+    ct_sub_if_ge(y, y, 0, mm.md, msize, mm.ct_tmp);
+  }
+  ct_mont_pow2(mm, mm.conv, mm.rbits + static_cast<unsigned>(BITS_PER_LIMB * j));
+  limbs_to_digits(dst, mm.c.stride, mm.eng->digit_bits, y, msize);
+  mm.eng->mul(dst, dst, mm.conv, mm.c);
+}
+
+void to_mont(const mont_modulus& mm, uint64_t* dst, const mpi_limb_t* x, int xsize,
+             bool negative);
+
+// The modulus for values of up to xsize limbs, with mm->one = R mod m.
 uint64_t* mont_modulus_setup(mont_modulus* mm, const mont_engine* e, const mpi* mod, int xsize,
-                             uint64_t* w) {
+                             bool secret, uint64_t* w) {
   mont_shape s = shape_of(e, mod, xsize);
   mm->eng = e;
   mm->md = mod->d;
   mm->msize = mpi_limb_size(mod);
   mm->shift = limb_clz(mod->d[mm->msize - 1]);
   mm->rbits = e->digit_bits * static_cast<unsigned>(s.n);
+  mm->secret = secret;
+  mm->minv32 = static_cast<mpi_limb_t>(neg_inverse(mod->d[0]));
   uint64_t* m = w;
   mm->one = w + s.stride;
   mm->c.scratch = w + 2 * s.stride;
-  mm->mp = reinterpret_cast<mpi_limb_t*>(w + 4 * s.stride);
+  mm->two = w + 4 * s.stride;
+  mm->conv = w + 5 * s.stride;
+  mm->mp = reinterpret_cast<mpi_limb_t*>(w + 6 * s.stride);
   mm->div = mm->mp + mm->msize;
+  mm->ct_x = mm->div;
+  mm->ct_tmp = mm->ct_x + mm->msize + 1;
+  mm->ct_y = mm->ct_tmp + mm->msize + 1;
+  mm->ct_buf = mm->ct_y + mm->msize;
   if (mm->shift)
     limb_lshift(mm->mp, mod->d, mm->msize, mm->shift);
   else
@@ -149,15 +282,25 @@ uint64_t* mont_modulus_setup(mont_modulus* mm, const mont_engine* e, const mpi* 
   mm->c.n = s.n;
   mm->c.stride = s.stride;
   mm->c.minv = neg_inverse(m[0]) & digit_mask(e->digit_bits);
+  if (secret) {
+    ct_one_two(*mm);
+  } else {
+    mpi_limb_t unit = 1;
+    to_mont(*mm, mm->one, &unit, 1, false);
+  }
   return w + s.words;
 }
 
 // dst = x * R mod m for the value of x's limbs, negated (m - r) when
-// `negative` and nonzero: one long division of x * 2^(rbits + shift) by
-// the shifted modulus, whose remainder is the wanted one shifted by
-// `shift`.
+// `negative` and nonzero. Secret computations take to_mont_ct; public
+// ones one long division of x * 2^(rbits + shift) by the shifted modulus, whose
+// remainder is the wanted one shifted by `shift`.
 void to_mont(const mont_modulus& mm, uint64_t* dst, const mpi_limb_t* x, int xsize,
              bool negative) {
+  if (mm.secret) {
+    to_mont_ct(mm, dst, x, xsize, negative);
+    return;
+  }
   unsigned total = mm.rbits + mm.shift;
   int whole = static_cast<int>(total / BITS_PER_LIMB);
   unsigned bits = total % BITS_PER_LIMB;
@@ -189,6 +332,9 @@ void to_mont(const mont_modulus& mm, uint64_t* dst, const mpi_limb_t* x, int xsi
 
 // The limbs of a out of Montgomery form, fully reduced, in the division
 // buffer (msize limbs).
+//
+// CT: a product by 1 and a masked subtraction; the steps depend only on
+// the sizes.
 mpi_limb_t* from_mont(const mont_modulus& mm, const uint64_t* a, uint64_t* tmp) {
   for (int j = 0; j < mm.c.stride; j++) tmp[j] = 0;
   tmp[0] = 1;
@@ -196,7 +342,7 @@ mpi_limb_t* from_mont(const mont_modulus& mm, const uint64_t* a, uint64_t* tmp) 
   mpi_limb_t* r = mm.div;
   digits_to_limbs(r, mm.msize, tmp, mm.c.n, mm.eng->digit_bits);
   // Below 2m for the vector engine (at most m here): one subtraction.
-  if (limb_cmp(r, mm.md, mm.msize) >= 0) limb_sub_n(r, r, mm.md, mm.msize);
+  ct_sub_if_ge(r, r, 0, mm.md, mm.msize, r + mm.msize);
   return r;
 }
 
@@ -352,6 +498,14 @@ int pick_window(const mont_shape* shapes, int k, int ebits, bool secure) {
 
 // res = base^|exp| mod mod for k = 1 or 2 powers with the same engine and
 // digit count; every special case is settled by the caller.
+//
+// CT: with any operand secure, no step branches on or indexes by the value
+// of the base, the exponent or the modulus: conversions by to_mont_ct and
+// from_mont, fixed windows read by select. What shows is the limb counts
+// of the operands, the bit lengths of the modulus and the exponent, the
+// limb count of the result as stored, and (for a negative base only) the
+// exponent's parity; a zero base or exponent is settled before, by the
+// callers' special cases.
 void pow_mont(const mont_engine* eng, int k, mpi* const* res, const mpi* const* base,
               const mpi* const* exp, const mpi* const* mod) {
   bool secure = false;
@@ -368,19 +522,19 @@ void pow_mont(const mont_engine* eng, int k, mpi* const* res, const mpi* const* 
   uint64_t* free_words = ws.get();
   pow_job jobs[2];
   for (int j = 0; j < k; j++) {
-    free_words = mont_modulus_setup(&jobs[j].mm, eng, mod[j], mpi_limb_size(base[j]), free_words);
+    free_words = mont_modulus_setup(&jobs[j].mm, eng, mod[j], mpi_limb_size(base[j]), secure,
+                                    free_words);
     free_words = job_setup(&jobs[j], free_words, w);
     jobs[j].e = exp[j]->d;
     jobs[j].esize = mpi_limb_size(exp[j]);
-    mpi_limb_t unit = 1;
-    to_mont(jobs[j].mm, jobs[j].mm.one, &unit, 1, false);
     to_mont(jobs[j].mm, jobs[j].table + jobs[j].mm.c.stride, base[j]->d, mpi_limb_size(base[j]),
             false);
   }
   run_powers(jobs, k, bits, w, secure);
   for (int j = 0; j < k; j++) {
     mpi_limb_t* r = from_mont(jobs[j].mm, jobs[j].acc, jobs[j].tmp);
-    bool negate = (exp[j]->d[0] & 1) && base[j]->sign;
+    // The sign first: a positive base does not test the exponent's parity.
+    bool negate = base[j]->sign && (exp[j]->d[0] & 1);
     mpi_pow_finish(res[j], r, jobs[j].mm.msize, mod[j], negate);
   }
 }
@@ -498,13 +652,12 @@ void mpi_multi_pow_mod_mont(const mont_engine* eng, mpi* res, mpi* const* bases,
   int entries = 1 << k;
   mpi_workspace ws(s.words + static_cast<size_t>(s.stride) * (entries + 2), secure);
   mont_modulus mm;
-  uint64_t* w = mont_modulus_setup(&mm, e, mod, xsize, ws.get());
+  uint64_t* w = mont_modulus_setup(&mm, e, mod, xsize, secure, ws.get());
   uint64_t* acc = w;
   uint64_t* tmp = w + s.stride;
   uint64_t* table = w + 2 * s.stride;
   auto at = [&](int idx) { return table + static_cast<size_t>(idx) * s.stride; };
-  mpi_limb_t unit = 1;
-  to_mont(mm, at(0), &unit, 1, false);
+  for (int x = 0; x < s.stride; x++) at(0)[x] = mm.one[x];
   for (int j = 0; j < k; j++)
     to_mont(mm, at(1 << j), bases[j]->d, mpi_limb_size(bases[j]), bases[j]->sign != 0);
   for (int idx = 3; idx < entries; idx++) {

@@ -284,6 +284,100 @@ TEST_F(MpiPowTest, EnginesAgreeWhereDigitsAndRegistersTurnOver) {
   EXPECT_GT(checked, 100);
 }
 
+// Secret powers bring their values into Montgomery form and back without
+// long division (the division counter stays put) and agree with the binary
+// reference: moduli of every engine's sizes (one bit, limb and digit
+// boundaries, a top limb of 1, past the vector engine's largest size),
+// random, all-ones and 2^k + 1 moduli; bases 0, 1, m - 1, m, m + 1, four
+// times the modulus's length and negative; the exponent, the modulus or
+// the base secret; every engine, and the dispatcher with only the portable
+// code. The same public power does divide, so the counter is live.
+TEST_F(MpiPowTest, SecretConversionsTakeNoLongDivision) {
+  std::mt19937_64 rng(2612);
+  int checked = 0;
+  for (unsigned bits : {1u, 3u, 33u, 64u, 65u, 1024u, 1025u, 1090u, 2048u, 2049u, 4159u}) {
+    for (int kind = 0; kind < 3; kind++) {
+      mpi_ptr m = random_mpi(rng, bits, true);
+      if (kind == 1) {
+        mpi_set_ui(m.get(), 1);
+        mpi_mul_2exp(m.get(), m.get(), bits);
+        mpi_sub_ui(m.get(), m.get(), 1);
+      } else if (kind == 2) {
+        if (bits == 1) continue;
+        mpi_set_ui(m.get(), 1);
+        mpi_mul_2exp(m.get(), m.get(), bits - 1);
+        mpi_add_ui(m.get(), m.get(), 1);
+      }
+      mpi_ptr below(mpi_copy(m.get())), above(mpi_copy(m.get())), negative(mpi_copy(m.get()));
+      mpi_sub_ui(below.get(), below.get(), 1);
+      mpi_add_ui(above.get(), above.get(), 1);
+      negative->sign = 1;
+      mpi_ptr bases[] = {mpi_from_text("0"), mpi_from_text("1"), std::move(below),
+                         mpi_ptr(mpi_copy(m.get())), std::move(above), random_mpi(rng, 4 * bits + 7, false),
+                         std::move(negative)};
+      mpi_ptr e = random_mpi(rng, 70, true);
+      int c = 0;
+      for (const mpi_ptr& b : bases) {
+        SCOPED_TRACE(std::to_string(bits) + " bits, modulus " + std::to_string(kind) + ", base " +
+                     std::to_string(c++));
+        mpi_ptr want = mpi_fresh();
+        ASSERT_EQ(mpi_pow_mod_binary(want.get(), b.get(), e.get(), m.get()), 0);
+        mpi_ptr se = secure_copy(e.get()), sm = secure_copy(m.get()), sb = secure_copy(b.get());
+        const mpi* secret_inputs[3][3] = {{b.get(), se.get(), m.get()},
+                                          {b.get(), e.get(), sm.get()},
+                                          {sb.get(), e.get(), m.get()}};
+        for (const mont_engine* eng : engines()) {
+          SCOPED_TRACE(eng->name);
+          for (int v = 0; v < 3; v++) {
+            mpi_ptr r(mpi_alloc_secure(0));
+            uint32_t before = limb_test_divrem_count();
+            EXPECT_EQ(mpi_pow_mod_engine(eng, r.get(), secret_inputs[v][0], secret_inputs[v][1],
+                                         secret_inputs[v][2]),
+                      0);
+            EXPECT_EQ(limb_test_divrem_count(), before) << "secret operand " << v;
+            EXPECT_EQ(mpi_to_text(r), mpi_to_text(want)) << "secret operand " << v;
+            checked++;
+          }
+        }
+        platform_force_portable(true);
+        mpi_ptr r(mpi_alloc_secure(0));
+        uint32_t before = limb_test_divrem_count();
+        EXPECT_EQ(mpi_pow_mod(r.get(), b.get(), se.get(), m.get()), 0);
+        EXPECT_EQ(limb_test_divrem_count(), before) << "portable";
+        EXPECT_EQ(mpi_to_text(r), mpi_to_text(want)) << "portable";
+        platform_force_portable(false);
+        if (mpi_limb_size(b.get())) {
+          mpi_ptr plain = mpi_fresh();
+          before = limb_test_divrem_count();
+          EXPECT_EQ(mpi_pow_mod(plain.get(), b.get(), e.get(), m.get()), 0);
+          EXPECT_GT(limb_test_divrem_count(), before) << "public";
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+
+  // The halves of an RSA secret operation: two secret powers side by side.
+  mpi_ptr p = random_mpi(rng, 1024, true), q = random_mpi(rng, 1024, true);
+  mpi_ptr c = random_mpi(rng, 2048, false);
+  mpi_ptr dp = secure_copy(random_mpi(rng, 1023, true).get());
+  mpi_ptr dq = secure_copy(random_mpi(rng, 1022, true).get());
+  mpi_ptr want1 = mpi_fresh(), want2 = mpi_fresh();
+  ASSERT_EQ(mpi_pow_mod_binary(want1.get(), c.get(), dp.get(), p.get()), 0);
+  ASSERT_EQ(mpi_pow_mod_binary(want2.get(), c.get(), dq.get(), q.get()), 0);
+  for (const mont_engine* eng : engines()) {
+    SCOPED_TRACE(eng->name);
+    mpi_ptr r1(mpi_alloc_secure(0)), r2(mpi_alloc_secure(0));
+    uint32_t before = limb_test_divrem_count();
+    EXPECT_EQ(mpi_pow_mod_pair_engine(eng, r1.get(), c.get(), dp.get(), p.get(), r2.get(), c.get(),
+                                      dq.get(), q.get()),
+              0);
+    EXPECT_EQ(limb_test_divrem_count(), before);
+    EXPECT_EQ(mpi_to_text(r1), mpi_to_text(want1));
+    EXPECT_EQ(mpi_to_text(r2), mpi_to_text(want2));
+  }
+}
+
 // Two powers side by side give what two mpi_pow_mod calls give: full-size
 // secret exponents over moduli of one size (the RSA halves), exponents of
 // different lengths, and the cases that fall back to two single powers
