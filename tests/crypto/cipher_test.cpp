@@ -466,8 +466,8 @@ const selftest_row selftests[] = {
      "CAMELLIA128 test encryption failed.\n"},
 };
 
-// A failed self-test is reported once, at the first key set-up, and every
-// key set-up after it answers ERR_SELFTEST_FAILED.
+// A failed self-test is reported once, at the first key set-up, as one line
+// of the log, and every key set-up after it answers ERR_SELFTEST_FAILED.
 TEST_F(CipherTest, FailedSelftestRefusesEveryKey) {
   const bytes key = pattern(32, 20);
   for (const auto& s : selftests) {
@@ -491,6 +491,7 @@ TEST_F(CipherTest, FailedSelftestRefusesEveryKey) {
       later = err.release();
     }
     EXPECT_NE(first.find(s.text), std::string::npos) << first;
+    EXPECT_EQ(first, std::string("?: ") + s.text);
     EXPECT_EQ(later, "");
     // Only Camellia reports through the log, which counts as an error.
     EXPECT_EQ(log_get_error_count(0), std::string(s.name) == "Camellia" ? 1 : 0);
@@ -532,9 +533,13 @@ TEST_F(CipherTest, TripleDesSelftestRunsWithTheTable) {
   ASSERT_STREQ(des_get_info(2, &keylen, &blocksize, &contextsize, &setkey, &encrypt, &decrypt), "3DES");
   des_test_reset(true);
   {
-    test::fd_capture err(2);
+    // The text goes to the log stream, wherever that is, and nowhere else.
+    log_set_logfile(nullptr, 1);
+    test::fd_capture out(1), err(2);
     EXPECT_EQ(des_get_info(2, &keylen, &blocksize, &contextsize, &setkey, &encrypt, &decrypt), nullptr);
-    EXPECT_EQ(err.release(), "DES maintenance test failed.\n");
+    EXPECT_EQ(out.release(), "?: DES maintenance test failed.\n");
+    EXPECT_EQ(err.release(), "");
+    log_test_reset();
   }
   std::vector<unsigned char> context(contextsize);
   const bytes key = pattern(24, 22);
