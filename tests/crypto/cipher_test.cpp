@@ -223,6 +223,32 @@ TEST_F(CipherTest, CfbIsIndependentOfTheCuts) {
   }
 }
 
+// A call long enough for the bulk path leaves the same register for resync
+// as one-block steps do: cipher_resync, and the data after it, agree.
+TEST_F(CipherTest, ResyncAfterTheBulkPath) {
+  const bytes data = pattern(200, 30);
+  for (int algo : all_algos) {
+    for (bool decrypt : {false, true}) {
+      SCOPED_TRACE(std::to_string(algo) + (decrypt ? " decrypt" : " encrypt"));
+      auto crypt = decrypt ? cipher_decrypt : cipher_encrypt;
+      handle_ptr bulk = keyed(algo, CIPHER_MODE_CFB_RESYNC);
+      handle_ptr steps = keyed(algo, CIPHER_MODE_CFB_RESYNC);
+      const size_t b = bulk->blocksize, first = 5 * b + 3;
+      for (cipher_handle* h : {bulk.get(), steps.get()}) cipher_setiv(h, data.data(), b);
+      bytes a(data.size()), c(data.size());
+      crypt(bulk.get(), a.data(), data.data(), first);
+      for (size_t pos = 0; pos < first; pos += b)
+        crypt(steps.get(), c.data() + pos, data.data() + pos, std::min(b, first - pos));
+      cipher_resync(bulk.get());
+      cipher_resync(steps.get());
+      EXPECT_EQ(to_hex(bulk->iv, b), to_hex(steps->iv, b));
+      crypt(bulk.get(), a.data() + first, data.data() + first, data.size() - first);
+      crypt(steps.get(), c.data() + first, data.data() + first, data.size() - first);
+      EXPECT_EQ(to_hex(a.data(), a.size()), to_hex(c.data(), c.size()));
+    }
+  }
+}
+
 TEST_F(CipherTest, CfbSmallCases) {
   const bytes data = pattern(48, 5);
   for (int algo : {CIPHER_ALGO_AES, CIPHER_ALGO_CAST5}) {
