@@ -31,31 +31,26 @@ int no_decrypt(int, mpi**, mpi**, mpi**) { return ERR_UNUSABLE_PUBKEY_ALGORITHM;
 int no_sign(int, mpi**, mpi*, mpi**) { return ERR_UNUSABLE_PUBKEY_ALGORITHM; }
 int no_verify(int, mpi*, mpi**, mpi**) { return ERR_UNUSABLE_PUBKEY_ALGORITHM; }
 
-// One registered id: the module's get-info and the operations it serves.
+// One registered id: its module's get-info, which answers the name, counts
+// and usage, and the operations the id serves.
 struct pubkey_module {
-  int algo;
   pubkey_get_info_fn get_info;
-  pubkey_generate_fn generate;
-  pubkey_check_secret_key_fn check_secret_key;
-  pubkey_encrypt_fn encrypt;
-  pubkey_decrypt_fn decrypt;
-  pubkey_sign_fn sign;
-  pubkey_verify_fn verify;
-  pubkey_get_nbits_fn get_nbits;
+  pubkey_descriptor ops;
 };
 
-// The order in which lookups meet the algorithms.
+// The order in which lookups meet the algorithms. Name, counts and usage
+// (the zeros) are left to the get-info.
 constexpr pubkey_module modules[] = {
-    {PUBKEY_ALGO_ELG_E, elg_get_info, elg_generate, elg_check_secret_key, elg_encrypt,
-     elg_decrypt, no_sign, no_verify, elg_get_nbits},
-    {PUBKEY_ALGO_DSA, dsa_get_info, dsa_generate, dsa_check_secret_key, no_encrypt, no_decrypt,
-     dsa_sign, dsa_verify, dsa_get_nbits},
-    {PUBKEY_ALGO_RSA, rsa_get_info, rsa_generate, rsa_check_secret_key, rsa_encrypt, rsa_decrypt,
-     rsa_sign, rsa_verify, rsa_get_nbits},
-    {PUBKEY_ALGO_RSA_E, rsa_get_info, rsa_generate, rsa_check_secret_key, rsa_encrypt,
-     rsa_decrypt, no_sign, no_verify, rsa_get_nbits},
-    {PUBKEY_ALGO_RSA_S, rsa_get_info, rsa_generate, rsa_check_secret_key, no_encrypt, no_decrypt,
-     rsa_sign, rsa_verify, rsa_get_nbits},
+    {elg_get_info,
+     {nullptr, PUBKEY_ALGO_ELG_E, 0, 0, 0, 0, 0, elg_generate, elg_check_secret_key, elg_encrypt, elg_decrypt, no_sign, no_verify, elg_get_nbits}},
+    {dsa_get_info,
+     {nullptr, PUBKEY_ALGO_DSA, 0, 0, 0, 0, 0, dsa_generate, dsa_check_secret_key, no_encrypt, no_decrypt, dsa_sign, dsa_verify, dsa_get_nbits}},
+    {rsa_get_info,
+     {nullptr, PUBKEY_ALGO_RSA, 0, 0, 0, 0, 0, rsa_generate, rsa_check_secret_key, rsa_encrypt, rsa_decrypt, rsa_sign, rsa_verify, rsa_get_nbits}},
+    {rsa_get_info,
+     {nullptr, PUBKEY_ALGO_RSA_E, 0, 0, 0, 0, 0, rsa_generate, rsa_check_secret_key, rsa_encrypt, rsa_decrypt, no_sign, no_verify, rsa_get_nbits}},
+    {rsa_get_info,
+     {nullptr, PUBKEY_ALGO_RSA_S, 0, 0, 0, 0, 0, rsa_generate, rsa_check_secret_key, no_encrypt, no_decrypt, rsa_sign, rsa_verify, rsa_get_nbits}},
 };
 
 descriptor_table<pubkey_descriptor, std::size(modules)> pubkey_table(setup_pubkey_table);
@@ -77,15 +72,9 @@ void dump_mpis(const char* label, mpi** a, int n) {
 void setup_pubkey_table() {
   pubkey_table.begin_fill();
   for (const auto& m : modules) {
-    pubkey_descriptor& d = pubkey_table.slot(m.algo);
-    d.name = m.get_info(m.algo, &d.npkey, &d.nskey, &d.nenc, &d.nsig, &d.usage);
-    d.generate = m.generate;
-    d.check_secret_key = m.check_secret_key;
-    d.encrypt = m.encrypt;
-    d.decrypt = m.decrypt;
-    d.sign = m.sign;
-    d.verify = m.verify;
-    d.get_nbits = m.get_nbits;
+    pubkey_descriptor& d = pubkey_table.slot(m.ops.algo);
+    d = m.ops;
+    d.name = m.get_info(d.algo, &d.npkey, &d.nskey, &d.nenc, &d.nsig, &d.usage);
     pubkey_table.add("setup_pubkey_table");
   }
 }
