@@ -9,7 +9,6 @@
 #include "crypto/extension.h"
 #include "crypto/random.h"
 #include "crypto/registry.h"
-#include "platform/platform.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"

@@ -14,7 +14,6 @@
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
-#include "runtime/strgutil.h"
 
 namespace ovk {
 

@@ -11,7 +11,6 @@
 #include "runtime/errors.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
-#include "runtime/strgutil.h"
 
 namespace ovk {
 
