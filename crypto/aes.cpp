@@ -11,7 +11,6 @@
 #include <immintrin.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 #include "crypto/bithelp.h"
@@ -385,18 +384,14 @@ constexpr known_answer known_answers[3] = {
      "Rijndael-256 test decryption failed."},
 };
 
-bool selftest_done = false;
-bool selftest_broken = false;  // test hook
-const char* selftest_failure = nullptr;
-
-const char* aes_selftest() {
+const char* aes_selftest(bool broken) {
   aes_context c;
   const char* failure = nullptr;
   for (const auto& t : known_answers) {
     unsigned char buffer[16];
     expand_key(&c, t.key, t.keylen);
     do_encrypt(&c, buffer, t.plain);
-    if (std::memcmp(buffer, t.cipher, 16) != 0 || selftest_broken) {
+    if (std::memcmp(buffer, t.cipher, 16) != 0 || broken) {
       failure = t.encrypt_failed;
       break;
     }
@@ -410,14 +405,10 @@ const char* aes_selftest() {
   return failure;
 }
 
+cipher_selftest selftest{aes_selftest, BLOCK_BURN, false};
+
 int aes_setkey(void* context, const unsigned char* key, unsigned keylen) {
-  if (!selftest_done) {
-    selftest_done = true;
-    selftest_failure = aes_selftest();
-    burn_stack(BLOCK_BURN);
-    if (selftest_failure) std::fprintf(stderr, "%s\n", selftest_failure);
-  }
-  if (selftest_failure) return ERR_SELFTEST_FAILED;
+  if (int rc = cipher_selftest_check(selftest)) return rc;
   if (keylen != 16 && keylen != 24 && keylen != 32) return ERR_WRONG_KEY_LENGTH;
   expand_key(static_cast<aes_context*>(context), key, keylen);
   burn_stack(SETKEY_BURN);
@@ -433,8 +424,6 @@ void aes_decrypt(void* context, unsigned char* out, const unsigned char* in) {
   do_decrypt(static_cast<aes_context*>(context), out, in);
   burn_stack(BLOCK_BURN);
 }
-
-}  // namespace
 
 void aes_cfb_encrypt_blocks(void* context, unsigned char* iv, unsigned char* out,
                             const unsigned char* in, size_t nblocks) {
@@ -456,6 +445,10 @@ void aes_cfb_decrypt_blocks(void* context, unsigned char* iv, unsigned char* out
   burn_stack(BLOCK_BURN);
 }
 
+}  // namespace
+
+const cipher_fast_paths aes_fast_paths = {aes_cfb_encrypt_blocks, aes_cfb_decrypt_blocks};
+
 const char* aes_get_info(int algo, unsigned* keylen, unsigned* blocksize, unsigned* contextsize,
                          cipher_setkey_fn* setkey, cipher_block_fn* encrypt,
                          cipher_block_fn* decrypt) {
@@ -474,11 +467,7 @@ const char* aes_get_info(int algo, unsigned* keylen, unsigned* blocksize, unsign
   return name;
 }
 
-void aes_test_reset(bool break_selftest) {
-  selftest_done = false;
-  selftest_failure = nullptr;
-  selftest_broken = break_selftest;
-}
+void aes_test_reset(bool break_selftest) { cipher_selftest_reset(selftest, break_selftest); }
 
 bool aes_test_decryption_prepared(const void* context) {
   return static_cast<const aes_context*>(context)->decryption_prepared != 0;

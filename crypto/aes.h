@@ -7,27 +7,15 @@
 //
 // Where the CPU has the AES instructions they do the work (checked at each
 // call through platform_cpu(), so tests can force the table code); both
-// paths give the same results.
+// paths give the same results. Both CFB directions have a bulk path
+// (aes_fast_paths); decryption runs several blocks at once.
+//
+// aes_get_info and aes_fast_paths are declared in crypto/cipher-module.h.
 #pragma once
 
-#include <cstddef>
-
-#include "crypto/cipher.h"
+#include "crypto/cipher-module.h"
 
 namespace ovk {
-
-const char* aes_get_info(int algo, unsigned* keylen, unsigned* blocksize, unsigned* contextsize,
-                         cipher_setkey_fn* setkey, cipher_block_fn* encrypt,
-                         cipher_block_fn* decrypt);
-
-// CFB over whole blocks, for the handles of ids 7 to 9. Encryption: per
-// block, encrypt the 16-byte `iv` in place, XOR the input into it and
-// write it out. Decryption: per block, output = input XOR E(iv) and iv =
-// input (read first, so `out` may equal `in`); several blocks at once.
-void aes_cfb_encrypt_blocks(void* context, unsigned char* iv, unsigned char* out,
-                            const unsigned char* in, size_t nblocks);
-void aes_cfb_decrypt_blocks(void* context, unsigned char* iv, unsigned char* out,
-                            const unsigned char* in, size_t nblocks);
 
 // Test hooks: the self-test runs again at the next key set-up (with
 // `break_selftest` its first check fails); whether a context has its

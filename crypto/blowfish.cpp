@@ -4,7 +4,6 @@
 // CT: S-box lookups are indexed by key- and data-dependent bytes.
 #include "crypto/blowfish.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "crypto/bithelp.h"
@@ -291,13 +290,9 @@ void bf_schedule(blowfish_context* c, const unsigned char* key, unsigned keylen)
   }
 }
 
-bool selftest_done = false;
-bool selftest_broken = false;  // test hook
-const char* selftest_failure = nullptr;
-
 // Two known answers of the algorithm's author: the alphabet key with the
 // plaintext "BLOWFISH", and an 8-byte key.
-const char* bf_selftest() {
+const char* bf_selftest(bool broken) {
   constexpr unsigned char plain1[] = "BLOWFISH";
   constexpr unsigned char key1[] = "abcdefghijklmnopqrstuvwxyz";
   constexpr unsigned char cipher1[8] = {0x32, 0x4E, 0xD0, 0xFE, 0xF4, 0x13, 0xA2, 0x03};
@@ -309,7 +304,7 @@ const char* bf_selftest() {
   const char* failure = nullptr;
   bf_schedule(&c, key1, 26);
   bf_encrypt_block(&c, buffer, plain1);
-  if (std::memcmp(buffer, cipher1, 8) != 0 || selftest_broken) {
+  if (std::memcmp(buffer, cipher1, 8) != 0 || broken) {
     failure = "Blowfish selftest failed (1).";
   } else {
     bf_decrypt_block(&c, buffer, buffer);
@@ -329,13 +324,10 @@ const char* bf_selftest() {
   return failure;
 }
 
+cipher_selftest selftest{bf_selftest, 0, false};
+
 int bf_setkey(void* context, const unsigned char* key, unsigned keylen) {
-  if (!selftest_done) {
-    selftest_done = true;
-    selftest_failure = bf_selftest();
-    if (selftest_failure) std::fprintf(stderr, "%s\n", selftest_failure);
-  }
-  if (selftest_failure) return ERR_SELFTEST_FAILED;
+  if (int rc = cipher_selftest_check(selftest)) return rc;
   // The schedule takes key bytes modulo the length: an empty key has none.
   if (keylen == 0) return ERR_WRONG_KEY_LENGTH;
   auto* c = static_cast<blowfish_context*>(context);
@@ -356,6 +348,8 @@ void bf_decrypt(void* context, unsigned char* out, const unsigned char* in) {
 
 }  // namespace
 
+const cipher_fast_paths blowfish_fast_paths = {nullptr, cfb_decrypt_lanes<bf_encrypt, 8>};
+
 const char* blowfish_get_info(int algo, unsigned* keylen, unsigned* blocksize,
                               unsigned* contextsize, cipher_setkey_fn* setkey,
                               cipher_block_fn* encrypt, cipher_block_fn* decrypt) {
@@ -369,11 +363,7 @@ const char* blowfish_get_info(int algo, unsigned* keylen, unsigned* blocksize,
   return "BLOWFISH";
 }
 
-void blowfish_test_reset(bool break_selftest) {
-  selftest_done = false;
-  selftest_failure = nullptr;
-  selftest_broken = break_selftest;
-}
+void blowfish_test_reset(bool break_selftest) { cipher_selftest_reset(selftest, break_selftest); }
 
 bool blowfish_test_weak_sboxes(const uint32_t (*sboxes)[256]) {
   static blowfish_context c;  // 4 KiB: kept off the stack

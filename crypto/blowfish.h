@@ -6,13 +6,9 @@
 
 #include <cstdint>
 
-#include "crypto/cipher.h"
+#include "crypto/cipher-module.h"
 
 namespace ovk {
-
-const char* blowfish_get_info(int algo, unsigned* keylen, unsigned* blocksize,
-                              unsigned* contextsize, cipher_setkey_fn* setkey,
-                              cipher_block_fn* encrypt, cipher_block_fn* decrypt);
 
 // Test hook: the self-test runs again at the next key set-up; with
 // `break_selftest` its first check is made to fail.

@@ -11,7 +11,6 @@
 #include "crypto/bithelp.h"
 #include "platform/platform.h"
 #include "runtime/errors.h"
-#include "runtime/logger.h"
 
 namespace ovk {
 namespace {
@@ -280,10 +279,6 @@ void camellia_crypt(const camellia_context* c, unsigned char* out, const unsigne
 constexpr int SETKEY_BURN = 256;
 constexpr int BLOCK_BURN = 128;
 
-bool selftest_done = false;
-bool selftest_broken = false;  // test hook
-const char* selftest_failure = nullptr;
-
 struct known_answer {
   unsigned keylen;
   unsigned char cipher[16];
@@ -293,7 +288,7 @@ struct known_answer {
 
 // The examples of the algorithm's RFC: one key and plaintext, the key cut
 // to 16, 24 and 32 bytes.
-const char* camellia_selftest() {
+const char* camellia_selftest(bool broken) {
   constexpr unsigned char key[32] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba,
                                      0x98, 0x76, 0x54, 0x32, 0x10, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55,
                                      0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
@@ -319,7 +314,7 @@ const char* camellia_selftest() {
     unsigned char buffer[16];
     camellia_schedule(&c, key, a.keylen);
     camellia_crypt(&c, buffer, plain, false);
-    if (std::memcmp(buffer, a.cipher, 16) != 0 || selftest_broken) {
+    if (std::memcmp(buffer, a.cipher, 16) != 0 || broken) {
       failure = a.encrypt_failed;
       break;
     }
@@ -333,15 +328,12 @@ const char* camellia_selftest() {
   return failure;
 }
 
+// Its failure counts as an error of the run.
+cipher_selftest selftest{camellia_selftest, SETKEY_BURN, true};
+
 int camellia_setkey(void* context, const unsigned char* key, unsigned keylen) {
   if (keylen != 16 && keylen != 24 && keylen != 32) return ERR_WRONG_KEY_LENGTH;
-  if (!selftest_done) {
-    selftest_done = true;
-    selftest_failure = camellia_selftest();
-    burn_stack(SETKEY_BURN);
-    if (selftest_failure) log_error("%s\n", selftest_failure);
-  }
-  if (selftest_failure) return ERR_SELFTEST_FAILED;
+  if (int rc = cipher_selftest_check(selftest)) return rc;
   camellia_schedule(static_cast<camellia_context*>(context), key, keylen);
   burn_stack(SETKEY_BURN);
   return 0;
@@ -358,6 +350,8 @@ void camellia_decrypt(void* context, unsigned char* out, const unsigned char* in
 }
 
 }  // namespace
+
+const cipher_fast_paths camellia_fast_paths = {nullptr, cfb_decrypt_lanes<camellia_encrypt, 16>};
 
 const char* camellia_get_info(int algo, unsigned* keylen, unsigned* blocksize,
                               unsigned* contextsize, cipher_setkey_fn* setkey,
@@ -377,10 +371,6 @@ const char* camellia_get_info(int algo, unsigned* keylen, unsigned* blocksize,
   return name;
 }
 
-void camellia_test_reset(bool break_selftest) {
-  selftest_done = false;
-  selftest_failure = nullptr;
-  selftest_broken = break_selftest;
-}
+void camellia_test_reset(bool break_selftest) { cipher_selftest_reset(selftest, break_selftest); }
 
 }  // namespace ovk

@@ -5,13 +5,9 @@
 // failure every such set-up answers ERR_SELFTEST_FAILED.
 #pragma once
 
-#include "crypto/cipher.h"
+#include "crypto/cipher-module.h"
 
 namespace ovk {
-
-const char* camellia_get_info(int algo, unsigned* keylen, unsigned* blocksize,
-                              unsigned* contextsize, cipher_setkey_fn* setkey,
-                              cipher_block_fn* encrypt, cipher_block_fn* decrypt);
 
 // Test hook: the self-test runs again at the next key set-up; with
 // `break_selftest` its first check is made to fail.

@@ -5,7 +5,6 @@
 // CT: S-box lookups are indexed by key- and data-dependent bytes.
 #include "crypto/cast5.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "crypto/bithelp.h"
@@ -512,12 +511,8 @@ void cast5_schedule(cast5_context* c, const unsigned char* key) {
   wipememory(k, sizeof k);
 }
 
-bool selftest_done = false;
-bool selftest_broken = false;  // test hook
-const char* selftest_failure = nullptr;
-
 // The 128-bit example of the CAST-128 publication.
-const char* cast5_selftest() {
+const char* cast5_selftest(bool broken) {
   constexpr unsigned char key[16] = {0x01, 0x23, 0x45, 0x67, 0x12, 0x34, 0x56, 0x78,
                                      0x23, 0x45, 0x67, 0x89, 0x34, 0x56, 0x78, 0x9A};
   constexpr unsigned char plain[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
@@ -527,23 +522,20 @@ const char* cast5_selftest() {
   cast5_schedule(&c, key);
   cast5_encrypt_block(&c, buffer, plain);
   const char* failure = nullptr;
-  if (std::memcmp(buffer, cipher, 8) != 0 || selftest_broken) {
-    failure = "1";
+  if (std::memcmp(buffer, cipher, 8) != 0 || broken) {
+    failure = "CAST5 selftest failed (1).";
   } else {
     cast5_decrypt_block(&c, buffer, buffer);
-    if (std::memcmp(buffer, plain, 8) != 0) failure = "2";
+    if (std::memcmp(buffer, plain, 8) != 0) failure = "CAST5 selftest failed (2).";
   }
   wipememory(&c, sizeof c);
   return failure;
 }
 
+cipher_selftest selftest{cast5_selftest, 0, false};
+
 int cast5_setkey(void* context, const unsigned char* key, unsigned keylen) {
-  if (!selftest_done) {
-    selftest_done = true;
-    selftest_failure = cast5_selftest();
-    if (selftest_failure) std::fprintf(stderr, "CAST5 selftest failed (%s).\n", selftest_failure);
-  }
-  if (selftest_failure) return ERR_SELFTEST_FAILED;
+  if (int rc = cipher_selftest_check(selftest)) return rc;
   if (keylen != 16) return ERR_WRONG_KEY_LENGTH;
   cast5_schedule(static_cast<cast5_context*>(context), key);
   burn_stack(SETKEY_BURN);
@@ -562,6 +554,8 @@ void cast5_decrypt(void* context, unsigned char* out, const unsigned char* in) {
 
 }  // namespace
 
+const cipher_fast_paths cast5_fast_paths = {nullptr, cfb_decrypt_lanes<cast5_encrypt, 8>};
+
 const char* cast5_get_info(int algo, unsigned* keylen, unsigned* blocksize,
                            unsigned* contextsize, cipher_setkey_fn* setkey,
                            cipher_block_fn* encrypt, cipher_block_fn* decrypt) {
@@ -575,10 +569,6 @@ const char* cast5_get_info(int algo, unsigned* keylen, unsigned* blocksize,
   return "CAST5";
 }
 
-void cast5_test_reset(bool break_selftest) {
-  selftest_done = false;
-  selftest_failure = nullptr;
-  selftest_broken = break_selftest;
-}
+void cast5_test_reset(bool break_selftest) { cipher_selftest_reset(selftest, break_selftest); }
 
 }  // namespace ovk

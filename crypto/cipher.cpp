@@ -5,16 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/aes.h"
 #include "crypto/bithelp.h"
-#include "crypto/blowfish.h"
-#include "crypto/camellia.h"
-#include "crypto/cast5.h"
-#include "crypto/des.h"
 #include "crypto/extension.h"
 #include "crypto/random.h"
-#include "crypto/twofish.h"
-#include "platform/platform.h"
+#include "crypto/registry.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
@@ -25,45 +19,42 @@ namespace ovk {
 
 namespace {
 
-cipher_descriptor cipher_table[MAX_CIPHER_TABLE];
-bool table_filled = false;
+descriptor_table<cipher_descriptor, MAX_CIPHER_TABLE> cipher_table(setup_cipher_table);
 int disabled_algos[MAX_CIPHER_TABLE];
 
-struct builtin {
+struct cipher_module {
   int algo;
   cipher_get_info_fn get_info;
+  const cipher_fast_paths* fast;  // NULL: none
 };
 
-// The order in which lookups meet the ciphers.
-constexpr builtin builtins[] = {
-    {CIPHER_ALGO_AES, aes_get_info},           {CIPHER_ALGO_AES192, aes_get_info},
-    {CIPHER_ALGO_AES256, aes_get_info},        {CIPHER_ALGO_TWOFISH, twofish_get_info},
-    {CIPHER_ALGO_BLOWFISH, blowfish_get_info}, {CIPHER_ALGO_CAST5, cast5_get_info},
-    {CIPHER_ALGO_3DES, des_get_info},          {CIPHER_ALGO_CAMELLIA128, camellia_get_info},
-    {CIPHER_ALGO_CAMELLIA192, camellia_get_info}, {CIPHER_ALGO_CAMELLIA256, camellia_get_info},
+// The order in which lookups meet the ciphers; the IDEA plug-in comes last.
+constexpr cipher_module builtins[] = {
+    {CIPHER_ALGO_AES, aes_get_info, &aes_fast_paths},
+    {CIPHER_ALGO_AES192, aes_get_info, &aes_fast_paths},
+    {CIPHER_ALGO_AES256, aes_get_info, &aes_fast_paths},
+    {CIPHER_ALGO_TWOFISH, twofish_get_info, &twofish_fast_paths},
+    {CIPHER_ALGO_BLOWFISH, blowfish_get_info, &blowfish_fast_paths},
+    {CIPHER_ALGO_CAST5, cast5_get_info, &cast5_fast_paths},
+    {CIPHER_ALGO_3DES, des_get_info, &des_fast_paths},
+    {CIPHER_ALGO_CAMELLIA128, camellia_get_info, &camellia_fast_paths},
+    {CIPHER_ALGO_CAMELLIA192, camellia_get_info, &camellia_fast_paths},
+    {CIPHER_ALGO_CAMELLIA256, camellia_get_info, &camellia_fast_paths},
 };
+constexpr cipher_module idea_plugin = {CIPHER_ALGO_IDEA, extension_idea_get_info, nullptr};
 
-bool fill_descriptor(cipher_descriptor& d, int algo, cipher_get_info_fn get_info) {
-  d.algo = algo;
-  d.name = get_info(algo, &d.keylen, &d.blocksize, &d.contextsize, &d.setkey, &d.encrypt,
-                    &d.decrypt);
-  return d.name != nullptr;
-}
-
-// Scans the table; fills it when the id is not found and it has not been
-// filled yet.
-const cipher_descriptor* find_descriptor(int algo) {
-  for (int pass = 0; pass < 2; pass++) {
-    for (const auto& d : cipher_table) {
-      if (!d.name) break;
-      if (d.algo == algo) return &d;
-    }
-    if (table_filled) break;
-    setup_cipher_table();
-    table_filled = true;
+void add_module(const cipher_module& m, bool optional) {
+  cipher_descriptor& d = cipher_table.slot(m.algo);
+  d.name = m.get_info(m.algo, &d.keylen, &d.blocksize, &d.contextsize, &d.setkey, &d.encrypt,
+                      &d.decrypt);
+  if (m.fast) {
+    d.cfb_encrypt_blocks = m.fast->cfb_encrypt_blocks;
+    d.cfb_decrypt_blocks = m.fast->cfb_decrypt_blocks;
   }
-  return nullptr;
+  cipher_table.add("setup_cipher_table", optional);
 }
+
+const cipher_descriptor* find_descriptor(int algo) { return cipher_table.find(algo); }
 
 bool is_disabled(int algo) {
   for (int a : disabled_algos) {
@@ -132,19 +123,10 @@ inline void apply_decrypt(unsigned char* iv, unsigned char* out, const unsigned 
   std::memcpy(iv, c, k);
 }
 
-bool is_aes(int algo) {
-  return algo == CIPHER_ALGO_AES || algo == CIPHER_ALGO_AES192 || algo == CIPHER_ALGO_AES256;
-}
-
-// Blocks decrypted per pass of the bulk path for the other ciphers: their
-// key streams come from ciphertext only, so the block encryptions of one
-// pass do not wait for each other.
-constexpr size_t CFB_LANES = 8;
-
-void cfb_crypt(cipher_handle* h, unsigned char* out, const unsigned char* in, size_t n,
-               bool decrypt) {
+template <bool decrypt>
+void cfb_crypt(cipher_handle* h, unsigned char* out, const unsigned char* in, size_t n) {
   const size_t b = h->blocksize;
-  auto apply = decrypt ? apply_decrypt : apply_encrypt;
+  constexpr auto apply = decrypt ? apply_decrypt : apply_encrypt;
   void* ctx = cipher_context(h);
   if (!n) return;
   if (n <= static_cast<size_t>(h->iv_left)) {
@@ -161,34 +143,21 @@ void cfb_crypt(cipher_handle* h, unsigned char* out, const unsigned char* in, si
     n -= k;
   }
   if (n >= 2 * b) {
-    if (is_aes(h->algo)) {
+    cipher_cfb_blocks_fn bulk = decrypt ? h->cfb_decrypt_blocks : h->cfb_encrypt_blocks;
+    if (bulk) {
+      // Every whole block at once. lastiv then keeps an older register,
+      // which resync never reads: iv_left is 0 unless the tail below runs,
+      // and the tail saves the register itself.
       size_t blocks = n / b;
-      if (decrypt)
-        aes_cfb_decrypt_blocks(ctx, h->iv, out, in, blocks);
-      else
-        aes_cfb_encrypt_blocks(ctx, h->iv, out, in, blocks);
+      bulk(ctx, h->iv, out, in, blocks);
       in += blocks * b;
       out += blocks * b;
       n -= blocks * b;
-    } else if (decrypt) {
-      // Stops with between b and 2b - 1 bytes left, as the one-block loop.
-      unsigned char stream[CFB_LANES * MAX_BLOCKSIZE];
-      while (n >= 2 * b) {
-        size_t lanes = (n - b) / b;
-        if (lanes > CFB_LANES) lanes = CFB_LANES;
-        h->encrypt(ctx, stream, h->iv);
-        for (size_t j = 1; j < lanes; j++) h->encrypt(ctx, stream + j * b, in + (j - 1) * b);
-        std::memcpy(h->iv, in + (lanes - 1) * b, b);
-        xor_bytes(out, in, stream, lanes * b);
-        in += lanes * b;
-        out += lanes * b;
-        n -= lanes * b;
-      }
-      wipememory(stream, sizeof stream);
     } else {
+      // Stops with between b and 2b - 1 bytes left for the steps below.
       while (n >= 2 * b) {
         h->encrypt(ctx, h->iv, h->iv);
-        apply_encrypt(h->iv, out, in, b);
+        apply(h->iv, out, in, b);
         in += b;
         out += b;
         n -= b;
@@ -216,13 +185,9 @@ void cfb_crypt(cipher_handle* h, unsigned char* out, const unsigned char* in, si
 // ---- registry ----
 
 void setup_cipher_table() {
-  int i = 0;
-  for (const auto& b : builtins) {
-    if (!fill_descriptor(cipher_table[i], b.algo, b.get_info)) log_bug_here();
-    i++;
-  }
-  fill_descriptor(cipher_table[i], CIPHER_ALGO_IDEA, extension_idea_get_info);
-  for (i++; i < MAX_CIPHER_TABLE; i++) cipher_table[i].name = nullptr;
+  cipher_table.begin_fill();
+  for (const auto& m : builtins) add_module(m, false);
+  add_module(idea_plugin, true);
 }
 
 int cipher_check_algo(int algo) {
@@ -259,15 +224,7 @@ int cipher_name_to_algo(const char* name) {
     else if (!ascii_strcasecmp(name, "RIJNDAEL256"))
       name = "AES256";
   }
-  for (int pass = 0; pass < 2; pass++) {
-    for (const auto& d : cipher_table) {
-      if (!d.name) break;
-      if (!ascii_strcasecmp(d.name, name)) return d.algo;
-    }
-    if (table_filled) break;
-    setup_cipher_table();
-    table_filled = true;
-  }
+  if (const cipher_descriptor* d = cipher_table.find_name(name)) return d->algo;
   int number;
   if ((*name == 'S' || *name == 's') && parse_decimal(name + 1, &number) &&
       !cipher_check_algo(number))
@@ -298,6 +255,8 @@ cipher_handle* cipher_open(int algo, int mode, int secure) {
   h->setkey = d->setkey;
   h->encrypt = d->encrypt;
   h->decrypt = d->decrypt;
+  h->cfb_encrypt_blocks = d->cfb_encrypt_blocks;
+  h->cfb_decrypt_blocks = d->cfb_decrypt_blocks;
   if (mode == CIPHER_MODE_AUTO_CFB)
     mode = algo >= 100 ? CIPHER_MODE_CFB : CIPHER_MODE_CFB_RESYNC;
   h->mode = mode;
@@ -332,7 +291,7 @@ void cipher_encrypt(cipher_handle* h, unsigned char* out, const unsigned char* i
     case CIPHER_MODE_ECB: ecb_crypt(h, h->encrypt, out, in, n); break;
     case CIPHER_MODE_CBC: cbc_encrypt(h, out, in, n); break;
     case CIPHER_MODE_CFB:
-    case CIPHER_MODE_CFB_RESYNC: cfb_crypt(h, out, in, n, false); break;
+    case CIPHER_MODE_CFB_RESYNC: cfb_crypt<false>(h, out, in, n); break;
     default: log_fatal("cipher_encrypt: invalid mode %d\n", h->mode);
   }
 }
@@ -342,7 +301,7 @@ void cipher_decrypt(cipher_handle* h, unsigned char* out, const unsigned char* i
     case CIPHER_MODE_ECB: ecb_crypt(h, h->decrypt, out, in, n); break;
     case CIPHER_MODE_CBC: cbc_decrypt(h, out, in, n); break;
     case CIPHER_MODE_CFB:
-    case CIPHER_MODE_CFB_RESYNC: cfb_crypt(h, out, in, n, true); break;
+    case CIPHER_MODE_CFB_RESYNC: cfb_crypt<true>(h, out, in, n); break;
     default: log_fatal("cipher_decrypt: invalid mode %d\n", h->mode);
   }
 }
@@ -350,9 +309,8 @@ void cipher_decrypt(cipher_handle* h, unsigned char* out, const unsigned char* i
 void cipher_close(cipher_handle* h) { xfree(h); }
 
 void cipher_test_reset() {
-  std::memset(cipher_table, 0, sizeof cipher_table);
+  cipher_table.reset();
   std::memset(disabled_algos, 0, sizeof disabled_algos);
-  table_filled = false;
 }
 
 }  // namespace ovk

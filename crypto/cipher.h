@@ -2,7 +2,9 @@
 // OpenPGP cipher ids to algorithm descriptors; it is filled once, at the
 // first query of any kind, from one get-info function per cipher module
 // (AES, Twofish, Blowfish, CAST5, 3DES, Camellia, then the IDEA plug-in),
-// and never changes afterwards. Descriptors and names are static.
+// and never changes afterwards. Descriptors and names are static. The
+// modules know nothing of the registry: what they offer is described in
+// crypto/cipher-module.h.
 //
 // A cipher_handle is a keyed block cipher with its chaining mode and IV
 // state. Whoever opens a handle owns it and releases it with cipher_close;
@@ -17,22 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovk {
+#include "crypto/cipher-module.h"
 
-inline constexpr int CIPHER_ALGO_NONE = 0;
-inline constexpr int CIPHER_ALGO_IDEA = 1;
-inline constexpr int CIPHER_ALGO_3DES = 2;
-inline constexpr int CIPHER_ALGO_CAST5 = 3;
-inline constexpr int CIPHER_ALGO_BLOWFISH = 4;
-inline constexpr int CIPHER_ALGO_AES = 7;
-inline constexpr int CIPHER_ALGO_AES192 = 8;
-inline constexpr int CIPHER_ALGO_AES256 = 9;
-inline constexpr int CIPHER_ALGO_TWOFISH = 10;
-inline constexpr int CIPHER_ALGO_CAMELLIA128 = 11;
-inline constexpr int CIPHER_ALGO_CAMELLIA192 = 12;
-inline constexpr int CIPHER_ALGO_CAMELLIA256 = 13;
-// Answered by the Twofish module but never registered.
-inline constexpr int CIPHER_ALGO_TWOFISH128 = 102;
+namespace ovk {
 
 inline constexpr int CIPHER_MODE_ECB = 1;
 inline constexpr int CIPHER_MODE_CFB = 2;
@@ -46,21 +35,8 @@ inline constexpr unsigned MAX_BLOCKSIZE = 16;
 // Registry and disable-list slots: the eleven ciphers and room to spare.
 inline constexpr int MAX_CIPHER_TABLE = 14;
 
-// The operations of one algorithm. `context` is the algorithm's private
-// state inside a handle; `keylen` is in bytes; `out` may equal `in`.
-using cipher_setkey_fn = int (*)(void* context, const unsigned char* key, unsigned keylen);
-using cipher_block_fn = void (*)(void* context, unsigned char* out, const unsigned char* in);
-
-// One get-info function per cipher module: for an id it implements it
-// fills the six out-values (key length in bits, block and context size in
-// bytes, the three operations) and returns the registered name; any other
-// id gives NULL.
-using cipher_get_info_fn = const char* (*)(int algo, unsigned* keylen, unsigned* blocksize,
-                                           unsigned* contextsize, cipher_setkey_fn* setkey,
-                                           cipher_block_fn* encrypt, cipher_block_fn* decrypt);
-
 struct cipher_descriptor {
-  const char* name;  // NULL ends the table
+  const char* name;
   int algo;
   unsigned blocksize;    // bytes
   unsigned keylen;       // bits; callers pass exactly keylen/8 key bytes
@@ -68,6 +44,9 @@ struct cipher_descriptor {
   cipher_setkey_fn setkey;
   cipher_block_fn encrypt;
   cipher_block_fn decrypt;
+  // The module's multi-block CFB paths; NULL where it has none.
+  cipher_cfb_blocks_fn cfb_encrypt_blocks;
+  cipher_cfb_blocks_fn cfb_decrypt_blocks;
 };
 
 // Allocations are 8-byte aligned, which is what the record and the
@@ -87,6 +66,8 @@ struct alignas(8) cipher_handle {
   cipher_setkey_fn setkey;
   cipher_block_fn encrypt;
   cipher_block_fn decrypt;
+  cipher_cfb_blocks_fn cfb_encrypt_blocks;
+  cipher_cfb_blocks_fn cfb_decrypt_blocks;
   // The algorithm's state follows the record in the same allocation.
 };
 

@@ -246,12 +246,11 @@ int des_is_weak_key(const unsigned char* key) {
   return 0;
 }
 
-bool selftest_done = false;
-bool selftest_broken = false;  // test hook
-const char* selftest_failure = nullptr;
+const char* des3_selftest(bool broken);
+cipher_selftest selftest{des3_selftest, SETKEY_BURN, false};
 
 int des3_setkey(void* context, const unsigned char* key, unsigned keylen) {
-  if (selftest_failure) return ERR_SELFTEST_FAILED;
+  if (int rc = cipher_selftest_check(selftest)) return rc;
   if (keylen != 24) return ERR_WRONG_KEY_LENGTH;
   des3_schedule(static_cast<des3_context*>(context), key, key + 8, key + 16);
   burn_stack(SETKEY_BURN);
@@ -320,7 +319,7 @@ constexpr des3_pattern des3_patterns[10] = {
      {0x89, 0xFC, 0x7D, 0xF1, 0xE7, 0x91, 0x31, 0x63}},
 };
 
-const char* des3_selftest() {
+const char* des3_selftest(bool broken) {
   // The DES maintenance test: 64 chained iterations from key 55..55 and
   // input FF..FF.
   {
@@ -339,7 +338,7 @@ const char* des3_selftest() {
       std::memcpy(key, temp3, 8);
       std::memcpy(input, temp1, 8);
     }
-    if (std::memcmp(temp3, result, 8) != 0 || selftest_broken)
+    if (std::memcmp(temp3, result, 8) != 0 || broken)
       return "DES maintenance test failed.";
   }
 
@@ -391,16 +390,14 @@ const char* des3_selftest() {
 
 }  // namespace
 
+const cipher_fast_paths des_fast_paths = {nullptr, cfb_decrypt_lanes<des3_encrypt, 8>};
+
+// The self-test runs here rather than at the first key set-up, so that a
+// failure stops the registry while it fills its table.
 const char* des_get_info(int algo, unsigned* keylen, unsigned* blocksize, unsigned* contextsize,
                          cipher_setkey_fn* setkey, cipher_block_fn* encrypt,
                          cipher_block_fn* decrypt) {
-  if (!selftest_done) {
-    selftest_done = true;
-    selftest_failure = des3_selftest();
-    burn_stack(SETKEY_BURN);
-    if (selftest_failure) std::fprintf(stderr, "%s\n", selftest_failure);
-  }
-  if (selftest_failure) return nullptr;
+  if (cipher_selftest_check(selftest)) return nullptr;
   if (algo != CIPHER_ALGO_3DES) return nullptr;
   *keylen = 192;
   *blocksize = 8;
@@ -411,10 +408,6 @@ const char* des_get_info(int algo, unsigned* keylen, unsigned* blocksize, unsign
   return "3DES";
 }
 
-void des_test_reset(bool break_selftest) {
-  selftest_done = false;
-  selftest_failure = nullptr;
-  selftest_broken = break_selftest;
-}
+void des_test_reset(bool break_selftest) { cipher_selftest_reset(selftest, break_selftest); }
 
 }  // namespace ovk

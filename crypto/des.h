@@ -4,13 +4,9 @@
 // the weak-key table; a failure answers NULL, which stops the registry.
 #pragma once
 
-#include "crypto/cipher.h"
+#include "crypto/cipher-module.h"
 
 namespace ovk {
-
-const char* des_get_info(int algo, unsigned* keylen, unsigned* blocksize, unsigned* contextsize,
-                         cipher_setkey_fn* setkey, cipher_block_fn* encrypt,
-                         cipher_block_fn* decrypt);
 
 // Test hook: the self-test runs again at the next get-info call; with
 // `break_selftest` its first check is made to fail.

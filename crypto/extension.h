@@ -11,7 +11,7 @@
 // is tried; each library is judged by its own load and lookups only.
 #pragma once
 
-#include "crypto/cipher.h"
+#include "crypto/cipher-module.h"
 
 namespace ovk {
 
@@ -24,9 +24,7 @@ void register_extension_module(const char* program_name, const char* name);
 const char* extension_module_name(int seq);
 
 // The get-info function of cipher id 1, as the registry calls it.
-const char* extension_idea_get_info(int algo, unsigned* keylen, unsigned* blocksize,
-                                    unsigned* contextsize, cipher_setkey_fn* setkey,
-                                    cipher_block_fn* encrypt, cipher_block_fn* decrypt);
+cipher_get_info_sig extension_idea_get_info;
 
 // Test hook: an empty list and no search done yet; an accepted library is
 // unloaded.

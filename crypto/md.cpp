@@ -9,44 +9,36 @@
 #include <cstring>
 
 #include "crypto/random.h"
+#include "crypto/registry.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
-#include "runtime/strgutil.h"
 
 namespace ovk {
 
 namespace {
 
-// The registry: one descriptor per algorithm, linked in the order they
-// were added, last first. Built once and never changed.
-digest_descriptor registry_storage[7];
-digest_descriptor* registry = nullptr;
-bool registry_loaded = false;
-int debug_counter = 0;
-
-struct algo_module {
+struct digest_module {
   int algo;
   digest_get_info_fn get_info;
 };
 
-// Loaded in this order, each put at the front: lookups therefore meet SHA1,
-// RIPEMD160, MD5, SHA224, SHA256, SHA384, SHA512.
-constexpr algo_module modules[] = {
-    {DIGEST_ALGO_SHA512, sha512_get_info}, {DIGEST_ALGO_SHA384, sha384_get_info},
-    {DIGEST_ALGO_SHA256, sha256_get_info}, {DIGEST_ALGO_SHA224, sha224_get_info},
-    {DIGEST_ALGO_MD5, md5_get_info},       {DIGEST_ALGO_RIPEMD160, rmd160_get_info},
-    {DIGEST_ALGO_SHA1, sha1_get_info},
+// The order in which lookups meet the algorithms.
+constexpr digest_module modules[] = {
+    {DIGEST_ALGO_SHA1, sha1_get_info},     {DIGEST_ALGO_RIPEMD160, rmd160_get_info},
+    {DIGEST_ALGO_MD5, md5_get_info},       {DIGEST_ALGO_SHA224, sha224_get_info},
+    {DIGEST_ALGO_SHA256, sha256_get_info}, {DIGEST_ALGO_SHA384, sha384_get_info},
+    {DIGEST_ALGO_SHA512, sha512_get_info},
 };
-static_assert(std::size(modules) == std::size(registry_storage));
 
-digest_descriptor* find_algo(int algo) {
-  load_digest_module();
-  for (digest_descriptor* d = registry; d; d = d->next)
-    if (d->algo == algo) return d;
-  return nullptr;
-}
+// The registry, built once and never changed. Its descriptors are not
+// linked: `next` only chains the copies inside handles.
+descriptor_table<digest_descriptor, std::size(modules)> registry(
+    [] { (void)load_digest_module(); });
+int debug_counter = 0;
+
+const digest_descriptor* find_algo(int algo) { return registry.find(algo); }
 
 size_t handle_size(const md_handle* h) {
   return offsetof(md_handle, buffer) + static_cast<size_t>(h->bufsize);
@@ -87,17 +79,13 @@ void debug_write(md_handle* h, const void* bytes, size_t len,
 }  // namespace
 
 int load_digest_module() {
-  if (registry_loaded) return 0;
-  registry_loaded = true;
-  for (size_t i = 0; i < std::size(modules); i++) {
-    digest_descriptor* d = &registry_storage[i];
-    *d = digest_descriptor{};
-    d->algo = modules[i].algo;
-    d->name = modules[i].get_info(d->algo, &d->contextsize, &d->asn_prefix, &d->asn_prefix_len,
-                                  &d->digest_len, &d->init, &d->write, &d->final, &d->read);
-    if (!d->name) log_bug_here();
-    d->next = registry;
-    registry = d;
+  if (registry.filled()) return 0;
+  registry.begin_fill();
+  for (const auto& m : modules) {
+    digest_descriptor& d = registry.slot(m.algo);
+    d.name = m.get_info(m.algo, &d.contextsize, &d.asn_prefix, &d.asn_prefix_len, &d.digest_len,
+                        &d.init, &d.write, &d.final, &d.read);
+    registry.add("load_digest_module");
   }
   return 1;
 }
@@ -125,9 +113,7 @@ const unsigned char* md_asn_prefix(int algo, int* prefix_len, int* digest_len) {
 }
 
 int md_name_to_algo(const char* name) {
-  load_digest_module();
-  for (const digest_descriptor* d = registry; d; d = d->next)
-    if (!ascii_strcasecmp(d->name, name)) return d->algo;
+  if (const digest_descriptor* d = registry.find_name(name)) return d->algo;
   if ((name[0] == 'H' || name[0] == 'h') && name[1]) {
     char* end;
     errno = 0;

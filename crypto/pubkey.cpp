@@ -6,11 +6,11 @@
 #include "crypto/elgamal.h"
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/random.h"
+#include "crypto/registry.h"
 #include "crypto/rsa.h"
 #include "runtime/errors.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
-#include "runtime/strgutil.h"
 
 namespace ovk {
 
@@ -18,12 +18,8 @@ int crypto_debug_flag = 0;
 
 namespace {
 
-constexpr int TABLE_SIZE = 5;
 constexpr int DISABLE_SLOTS = 10;
 
-// Five registered algorithms, then an entry whose name is NULL.
-pubkey_descriptor pubkey_table[TABLE_SIZE + 1];
-bool table_ready = false;
 int disabled_pubkey_algos[DISABLE_SLOTS];
 mpi* test_k = nullptr;
 
@@ -34,21 +30,31 @@ int no_decrypt(int, mpi**, mpi**, mpi**) { return ERR_UNUSABLE_PUBKEY_ALGORITHM;
 int no_sign(int, mpi**, mpi*, mpi**) { return ERR_UNUSABLE_PUBKEY_ALGORITHM; }
 int no_verify(int, mpi*, mpi**, mpi**) { return ERR_UNUSABLE_PUBKEY_ALGORITHM; }
 
-void fill(pubkey_descriptor& d, int algo, pubkey_get_info_fn info) {
-  d.algo = algo;
-  d.name = info(algo, &d.npkey, &d.nskey, &d.nenc, &d.nsig, &d.usage);
-  if (!d.name) log_bug_here();
-}
+// One registered id: its module's get-info, which answers the name, counts
+// and usage, and the operations the id serves.
+struct pubkey_module {
+  pubkey_get_info_fn get_info;
+  pubkey_descriptor ops;
+};
 
-const pubkey_descriptor* lookup(int algo) {
-  for (int pass = 0; pass < 2; pass++) {
-    for (const pubkey_descriptor* d = pubkey_table; d->name; d++)
-      if (d->algo == algo) return d;
-    if (table_ready) break;
-    setup_pubkey_table();
-  }
-  return nullptr;
-}
+// The order in which lookups meet the algorithms. Name, counts and usage
+// (the zeros) are left to the get-info.
+constexpr pubkey_module modules[] = {
+    {elg_get_info,
+     {nullptr, PUBKEY_ALGO_ELG_E, 0, 0, 0, 0, 0, elg_generate, elg_check_secret_key, elg_encrypt, elg_decrypt, no_sign, no_verify, elg_get_nbits}},
+    {dsa_get_info,
+     {nullptr, PUBKEY_ALGO_DSA, 0, 0, 0, 0, 0, dsa_generate, dsa_check_secret_key, no_encrypt, no_decrypt, dsa_sign, dsa_verify, dsa_get_nbits}},
+    {rsa_get_info,
+     {nullptr, PUBKEY_ALGO_RSA, 0, 0, 0, 0, 0, rsa_generate, rsa_check_secret_key, rsa_encrypt, rsa_decrypt, rsa_sign, rsa_verify, rsa_get_nbits}},
+    {rsa_get_info,
+     {nullptr, PUBKEY_ALGO_RSA_E, 0, 0, 0, 0, 0, rsa_generate, rsa_check_secret_key, rsa_encrypt, rsa_decrypt, no_sign, no_verify, rsa_get_nbits}},
+    {rsa_get_info,
+     {nullptr, PUBKEY_ALGO_RSA_S, 0, 0, 0, 0, 0, rsa_generate, rsa_check_secret_key, no_encrypt, no_decrypt, rsa_sign, rsa_verify, rsa_get_nbits}},
+};
+
+descriptor_table<pubkey_descriptor, std::size(modules)> pubkey_table(setup_pubkey_table);
+
+const pubkey_descriptor* lookup(int algo) { return pubkey_table.find(algo); }
 
 bool is_disabled(int algo) {
   for (int slot : disabled_pubkey_algos)
@@ -63,38 +69,13 @@ void dump_mpis(const char* label, mpi** a, int n) {
 }  // namespace
 
 void setup_pubkey_table() {
-  pubkey_descriptor* d = pubkey_table;
-  fill(*d, PUBKEY_ALGO_ELG_E, elg_get_info);
-  d->generate = elg_generate;
-  d->check_secret_key = elg_check_secret_key;
-  d->encrypt = elg_encrypt;
-  d->decrypt = elg_decrypt;
-  d->sign = no_sign;
-  d->verify = no_verify;
-  d->get_nbits = elg_get_nbits;
-  d++;
-  fill(*d, PUBKEY_ALGO_DSA, dsa_get_info);
-  d->generate = dsa_generate;
-  d->check_secret_key = dsa_check_secret_key;
-  d->encrypt = no_encrypt;
-  d->decrypt = no_decrypt;
-  d->sign = dsa_sign;
-  d->verify = dsa_verify;
-  d->get_nbits = dsa_get_nbits;
-  d++;
-  for (int algo : {PUBKEY_ALGO_RSA, PUBKEY_ALGO_RSA_E, PUBKEY_ALGO_RSA_S}) {
-    fill(*d, algo, rsa_get_info);
-    d->generate = rsa_generate;
-    d->check_secret_key = rsa_check_secret_key;
-    d->encrypt = algo == PUBKEY_ALGO_RSA_S ? no_encrypt : rsa_encrypt;
-    d->decrypt = algo == PUBKEY_ALGO_RSA_S ? no_decrypt : rsa_decrypt;
-    d->sign = algo == PUBKEY_ALGO_RSA_E ? no_sign : rsa_sign;
-    d->verify = algo == PUBKEY_ALGO_RSA_E ? no_verify : rsa_verify;
-    d->get_nbits = rsa_get_nbits;
-    d++;
+  pubkey_table.begin_fill();
+  for (const auto& m : modules) {
+    pubkey_descriptor& d = pubkey_table.slot(m.ops.algo);
+    d = m.ops;
+    d.name = m.get_info(d.algo, &d.npkey, &d.nskey, &d.nenc, &d.nsig, &d.usage);
+    pubkey_table.add("setup_pubkey_table");
   }
-  d->name = nullptr;
-  table_ready = true;
 }
 
 const char* pubkey_algo_name(int algo) {
@@ -104,10 +85,8 @@ const char* pubkey_algo_name(int algo) {
 }
 
 int pubkey_name_to_algo(const char* name) {
-  if (!table_ready) setup_pubkey_table();
-  for (const pubkey_descriptor* d = pubkey_table; d->name; d++)
-    if (!ascii_strcasecmp(d->name, name)) return d->algo;
-  return 0;
+  const pubkey_descriptor* d = pubkey_table.find_name(name);
+  return d ? d->algo : 0;
 }
 
 namespace {

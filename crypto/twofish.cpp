@@ -7,7 +7,6 @@
 #include "crypto/twofish.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 #include "crypto/bithelp.h"
@@ -186,13 +185,9 @@ void twofish_decrypt_block(const twofish_context* ctx, unsigned char* out, const
 constexpr int SETKEY_BURN = 256;
 constexpr int BLOCK_BURN = 64;
 
-bool selftest_done = false;
-bool selftest_broken = false;  // test hook
-const char* selftest_failure = nullptr;
-
 // The third entry of the 128-bit and the fourth of the 256-bit table of
 // the algorithm's known-answer tests.
-const char* twofish_selftest() {
+const char* twofish_selftest(bool broken) {
   constexpr unsigned char key128[16] = {0x9F, 0x58, 0x9F, 0x5C, 0xF6, 0x12, 0x2C, 0x32,
                                         0xB6, 0xBF, 0xEC, 0x2F, 0x2A, 0xE8, 0xC3, 0x5A};
   constexpr unsigned char plain128[16] = {0xD4, 0x91, 0xDB, 0x16, 0xE7, 0xB1, 0xC3, 0x9E,
@@ -211,7 +206,7 @@ const char* twofish_selftest() {
   const char* failure = nullptr;
   twofish_schedule(&c, key128, 16);
   twofish_encrypt_block(&c, buffer, plain128);
-  if (std::memcmp(buffer, cipher128, 16) != 0 || selftest_broken) {
+  if (std::memcmp(buffer, cipher128, 16) != 0 || broken) {
     failure = "Twofish-128 test encryption failed.";
   } else {
     twofish_decrypt_block(&c, buffer, buffer);
@@ -231,15 +226,11 @@ const char* twofish_selftest() {
   return failure;
 }
 
+cipher_selftest selftest{twofish_selftest, SETKEY_BURN, false};
+
 int twofish_setkey(void* context, const unsigned char* key, unsigned keylen) {
   if (keylen != 16 && keylen != 32) return ERR_WRONG_KEY_LENGTH;
-  if (!selftest_done) {
-    selftest_done = true;
-    selftest_failure = twofish_selftest();
-    burn_stack(SETKEY_BURN);
-    if (selftest_failure) std::fprintf(stderr, "%s\n", selftest_failure);
-  }
-  if (selftest_failure) return ERR_SELFTEST_FAILED;
+  if (int rc = cipher_selftest_check(selftest)) return rc;
   twofish_schedule(static_cast<twofish_context*>(context), key, keylen);
   burn_stack(SETKEY_BURN);
   return 0;
@@ -256,6 +247,8 @@ void twofish_decrypt(void* context, unsigned char* out, const unsigned char* in)
 }
 
 }  // namespace
+
+const cipher_fast_paths twofish_fast_paths = {nullptr, cfb_decrypt_lanes<twofish_encrypt, 16>};
 
 const char* twofish_get_info(int algo, unsigned* keylen, unsigned* blocksize,
                              unsigned* contextsize, cipher_setkey_fn* setkey,
@@ -278,10 +271,6 @@ const char* twofish_get_info(int algo, unsigned* keylen, unsigned* blocksize,
   return name;
 }
 
-void twofish_test_reset(bool break_selftest) {
-  selftest_done = false;
-  selftest_failure = nullptr;
-  selftest_broken = break_selftest;
-}
+void twofish_test_reset(bool break_selftest) { cipher_selftest_reset(selftest, break_selftest); }
 
 }  // namespace ovk

@@ -223,6 +223,32 @@ TEST_F(CipherTest, CfbIsIndependentOfTheCuts) {
   }
 }
 
+// A call long enough for the bulk path leaves the same register for resync
+// as one-block steps do: cipher_resync, and the data after it, agree.
+TEST_F(CipherTest, ResyncAfterTheBulkPath) {
+  const bytes data = pattern(200, 30);
+  for (int algo : all_algos) {
+    for (bool decrypt : {false, true}) {
+      SCOPED_TRACE(std::to_string(algo) + (decrypt ? " decrypt" : " encrypt"));
+      auto crypt = decrypt ? cipher_decrypt : cipher_encrypt;
+      handle_ptr bulk = keyed(algo, CIPHER_MODE_CFB_RESYNC);
+      handle_ptr steps = keyed(algo, CIPHER_MODE_CFB_RESYNC);
+      const size_t b = bulk->blocksize, first = 5 * b + 3;
+      for (cipher_handle* h : {bulk.get(), steps.get()}) cipher_setiv(h, data.data(), b);
+      bytes a(data.size()), c(data.size());
+      crypt(bulk.get(), a.data(), data.data(), first);
+      for (size_t pos = 0; pos < first; pos += b)
+        crypt(steps.get(), c.data() + pos, data.data() + pos, std::min(b, first - pos));
+      cipher_resync(bulk.get());
+      cipher_resync(steps.get());
+      EXPECT_EQ(to_hex(bulk->iv, b), to_hex(steps->iv, b));
+      crypt(bulk.get(), a.data() + first, data.data() + first, data.size() - first);
+      crypt(steps.get(), c.data() + first, data.data() + first, data.size() - first);
+      EXPECT_EQ(to_hex(a.data(), a.size()), to_hex(c.data(), c.size()));
+    }
+  }
+}
+
 TEST_F(CipherTest, CfbSmallCases) {
   const bytes data = pattern(48, 5);
   for (int algo : {CIPHER_ALGO_AES, CIPHER_ALGO_CAST5}) {
@@ -490,8 +516,8 @@ const selftest_row selftests[] = {
      "CAMELLIA128 test encryption failed.\n"},
 };
 
-// A failed self-test is reported once, at the first key set-up, and every
-// key set-up after it answers ERR_SELFTEST_FAILED.
+// A failed self-test is reported once, at the first key set-up, as one line
+// of the log, and every key set-up after it answers ERR_SELFTEST_FAILED.
 TEST_F(CipherTest, FailedSelftestRefusesEveryKey) {
   const bytes key = pattern(32, 20);
   for (const auto& s : selftests) {
@@ -515,6 +541,7 @@ TEST_F(CipherTest, FailedSelftestRefusesEveryKey) {
       later = err.release();
     }
     EXPECT_NE(first.find(s.text), std::string::npos) << first;
+    EXPECT_EQ(first, std::string("?: ") + s.text);
     EXPECT_EQ(later, "");
     // Only Camellia reports through the log, which counts as an error.
     EXPECT_EQ(log_get_error_count(0), std::string(s.name) == "Camellia" ? 1 : 0);
@@ -556,9 +583,13 @@ TEST_F(CipherTest, TripleDesSelftestRunsWithTheTable) {
   ASSERT_STREQ(des_get_info(2, &keylen, &blocksize, &contextsize, &setkey, &encrypt, &decrypt), "3DES");
   des_test_reset(true);
   {
-    test::fd_capture err(2);
+    // The text goes to the log stream, wherever that is, and nowhere else.
+    log_set_logfile(nullptr, 1);
+    test::fd_capture out(1), err(2);
     EXPECT_EQ(des_get_info(2, &keylen, &blocksize, &contextsize, &setkey, &encrypt, &decrypt), nullptr);
-    EXPECT_EQ(err.release(), "DES maintenance test failed.\n");
+    EXPECT_EQ(out.release(), "?: DES maintenance test failed.\n");
+    EXPECT_EQ(err.release(), "");
+    log_test_reset();
   }
   std::vector<unsigned char> context(contextsize);
   const bytes key = pattern(24, 22);

@@ -103,6 +103,19 @@ TEST_F(ExtensionTest, PluginMakesIdeaUsable) {
   std::vector<unsigned char> e0(8);
   cipher_encrypt(ecb.get(), e0.data(), zero.data(), 8);
   EXPECT_EQ(out, e0);
+
+  // The plug-in offers no multi-block path: the registry's one-block loop
+  // serves long calls, and one call equals one block at a time.
+  auto data = hex_bytes("00112233445566778899AABBCCDDEEFF0123456789ABCDEFFEDCBA98765432100F1E2D3C4B");
+  for (auto crypt : {cipher_encrypt, cipher_decrypt}) {
+    std::vector<unsigned char> whole(data.size()), steps(data.size());
+    cipher_setiv(h.get(), nullptr, 0);
+    crypt(h.get(), whole.data(), data.data(), data.size());
+    cipher_setiv(h.get(), nullptr, 0);
+    for (size_t pos = 0; pos < data.size(); pos += 8)
+      crypt(h.get(), steps.data() + pos, data.data() + pos, std::min<size_t>(8, data.size() - pos));
+    EXPECT_EQ(whole, steps);
+  }
 }
 
 TEST_F(ExtensionTest, LatestModuleIsTriedFirst) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crypto/cipher.h"
+#include "crypto/cipher-module.h"
 
 #ifndef IDEA_VARIANT
 #define IDEA_VARIANT 0
