@@ -150,6 +150,9 @@ void free_plaintext_packet(plaintext* pt) {
 
 void free_encrypted_packet(encrypted* ed) {
   if (!ed) return;
+  // The length of a type-18 body counts its version byte, which the parser
+  // has read already.
+  if (ed->mdc_method && ed->len) ed->len--;
   drain_body(ed->source, ed->partial, &ed->len);
   xfree(ed);
 }
