@@ -26,9 +26,6 @@ void list_mpi(FILE* fp, const char* label, int index, const mpi* m, int mode) {
   std::fputc('\n', fp);
 }
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // Reads a 2-byte area length and the area; NULL area for length 0.
 int read_subpkt_area(packet_body& b, int pkttype, subpkt_area** out, const char* too_long,
@@ -62,18 +59,18 @@ void derive_signature_fields(signature* sig) {
   size_t n;
   const uint8_t* p = find_sig_subpkt(sig->hashed, SIGSUBPKT_SIG_CREATED, nullptr);
   if (p)
-    sig->created = be32(p);
+    sig->created = read_be32(p);
   else if (opt.verbose && !experimental)
     log_info("signature packet without timestamp\n");
   p = find_sig_subpkt_any(sig, SIGSUBPKT_ISSUER, nullptr);
   if (p) {
-    sig->keyid[0] = be32(p);
-    sig->keyid[1] = be32(p + 4);
+    sig->keyid[0] = read_be32(p);
+    sig->keyid[1] = read_be32(p + 4);
   } else if (opt.verbose && !experimental) {
     log_info("signature packet without keyid\n");
   }
   p = find_sig_subpkt(sig->hashed, SIGSUBPKT_SIG_EXPIRE, nullptr);
-  if (p && be32(p)) sig->expires = sig->created + be32(p);
+  if (p && read_be32(p)) sig->expires = sig->created + read_be32(p);
   if (sig->expires && sig->expires <= current_time()) sig->sig_flags |= SIG_FLAG_EXPIRED;
   if (find_sig_subpkt(sig->hashed, SIGSUBPKT_POLICY, nullptr))
     sig->sig_flags |= SIG_FLAG_POLICY_URL;
