@@ -201,7 +201,8 @@ int parse_protection(packet_body& b, int pkttype, secret_key* sk, int npkey, FIL
     return 0;
   }
   if (sk->version >= 4 && sk->is_protected) {
-    sk->skey[npkey] = read_opaque_rest(b, true);
+    // Encrypted: it needs no secure memory.
+    sk->skey[npkey] = read_opaque_rest(b, false);
     if (list) std::fputs("\tencrypted stuff follows\n", fp);
     return 0;
   }
@@ -229,7 +230,7 @@ int parse_protection(packet_body& b, int pkttype, secret_key* sk, int npkey, FIL
         rc = ERR_INVALID_PACKET;
         continue;
       }
-      auto* buf = static_cast<uint8_t*>(xmalloc_secure(2 + nbytes));
+      auto* buf = static_cast<uint8_t*>(xmalloc(2 + nbytes));
       buf[0] = static_cast<uint8_t>(nbits >> 8);
       buf[1] = static_cast<uint8_t>(nbits);
       b.read(buf + 2, nbytes);

@@ -507,6 +507,7 @@ uint8_t* packet_body::read_rest(uint32_t* n, bool secure, uint32_t max, bool* to
         break;
       }
       size_t grow = size ? size * 2 : READ_REST_START;
+      if (!size && !partial && left < grow) grow = left;
       if (grow > max) grow = max;
       uint8_t* nb = static_cast<uint8_t*>(secure ? xmalloc_secure(grow) : xmalloc(grow));
       if (used) std::memcpy(nb, buf, used);
