@@ -476,9 +476,13 @@ TEST_F(ParsePacketTest, DebugLineMarksNewHeaders) {
 TEST_F(ParsePacketTest, CopyFramesPartialBodiesAnew) {
   std::string data = fixture("partial.pgp") + fixture("pubkey-v4.pgp");
   iobuf_ptr inp(memory_input(data));
-  iobuf_ptr out(iobuf_temp());
-  EXPECT_EQ(copy_packets_to_end(inp.get(), out.get()), ERR_EOF);
-  std::string copy(reinterpret_cast<const char*>(out->d.data), out->d.len);
+  // An output record whose bytes a filter collects.
+  script_filter sink;
+  iobuf* out = iobuf_temp();
+  ASSERT_EQ(iobuf_push_filter(out, script_filter_fn, &sink), 0);
+  EXPECT_EQ(copy_packets_to_end(inp.get(), out), ERR_EOF);
+  ASSERT_EQ(iobuf_close(out), 0);
+  const std::string& copy = sink.flushed;
   parsed_stream a = parse_stream(data, true);
   parsed_stream b = parse_stream(copy, true);
   EXPECT_EQ(b.results, a.results);
