@@ -16,6 +16,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/openpgp_packets.h"
 #include "tests/support/script_filter.h"
+#include "tests/support/secure_pool.h"
 
 namespace ovk {
 namespace {
@@ -33,12 +34,15 @@ user_id* new_uid(const char* name) {
   return u;
 }
 
+// Secret keys are copied into the secure pool.
+using PacketRecords = test::secure_pool_test;
+
 int parse_one(iobuf* inp, packet* pkt) {
   init_packet(pkt);
   return parse_packet(inp, pkt, PARSE_ALL, nullptr, nullptr, nullptr, 0, "t", "f", 1);
 }
 
-TEST(PacketRecords, FreeEmptyPacketDoesNothing) {
+TEST_F(PacketRecords, FreeEmptyPacketDoesNothing) {
   mpi_debug_flag = 1;
   packet pkt;
   init_packet(&pkt);
@@ -52,7 +56,7 @@ TEST(PacketRecords, FreeEmptyPacketDoesNothing) {
 
 // Freeing a data packet whose body was never read consumes exactly that
 // body, whatever its framing, and the next parse finds the next packet.
-TEST(PacketRecords, FreeingDataPacketsDrainsTheirBody) {
+TEST_F(PacketRecords, FreeingDataPacketsDrainsTheirBody) {
   std::string literal = "b" + std::string(1, '\0') + be32_bytes(1) + std::string(100, 'L');
   const std::string streams[] = {
       new_packet(11, literal),
@@ -73,7 +77,7 @@ TEST(PacketRecords, FreeingDataPacketsDrainsTheirBody) {
   }
 }
 
-TEST(PacketRecords, UserIdReferences) {
+TEST_F(PacketRecords, UserIdReferences) {
   user_id* uid = new_uid("Alice");
   auto* pk = static_cast<public_key*>(xcalloc(1, sizeof(public_key)));
   pk->pubkey_algo = 1;
@@ -96,7 +100,7 @@ TEST(PacketRecords, UserIdReferences) {
       "this is a bug");
 }
 
-TEST(PacketRecords, ReleaseUnknownAlgorithmKey) {
+TEST_F(PacketRecords, ReleaseUnknownAlgorithmKey) {
   auto* pk = static_cast<public_key*>(xcalloc(1, sizeof(public_key)));
   pk->pubkey_algo = 99;
   pk->public_mpis[0] = mpi_set_opaque(nullptr, xstrdup("opaque"), 6);
@@ -108,7 +112,7 @@ TEST(PacketRecords, ReleaseUnknownAlgorithmKey) {
   free_public_key(pk);
 }
 
-TEST(PacketRecords, CompareUserIds) {
+TEST_F(PacketRecords, CompareUserIds) {
   user_id* a = new_uid("Alice");
   user_id* b = new_uid("Alicf");
   user_id* attr = new_uid("");
@@ -127,7 +131,7 @@ TEST(PacketRecords, CompareUserIds) {
 // A copied signature owns everything it points to: its revokers point into
 // its own hashed area and its regular expression is its own text, so the
 // source can go first.
-TEST(PacketRecords, CopiedSignatureOwnsItsDerivedFields) {
+TEST_F(PacketRecords, CopiedSignatureOwnsItsDerivedFields) {
   std::string rk = bytes({0x80, 17}) + std::string(20, 'f');
   std::string hashed = subpacket(5, bytes({1, 60})) + subpacket(6, "re") + subpacket(12, rk);
   std::string body = v4_signature(0x1F, 17, hashed, "", wire_mpi("\x71") + wire_mpi("\x72"));
@@ -151,7 +155,7 @@ TEST(PacketRecords, CopiedSignatureOwnsItsDerivedFields) {
   free_signature(again);
 }
 
-TEST(PacketRecords, CopySecretKeyAndPrefs) {
+TEST_F(PacketRecords, CopySecretKeyAndPrefs) {
   auto* sk = static_cast<secret_key*>(xcalloc(1, sizeof(secret_key)));
   sk->pubkey_algo = 1;
   sk->skey[0] = mpi_alloc_set_ui(5);
