@@ -793,6 +793,9 @@ int parse_packet(iobuf* inp, packet* pkt, int reqtype, uint32_t* retpos, int* sk
   // next parse starts at the next header; data packets keep their body for
   // the consumer unless they failed.
   if (rc || !is_data_packet(pkttype)) body.skip_rest();
+  // Callers stop at the end of input without looking at the packet: a body
+  // cut short by it leaves nothing for them to free.
+  if (rc == ERR_EOF) free_packet(pkt);
   if (rc) return rc;
   return inp->error ? ERR_INVALID_KEYRING : 0;
 }

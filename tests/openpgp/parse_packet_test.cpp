@@ -437,6 +437,17 @@ TEST_F(ParsePacketTest, V4SignatureFields) {
   EXPECT_STREQ(sig->trust_regexp, "^regexp$");
 }
 
+// A hashed area cut short by the end of input ends the stream: -1, so that
+// loops until the end stop, and no payload is left behind for them.
+TEST_F(ParsePacketTest, AreaCutByEndOfInput) {
+  std::string body = bytes({4, 0, 17, 2}) + be16_bytes(100) + std::string(100, '\0');
+  iobuf_ptr inp(memory_input(new_packet(2, body).substr(0, 40)));
+  one_packet p(inp.get());
+  EXPECT_EQ(p.rc, ERR_EOF);
+  EXPECT_EQ(p.pkt.pkt.generic, nullptr);
+  EXPECT_NE(p.log.find("premature eof while reading hashed signature data\n"), std::string::npos);
+}
+
 // ---- request kinds, wrappers and copy mode ----
 
 TEST_F(ParsePacketTest, RequestKindsAndSkipping) {
