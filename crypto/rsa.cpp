@@ -241,26 +241,34 @@ int rsa_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
   }
 
   unsigned nl = mpi_get_nlimbs(n.get()) + 1;
-  mpi_ptr t1(mpi_alloc_secure(nl)), t2(mpi_alloc_secure(nl)), phi(mpi_alloc_secure(nl));
-  mpi_ptr g(mpi_alloc_secure(nl)), f(mpi_alloc_secure(nl));
-  mpi_sub_ui(t1.get(), p.get(), 1);
-  mpi_sub_ui(t2.get(), q.get(), 1);
-  mpi_mul(phi.get(), t1.get(), t2.get());
-  static_cast<void>(mpi_gcd(g.get(), t1.get(), t2.get()));
-  mpi_div_floor(f.get(), phi.get(), g.get());
+  mpi_ptr e(mpi_alloc(1)), d, u;
+  {
+    mpi_ptr t1(mpi_alloc_secure(nl)), t2(mpi_alloc_secure(nl)), phi(mpi_alloc_secure(nl));
+    mpi_ptr g(mpi_alloc_secure(nl)), f(mpi_alloc_secure(nl));
+    mpi_sub_ui(t1.get(), p.get(), 1);
+    mpi_sub_ui(t2.get(), q.get(), 1);
+    mpi_mul(phi.get(), t1.get(), t2.get());
+    static_cast<void>(mpi_gcd(g.get(), t1.get(), t2.get()));
+    mpi_div_floor(f.get(), phi.get(), g.get());
 
-  mpi_ptr e(mpi_alloc(1));
-  mpi_set_ui(e.get(), 65537);
-  while (!mpi_gcd(t1.get(), e.get(), phi.get())) mpi_add_ui(e.get(), e.get(), 2);
+    mpi_set_ui(e.get(), 65537);
+    while (!mpi_gcd(t1.get(), e.get(), phi.get())) mpi_add_ui(e.get(), e.get(), 2);
 
-  mpi_ptr d(mpi_alloc_secure(nl)), u(mpi_alloc_secure(nl));
-  // Both inverses exist: gcd(e, phi) = 1 and p, q are different primes.
-  static_cast<void>(mpi_inv_mod(d.get(), e.get(), f.get()));
-  static_cast<void>(mpi_inv_mod(u.get(), p.get(), q.get()));
+    d.reset(mpi_alloc_secure(nl));
+    u.reset(mpi_alloc_secure(nl));
+    // Both inverses exist: gcd(e, phi) = 1 and p, q are different primes.
+    static_cast<void>(mpi_inv_mod(d.get(), e.get(), f.get()));
+    static_cast<void>(mpi_inv_mod(u.get(), p.get(), q.get()));
 
-  if (crypto_debug_flag) {
-    mpi_log_dump("  n= ", n.get());
-    mpi_log_dump("  e= ", e.get());
+    if (crypto_debug_flag) {
+      mpi_log_dump("  n= ", n.get());
+      mpi_log_dump("  e= ", e.get());
+    }
+    // The temporaries go back before the self-test, in the order they
+    // came, so that its values reuse their blocks.
+    t1.reset();
+    t2.reset();
+    phi.reset();
   }
 
   skey[N] = n.release();
