@@ -39,14 +39,19 @@ void rsa_public(mpi* output, mpi* input, mpi** pkey) {
   static_cast<void>(mpi_pow_mod(output, input, pkey[E], pkey[N]));
 }
 
-// The blinding of one secret operation: a random r below 2^64, prime to n,
-// and the two halves of r^e. r is small so that dividing by it mod n is a
-// short exact division instead of a full inversion (which costs more than
-// the secret operation itself); 64 random bits keep the blinded input
-// unpredictable.
-struct blinding {
+// The blinding of one secret operation: a random r below 2^64, prime to n.
+// r is small so that dividing by it mod n is a short exact division instead
+// of a full inversion (which costs more than the secret operation itself);
+// 64 random bits keep the blinded input unpredictable. Both words live in
+// the secure pool, and r also as a secure MPI for the arithmetic.
+struct blinding_words {
   uint64_t r;
   uint64_t n_inv;  // n^-1 mod r
+};
+
+struct blinding {
+  xptr<blinding_words> w;
+  mpi_ptr r;
 };
 
 uint64_t test_r = 0;  // the next r to try, when set
@@ -71,29 +76,27 @@ uint64_t inverse_u64(uint64_t a, uint64_t m) {
   return static_cast<uint64_t>(t);
 }
 
-mpi_ptr mpi_of_u64(uint64_t v, bool secure) {
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
-  mpi_ptr a(secure ? mpi_alloc_secure(2) : mpi_alloc(2));
-  mpi_set_from_bytes(a.get(), bytes, 8, 0);
-  wipememory(bytes, sizeof bytes);
-  return a;
+// |a| mod m for a word m.
+uint64_t mod_u64(const mpi* a, uint64_t m) {
+  unsigned __int128 rem = 0;
+  for (int i = mpi_get_nlimbs(a); i-- > 0;) rem = ((rem << BITS_PER_LIMB) | a->d[i]) % m;
+  return static_cast<uint64_t>(rem);
 }
 
-uint64_t u64_of(const mpi* a) {
-  uint32_t words[2];
-  mpi_get_low64(a, words);
-  uint64_t v = (static_cast<uint64_t>(words[0]) << 32) | words[1];
-  wipememory(words, sizeof words);
-  return v;
+void set_u64(mpi* a, uint64_t v) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+  mpi_set_from_bytes(a, bytes, 8, 0);
+  wipememory(bytes, sizeof bytes);
 }
 
 // Draws r until it is at least 2 and prime to n (a small test key can share
-// a factor with it), in b.
+// a factor with it).
 void draw_blinding(blinding* b, mpi** skey) {
+  b->w.reset(static_cast<blinding_words*>(xmalloc_secure_zeroed(sizeof(blinding_words))));
   xptr<unsigned char> bytes;
-  for (;;) {
-    uint64_t r;
+  uint64_t& r = b->w->r;
+  do {
     if (test_r) {
       r = test_r;
       test_r = 0;
@@ -102,27 +105,23 @@ void draw_blinding(blinding* b, mpi** skey) {
       r = 0;
       for (int i = 0; i < 8; i++) r = (r << 8) | bytes.get()[i];
     }
-    if (r < 2) continue;
-    mpi_ptr rm(mpi_of_u64(r, true));
-    mpi_ptr n_mod_r(mpi_alloc_secure(2));
-    mpi_mod(n_mod_r.get(), skey[N], rm.get());
-    b->n_inv = inverse_u64(u64_of(n_mod_r.get()), r);
-    b->r = r;
-    if (b->n_inv) return;
-  }
+    b->w->n_inv = r < 2 ? 0 : inverse_u64(mod_u64(skey[N], r), r);
+  } while (!b->w->n_inv);
+  b->r.reset(mpi_alloc_secure(2));
+  set_u64(b->r.get(), r);
 }
 
-// output = input / r mod n: with k = -input n^-1 mod r, input + k n is a
-// multiple of r below (r + 1) n, and its quotient by r is below 2n.
-void unblind(mpi* output, mpi* input, const blinding& b, mpi** skey) {
-  mpi_ptr rm(mpi_of_u64(b.r, true));
-  mpi_ptr t(mpi_alloc_secure(mpi_get_nlimbs(skey[N]) + 3));
-  mpi_mod(t.get(), input, rm.get());
-  unsigned __int128 k = static_cast<unsigned __int128>(b.r - u64_of(t.get())) * b.n_inv % b.r;
-  mpi_ptr km(mpi_of_u64(static_cast<uint64_t>(k), true));
-  mpi_mul(t.get(), skey[N], km.get());
-  mpi_add(t.get(), t.get(), input);
-  mpi_div_floor(output, t.get(), rm.get());
+// output = input / r mod n, with t and km as scratch: for
+// k = -input n^-1 mod r, input + k n is a multiple of r below (r + 1) n,
+// and its quotient by r is below 2n.
+void unblind(mpi* output, mpi* input, const blinding& b, mpi** skey, mpi* t, mpi* km) {
+  uint64_t r = b.w->r;
+  uint64_t rem = mod_u64(input, r);
+  set_u64(km, static_cast<uint64_t>(static_cast<unsigned __int128>(r - rem) *
+                                    b.w->n_inv % r));
+  mpi_mul(t, skey[N], km);
+  mpi_add(t, t, input);
+  mpi_div_floor(output, t, b.r.get());
   if (mpi_cmp(output, skey[N]) >= 0) mpi_sub(output, output, skey[N]);
 }
 
@@ -137,21 +136,17 @@ void rsa_secret(mpi* output, mpi* input, mpi** skey, const blinding* b) {
   mpi_ptr h(mpi_alloc_secure(nl)), h2(mpi_alloc_secure(nl));
   mpi* base1 = input;
   mpi* base2 = input;
-  mpi_ptr x1, x2;
   if (b) {
-    mpi_ptr rm(mpi_of_u64(b->r, true));
-    x1.reset(mpi_alloc_secure(nl));
-    x2.reset(mpi_alloc_secure(nl));
     // The halves of r^e, side by side as the secret powers below; the input
     // is reduced first, so that each product is one of half-size values.
-    static_cast<void>(
-        mpi_pow_mod_pair(m1.get(), rm.get(), skey[E], skey[P], m2.get(), rm.get(), skey[E], skey[Q]));
-    mpi_mod(x1.get(), input, skey[P]);
-    mpi_mul_mod(x1.get(), x1.get(), m1.get(), skey[P]);
-    mpi_mod(x2.get(), input, skey[Q]);
-    mpi_mul_mod(x2.get(), x2.get(), m2.get(), skey[Q]);
-    base1 = x1.get();
-    base2 = x2.get();
+    static_cast<void>(mpi_pow_mod_pair(m1.get(), b->r.get(), skey[E], skey[P], m2.get(),
+                                       b->r.get(), skey[E], skey[Q]));
+    mpi_mod(h.get(), input, skey[P]);
+    mpi_mul_mod(m1.get(), h.get(), m1.get(), skey[P]);
+    mpi_mod(h2.get(), input, skey[Q]);
+    mpi_mul_mod(m2.get(), h2.get(), m2.get(), skey[Q]);
+    base1 = m1.get();
+    base2 = m2.get();
   }
 
   mpi_sub_ui(h.get(), skey[P], 1);
@@ -169,15 +164,15 @@ void rsa_secret(mpi* output, mpi* input, mpi** skey, const blinding* b) {
     return;
   }
   mpi_add(h2.get(), m1.get(), h.get());
-  unblind(output, h2.get(), *b, skey);
+  unblind(output, h2.get(), *b, skey, m1.get(), h.get());
 }
 
 // The secret operation on a value from outside (a signature's hash, an
 // encrypted session key), blinded by a fresh r.
 void rsa_blinded_secret(mpi* output, mpi* input, mpi** skey) {
-  xptr<blinding> b(static_cast<blinding*>(xmalloc_secure_zeroed(sizeof(blinding))));
-  draw_blinding(b.get(), skey);
-  rsa_secret(output, input, skey, b.get());
+  blinding b;
+  draw_blinding(&b, skey);
+  rsa_secret(output, input, skey, &b);
   blinded_count++;
 }
 
