@@ -50,19 +50,16 @@ mpi_ptr draw_k(mpi* q) {
 }
 
 // kinv = k^-1 mod q. For a prime q that is k^(q-2) mod q, computed by the
-// secret power, whose sequence of products does not depend on k. A q that
-// is not prime (only a key from outside has one) fails the check k kinv = 1
-// and gets the general inverse; ERR_BAD_SECRET_KEY when there is none.
+// secret power, whose sequence of products does not depend on k. Which way
+// to go is decided on q alone: a q that fails the Fermat test (only a key
+// from outside has one) gets the general inverse, and ERR_BAD_SECRET_KEY
+// when k has none.
 int invert_k(mpi* kinv, mpi* k, mpi* q) {
-  unsigned nl = mpi_get_nlimbs(q) + 1;
-  mpi_ptr e(mpi_alloc(nl)), check(mpi_alloc_secure(2 * nl));
-  if (mpi_cmp_ui(q, 2) > 0) {
-    mpi_sub_ui(e.get(), q, 2);
-    static_cast<void>(mpi_pow_mod(kinv, k, e.get(), q));
-    mpi_mul_mod(check.get(), k, kinv, q);
-    if (!mpi_cmp_ui(check.get(), 1)) return 0;
-  }
-  return mpi_inv_mod(kinv, k, q) ? ERR_BAD_SECRET_KEY : 0;
+  if (!fermat_base2(q)) return mpi_inv_mod(kinv, k, q) ? ERR_BAD_SECRET_KEY : 0;
+  mpi_ptr e(mpi_alloc(mpi_get_nlimbs(q) + 1));
+  mpi_sub_ui(e.get(), q, 2);
+  static_cast<void>(mpi_pow_mod(kinv, k, e.get(), q));
+  return 0;
 }
 
 // r = (g^k mod p) mod q, s = k^-1 (hash + x r) mod q with a fresh secret

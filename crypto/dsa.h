@@ -17,7 +17,8 @@
 //
 // CT: g^k mod p and the inverse of k (k^(q-2) mod q, q being prime) run the
 // fixed sequence of products of the big-integer module's secret power, so
-// neither branches nor reads memory by k's bits. What may still leak: the
+// neither branches nor reads memory by k's bits; whether a q is treated as
+// prime is decided by a Fermat test of q alone. What may still leak: the
 // divisions that bring values into and out of Montgomery form and reduce
 // r, the product x r and the final reduction of s (their timing follows
 // the values), and the bit length of k through the size of the values.

@@ -52,7 +52,8 @@ mpi* alloc_kind(unsigned nlimbs, bool secure) {
   return secure ? mpi_alloc_secure(nlimbs) : mpi_alloc(nlimbs);
 }
 
-// 1 when 2^(n-1) mod n is 1: the Fermat test to base 2.
+// 1 when 2^(n-1) mod n is 1: the Fermat test to base 2, in the caller's
+// working values.
 bool fermat_base2(mpi* n, mpi* two, mpi* nminus1, mpi* result) {
   mpi_sub_ui(nminus1, n, 1);
   return !mpi_pow_mod(result, two, nminus1, n) && !mpi_cmp_ui(result, 1);
@@ -83,6 +84,13 @@ bool check_prime(mpi* prime, mpi* two) {
 void primegen_set_progress_handler(progress_callback cb, void* opaque) {
   hook.cb = cb;
   hook.opaque = opaque;
+}
+
+bool fermat_base2(mpi* n) {
+  if (mpi_cmp_ui(n, 3) < 0) return false;
+  unsigned nl = mpi_get_nlimbs(n) + 1;
+  mpi_ptr two(mpi_alloc_set_ui(2)), nminus1(mpi_alloc(nl)), result(mpi_alloc(nl));
+  return fermat_base2(n, two.get(), nminus1.get(), result.get());
 }
 
 int is_prime(mpi* n, int* count) {

@@ -40,6 +40,10 @@ void primegen_set_progress_handler(progress_callback cb, void* opaque);
 // below 5 and even values are answered directly (2 and 3 are prime).
 [[nodiscard]] int is_prime(mpi* n, int* count);
 
+// true when n is at least 3 and 2^(n-1) mod n is 1: every odd prime passes,
+// few composites do. For public values (it works in plain memory).
+bool fermat_base2(mpi* n);
+
 // A prime of exactly nbits bits (at least 16; a smaller size is an internal
 // error), drawn at random level `level`, in the secure pool with the two top
 // bits set when `secret` is nonzero.

@@ -190,6 +190,19 @@ TEST_F(PrimegenTest, PublishedPrimesAndComposites) {
 
 // ---- random primes ----
 
+TEST_F(PrimegenTest, FermatTestToBase2) {
+  // 341 = 11 * 31 is the smallest composite that passes; 2 is refused with
+  // the values below 3.
+  const std::pair<const char*, bool> rows[] = {{"0", false},   {"1", false},  {"2", false},
+                                               {"3", true},    {"4", false},  {"15", false},
+                                               {"341", true},  {"561", true}, {"4999", true},
+                                               {"4997", false}};
+  for (const auto& [n, passes] : rows) {
+    mpi_ptr v(test::mpi_from_text(n));
+    EXPECT_EQ(fermat_base2(v.get()), passes) << n;
+  }
+}
+
 TEST_F(PrimegenTest, PublicPrimesHaveExactSize) {
   for (unsigned nbits : {16u, 17u, 31u, 32u, 33u, 100u}) {
     for (int i = 0; i < 3; i++) {
