@@ -76,11 +76,13 @@ uint64_t inverse_u64(uint64_t a, uint64_t m) {
   return static_cast<uint64_t>(t);
 }
 
-// |a| mod m for a word m.
-uint64_t mod_u64(const mpi* a, uint64_t m) {
-  unsigned __int128 rem = 0;
-  for (int i = mpi_get_nlimbs(a); i-- > 0;) rem = ((rem << BITS_PER_LIMB) | a->d[i]) % m;
-  return static_cast<uint64_t>(rem);
+// The value of a, which is below 2^64.
+uint64_t get_u64(const mpi* a) {
+  uint32_t words[2];
+  mpi_get_low64(a, words);
+  uint64_t v = (static_cast<uint64_t>(words[0]) << 32) | words[1];
+  wipememory(words, sizeof words);
+  return v;
 }
 
 void set_u64(mpi* a, uint64_t v) {
@@ -94,6 +96,8 @@ void set_u64(mpi* a, uint64_t v) {
 // a factor with it).
 void draw_blinding(blinding* b, mpi** skey) {
   b->w.reset(static_cast<blinding_words*>(xmalloc_secure_zeroed(sizeof(blinding_words))));
+  b->r.reset(mpi_alloc_secure(2));
+  mpi_ptr n_mod_r(mpi_alloc_secure(2));
   xptr<unsigned char> bytes;
   uint64_t& r = b->w->r;
   do {
@@ -105,10 +109,11 @@ void draw_blinding(blinding* b, mpi** skey) {
       r = 0;
       for (int i = 0; i < 8; i++) r = (r << 8) | bytes.get()[i];
     }
-    b->w->n_inv = r < 2 ? 0 : inverse_u64(mod_u64(skey[N], r), r);
+    if (r < 2) continue;
+    set_u64(b->r.get(), r);
+    mpi_mod(n_mod_r.get(), skey[N], b->r.get());
+    b->w->n_inv = inverse_u64(get_u64(n_mod_r.get()), r);
   } while (!b->w->n_inv);
-  b->r.reset(mpi_alloc_secure(2));
-  set_u64(b->r.get(), r);
 }
 
 // output = input / r mod n, with t and km as scratch: for
@@ -116,7 +121,8 @@ void draw_blinding(blinding* b, mpi** skey) {
 // and its quotient by r is below 2n.
 void unblind(mpi* output, mpi* input, const blinding& b, mpi** skey, mpi* t, mpi* km) {
   uint64_t r = b.w->r;
-  uint64_t rem = mod_u64(input, r);
+  mpi_mod(t, input, b.r.get());
+  uint64_t rem = get_u64(t);
   set_u64(km, static_cast<uint64_t>(static_cast<unsigned __int128>(r - rem) *
                                     b.w->n_inv % r));
   mpi_mul(t, skey[N], km);
