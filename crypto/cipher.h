@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "crypto/cipher-module.h"
 
@@ -111,6 +112,7 @@ void cipher_close(cipher_handle* h);
 struct cipher_closer {
   void operator()(cipher_handle* h) const { cipher_close(h); }
 };
+using cipher_ptr = std::unique_ptr<cipher_handle, cipher_closer>;
 
 // Test hook: an empty registry and disable list, as at process start.
 void cipher_test_reset();

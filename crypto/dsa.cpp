@@ -19,52 +19,61 @@ void progress(int c) {
   if (crypto_debug_flag) hook.emit(c);
 }
 
+// A fresh secret 0 < k < q from the random pool (or the one a test set).
+mpi_ptr draw_k(mpi* q) {
+  if (mpi_ptr k{pubkey_test_take_k()}) return k;
+  unsigned qbits = mpi_bit_length(q);
+  mpi_ptr k(mpi_alloc_secure(mpi_get_nlimbs(q) + 1));
+  if (crypto_debug_flag) log_debug("choosing a random k ");
+  xptr<unsigned char> buf;
+  for (;;) {
+    progress('.');
+    buf.reset(pubkey_redraw_random(buf.release(), qbits, RANDOM_LEVEL_STRONG, 4));
+    mpi_set_from_bytes(k.get(), buf.get(), (qbits + 7) / 8, 0);
+    mpi_clear_bits_from(k.get(), qbits);
+    if (mpi_cmp(k.get(), q) >= 0) {
+      progress('+');
+      continue;
+    }
+    if (!mpi_cmp_ui(k.get(), 0)) {
+      progress('-');
+      continue;
+    }
+    break;
+  }
+  progress('\n');
+  return k;
+}
+
+// kinv = k^-1 mod q. For a prime q that is k^(q-2) mod q, computed by the
+// secret power, whose sequence of products does not depend on k. Which way
+// to go is decided on q alone: a q that fails the Fermat test (only a key
+// from outside has one) gets the general inverse, and ERR_BAD_SECRET_KEY
+// when k has none.
+int invert_k(mpi* kinv, mpi* k, mpi* q) {
+  if (!fermat_base2(q)) return mpi_inv_mod(kinv, k, q) ? ERR_BAD_SECRET_KEY : 0;
+  mpi_ptr e(mpi_alloc(mpi_get_nlimbs(q) + 1));
+  mpi_sub_ui(e.get(), q, 2);
+  static_cast<void>(mpi_pow_mod(kinv, k, e.get(), q));  // q is a prime
+  return 0;
+}
+
 // r = (g^k mod p) mod q, s = k^-1 (hash + x r) mod q with a fresh secret
 // 0 < k < q. ERR_BAD_SECRET_KEY when k has no inverse, which a prime q
 // never allows.
 int sign_values(mpi* r, mpi* s, mpi* hash, mpi** skey) {
   mpi* q = skey[Q];
-  unsigned qbits = mpi_bit_length(q);
-  unsigned nl = mpi_get_nlimbs(q) + 1;
-  mpi* k = pubkey_test_take_k();
-  if (!k) {
-    k = mpi_alloc_secure(nl);
-    if (crypto_debug_flag) log_debug("choosing a random k ");
-    unsigned char* buf = nullptr;
-    for (;;) {
-      progress('.');
-      buf = pubkey_redraw_random(buf, qbits, RANDOM_LEVEL_STRONG, 4);
-      mpi_set_from_bytes(k, buf, (qbits + 7) / 8, 0);
-      mpi_clear_bits_from(k, qbits);
-      if (mpi_cmp(k, q) >= 0) {
-        progress('+');
-        continue;
-      }
-      if (!mpi_cmp_ui(k, 0)) {
-        progress('-');
-        continue;
-      }
-      break;
-    }
-    xfree(buf);
-    progress('\n');
-  }
-
-  static_cast<void>(mpi_pow_mod(r, skey[G], k, skey[P]));  // p > q > k: nonzero
+  mpi_ptr k(draw_k(q));
+  static_cast<void>(mpi_pow_mod(r, skey[G], k.get(), skey[P]));  // p > q > k: nonzero
   mpi_mod(r, r, q);
 
-  mpi* kinv = mpi_alloc_secure(nl);
-  mpi* tmp = mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1);
-  int rc = mpi_inv_mod(kinv, k, q) ? ERR_BAD_SECRET_KEY : 0;
-  if (!rc) {
-    mpi_mul(tmp, skey[X], r);
-    mpi_add(tmp, tmp, hash);
-    mpi_mul_mod(s, kinv, tmp, q);
-  }
-  mpi_free(k);
-  mpi_free(kinv);
-  mpi_free(tmp);
-  return rc;
+  mpi_ptr kinv(mpi_alloc_secure(mpi_get_nlimbs(q) + 1));
+  if (int rc = invert_k(kinv.get(), k.get(), q)) return rc;
+  mpi_ptr tmp(mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1));
+  mpi_mul(tmp.get(), skey[X], r);
+  mpi_add(tmp.get(), tmp.get(), hash);
+  mpi_mul_mod(s, kinv.get(), tmp.get(), q);
+  return 0;
 }
 
 // 1 when {r, s} is a good signature of hash under the public key.
@@ -74,29 +83,18 @@ bool verify_values(mpi* r, mpi* s, mpi* hash, mpi** pkey) {
   if (!(mpi_cmp_ui(s, 0) > 0 && mpi_cmp(s, q) < 0)) return false;
 
   unsigned nl = mpi_get_nlimbs(pkey[P]) + 1;
-  mpi* w = mpi_alloc(nl);
-  mpi* u1 = mpi_alloc(nl);
-  mpi* u2 = mpi_alloc(nl);
-  mpi* v = mpi_alloc(nl);
-  bool good = false;
+  mpi_ptr w(mpi_alloc(nl)), u1(mpi_alloc(nl)), u2(mpi_alloc(nl)), v(mpi_alloc(nl));
   // s can lack an inverse only for a q that is not prime. With one, w is
   // prime to q and u2 = r w is not 0 mod q, so the product of powers has
   // the nonzero exponent it needs.
-  if (!mpi_inv_mod(w, s, q)) {
-    mpi_mul_mod(u1, hash, w, q);
-    mpi_mul_mod(u2, r, w, q);
-    mpi* bases[3] = {pkey[G], pkey[Y], nullptr};
-    mpi* exps[3] = {u1, u2, nullptr};
-    if (!mpi_multi_pow_mod(v, bases, exps, pkey[P])) {
-      mpi_mod(v, v, q);
-      good = mpi_cmp(v, r) == 0;
-    }
-  }
-  mpi_free(w);
-  mpi_free(u1);
-  mpi_free(u2);
-  mpi_free(v);
-  return good;
+  if (mpi_inv_mod(w.get(), s, q)) return false;
+  mpi_mul_mod(u1.get(), hash, w.get(), q);
+  mpi_mul_mod(u2.get(), r, w.get(), q);
+  mpi* bases[3] = {pkey[G], pkey[Y], nullptr};
+  mpi* exps[3] = {u1.get(), u2.get(), nullptr};
+  if (mpi_multi_pow_mod(v.get(), bases, exps, pkey[P])) return false;
+  mpi_mod(v.get(), v.get(), q);
+  return mpi_cmp(v.get(), r) == 0;
 }
 
 int check_public(mpi** pkey) {
@@ -112,53 +110,50 @@ int check_secret(mpi** skey) {
 }
 
 int generate(unsigned nbits, unsigned qbits, mpi** skey, mpi*** ret_factors) {
+  if (!elg_prime_sizes_possible(1, nbits, qbits)) return ERR_INVALID_ARGUMENT;
   mpi** factors = nullptr;
-  mpi* p = generate_elg_prime(1, nbits, qbits, nullptr, &factors);
-  mpi* q = mpi_copy(factors[0]);
-  if (mpi_bit_length(q) != qbits) log_bug_here();
+  mpi_ptr p(generate_elg_prime(1, nbits, qbits, nullptr, &factors));
+  mpi_ptr q(mpi_copy(factors[0]));
+  if (mpi_bit_length(q.get()) != qbits) log_bug_here();
 
-  unsigned nl = mpi_get_nlimbs(p) + 1;
-  mpi* e = mpi_alloc(nl);
-  mpi* g = mpi_alloc(nl);
-  mpi* h = mpi_alloc(nl);
-  mpi_sub_ui(e, p, 1);
-  mpi_div_floor(e, e, q);
-  mpi_set_ui(h, 1);
-  do {
-    mpi_add_ui(h, h, 1);
-    static_cast<void>(mpi_pow_mod(g, h, e, p));  // p is a prime: cannot fail
-  } while (!mpi_cmp_ui(g, 1));
-  mpi_free(e);
-  mpi_free(h);
+  unsigned nl = mpi_get_nlimbs(p.get()) + 1;
+  mpi_ptr g(mpi_alloc(nl));
+  {
+    mpi_ptr e(mpi_alloc(nl)), h(mpi_alloc(nl));
+    mpi_sub_ui(e.get(), p.get(), 1);
+    mpi_div_floor(e.get(), e.get(), q.get());
+    mpi_set_ui(h.get(), 1);
+    do {
+      mpi_add_ui(h.get(), h.get(), 1);
+      static_cast<void>(mpi_pow_mod(g.get(), h.get(), e.get(), p.get()));  // p is a prime
+    } while (!mpi_cmp_ui(g.get(), 1));
+  }
 
   if (crypto_debug_flag) log_debug("choosing a random x ");
-  mpi* x = pubkey_gen_secret_x(qbits, q, hook);
+  mpi_ptr x(pubkey_gen_secret_x(qbits, q.get(), hook));
 
-  mpi* y = mpi_alloc(nl);
-  static_cast<void>(mpi_pow_mod(y, g, x, p));  // as for g
+  mpi_ptr y(mpi_alloc(nl));
+  static_cast<void>(mpi_pow_mod(y.get(), g.get(), x.get(), p.get()));  // as for g
   if (crypto_debug_flag) {
     progress('\n');
-    mpi_log_dump("dsa  p= ", p);
-    mpi_log_dump("dsa  q= ", q);
-    mpi_log_dump("dsa  g= ", g);
-    mpi_log_dump("dsa  y= ", y);
+    mpi_log_dump("dsa  p= ", p.get());
+    mpi_log_dump("dsa  q= ", q.get());
+    mpi_log_dump("dsa  g= ", g.get());
+    mpi_log_dump("dsa  y= ", y.get());
   }
-  skey[P] = p;
-  skey[Q] = q;
-  skey[G] = g;
-  skey[Y] = y;
-  skey[X] = x;
+  skey[P] = p.release();
+  skey[Q] = q.release();
+  skey[G] = g.release();
+  skey[Y] = y.release();
+  skey[X] = x.release();
 
   // Self-test: a random value signed with the new key verifies.
-  mpi* test = mpi_alloc(mpi_get_nlimbs(q) + 1);
-  pubkey_random_mpi(test, qbits, RANDOM_LEVEL_WEAK, 0);
-  mpi* r = mpi_alloc(nl);
-  mpi* s = mpi_alloc(nl);
-  if (sign_values(r, s, test, skey) || !verify_values(r, s, test, skey))
+  mpi_ptr test(mpi_alloc(mpi_get_nlimbs(skey[Q]) + 1));
+  pubkey_random_mpi(test.get(), qbits, RANDOM_LEVEL_WEAK, 0);
+  mpi_ptr r(mpi_alloc(nl)), s(mpi_alloc(nl));
+  if (sign_values(r.get(), s.get(), test.get(), skey) ||
+      !verify_values(r.get(), s.get(), test.get(), skey))
     log_fatal("DSA:: sign, verify failed\n");
-  mpi_free(test);
-  mpi_free(r);
-  mpi_free(s);
 
   *ret_factors = factors;
   return 0;
@@ -211,15 +206,10 @@ int dsa_sign(int algo, mpi** result, mpi* hash, mpi** skey) {
   if (!hash) return ERR_BAD_MPI;
   if (int rc = check_secret(skey)) return rc;
   unsigned nl = mpi_get_nlimbs(skey[P]) + 1;
-  mpi* r = mpi_alloc(nl);
-  mpi* s = mpi_alloc(nl);
-  if (int rc = sign_values(r, s, hash, skey)) {
-    mpi_free(r);
-    mpi_free(s);
-    return rc;
-  }
-  result[0] = r;
-  result[1] = s;
+  mpi_ptr r(mpi_alloc(nl)), s(mpi_alloc(nl));
+  if (int rc = sign_values(r.get(), s.get(), hash, skey)) return rc;
+  result[0] = r.release();
+  result[1] = s.release();
   return 0;
 }
 

@@ -15,8 +15,13 @@
 // a composite q allows) is a bad signature, and a k without inverse when
 // signing with such a q gives ERR_BAD_SECRET_KEY.
 //
-// CT: k and x enter the big-integer module's exponentiation, inversion and
-// multiplication, whose timing depends on them.
+// CT: g^k mod p and the inverse of k (k^(q-2) mod q, q being prime) run the
+// fixed sequence of products of the big-integer module's secret power, so
+// neither branches nor reads memory by k's bits; whether a q is treated as
+// prime is decided by a Fermat test of q alone. What may still leak: the
+// divisions that bring values into and out of Montgomery form and reduce
+// r, the product x r and the final reduction of s (their timing follows
+// the values), and the bit length of k through the size of the values.
 #pragma once
 
 #include "crypto/mpi/mpiutil.h"
@@ -31,6 +36,8 @@ const char* dsa_get_info(int algo, int* npkey, int* nskey, int* nenc, int* nsig,
 // generation, q first.
 [[nodiscard]] int dsa_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors);
 // The same with a q of qbits bits (at least 160, a multiple of 8).
+// ERR_INVALID_ARGUMENT (from either) when p has no room for the factors of
+// p - 1 that the prime generator needs beside q.
 [[nodiscard]] int dsa2_generate(int algo, unsigned nbits, unsigned qbits, mpi** skey,
                                 mpi*** factors);
 // 0 when g^x mod p equals y, else ERR_BAD_SECRET_KEY.

@@ -40,37 +40,34 @@ mpi* gen_k(mpi* p) {
   if (kbits >= pbits) return nullptr;
   if (mpi* k = pubkey_test_take_k()) return k;
 
-  mpi* k = mpi_alloc_secure(mpi_get_nlimbs(p) + 1);
-  mpi* temp = mpi_alloc(mpi_get_nlimbs(p) + 1);
-  mpi* p_1 = mpi_copy(p);
-  mpi_sub_ui(p_1, p, 1);
+  mpi_ptr k(mpi_alloc_secure(mpi_get_nlimbs(p) + 1));
+  mpi_ptr temp(mpi_alloc(mpi_get_nlimbs(p) + 1));
+  mpi_ptr p_1(mpi_copy(p));
+  mpi_sub_ui(p_1.get(), p, 1);
   if (crypto_debug_flag) log_debug("choosing a random k of %u bits", kbits);
-  unsigned char* buf = nullptr;
+  xptr<unsigned char> buf;
   for (bool found = false; !found;) {
-    buf = pubkey_redraw_random(buf, kbits, RANDOM_LEVEL_STRONG, 4);
-    mpi_set_from_bytes(k, buf, (kbits + 7) / 8, 0);
+    buf.reset(pubkey_redraw_random(buf.release(), kbits, RANDOM_LEVEL_STRONG, 4));
+    mpi_set_from_bytes(k.get(), buf.get(), (kbits + 7) / 8, 0);
     for (;;) {
-      if (mpi_cmp(k, p_1) >= 0) {
+      if (mpi_cmp(k.get(), p_1.get()) >= 0) {
         debug_progress('+');
         break;
       }
-      if (!mpi_cmp_ui(k, 0)) {
+      if (!mpi_cmp_ui(k.get(), 0)) {
         debug_progress('-');
         break;
       }
-      if (mpi_gcd(temp, k, p_1)) {
+      if (mpi_gcd(temp.get(), k.get(), p_1.get())) {
         found = true;
         break;
       }
-      mpi_add_ui(k, k, 1);
+      mpi_add_ui(k.get(), k.get(), 1);
       debug_progress('.');
     }
   }
-  xfree(buf);
   debug_progress('\n');
-  mpi_free(p_1);
-  mpi_free(temp);
-  return k;
+  return k.release();
 }
 
 int check_public(mpi** pkey) {
@@ -87,27 +84,24 @@ int check_secret(mpi** skey) {
 // a = g^k mod p, b = y^k * input mod p with a fresh k; ERR_BAD_PUBLIC_KEY
 // when p leaves no room for k (a p that has room is far from zero).
 int encrypt_values(mpi* a, mpi* b, mpi* input, mpi** pkey) {
-  mpi* k = gen_k(pkey[P]);
+  mpi_ptr k(gen_k(pkey[P]));
   if (!k) return ERR_BAD_PUBLIC_KEY;
   // A p with room for k is nonzero: the powers cannot fail.
-  static_cast<void>(mpi_pow_mod(a, pkey[G], k, pkey[P]));
-  static_cast<void>(mpi_pow_mod(b, pkey[Y], k, pkey[P]));
+  static_cast<void>(mpi_pow_mod(a, pkey[G], k.get(), pkey[P]));
+  static_cast<void>(mpi_pow_mod(b, pkey[Y], k.get(), pkey[P]));
   mpi_mul_mod(b, b, input, pkey[P]);
-  mpi_free(k);
   return 0;
 }
 
 // output = b * (a^x)^-1 mod p; ERR_BAD_MPI when a^x has no inverse (a is
 // a multiple of p, or shares a factor with a p that is not prime).
 int decrypt_values(mpi* output, mpi* a, mpi* b, mpi** skey) {
-  mpi* t1 = mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1);
-  mpi* t2 = mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1);
-  int rc = mpi_pow_mod(t1, a, skey[X], skey[P]);
-  if (!rc) rc = mpi_inv_mod(t2, t1, skey[P]);
-  if (!rc) mpi_mul_mod(output, b, t2, skey[P]);
-  mpi_free(t1);
-  mpi_free(t2);
-  return rc;
+  mpi_ptr t1(mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1));
+  mpi_ptr t2(mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1));
+  if (int rc = mpi_pow_mod(t1.get(), a, skey[X], skey[P])) return rc;
+  if (int rc = mpi_inv_mod(t2.get(), t1.get(), skey[P])) return rc;
+  mpi_mul_mod(output, b, t2.get(), skey[P]);
+  return 0;
 }
 
 }  // namespace
@@ -140,42 +134,37 @@ int elg_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors) {
   if (algo != PUBKEY_ALGO_ELG_E) return ERR_UNKNOWN_PUBKEY_ALGORITHM;
   unsigned qbits = elg_subgroup_bits(nbits);
   qbits += qbits & 1;
-  mpi* g = mpi_alloc(1);
-  mpi* p = generate_elg_prime(0, nbits, qbits, g, factors);
+  if (!elg_prime_sizes_possible(0, nbits, qbits)) return ERR_INVALID_ARGUMENT;
+  mpi_ptr g(mpi_alloc(1));
+  mpi_ptr p(generate_elg_prime(0, nbits, qbits, g.get(), factors));
   unsigned xbits = qbits * 3 / 2;
   if (xbits >= nbits) log_bug_here();
 
-  unsigned nl = mpi_get_nlimbs(p) + 1;
+  unsigned nl = mpi_get_nlimbs(p.get()) + 1;
   if (crypto_debug_flag) log_debug("choosing a random x of size %u", xbits);
-  mpi* x = pubkey_gen_secret_x(xbits, p, hook);
+  mpi_ptr x(pubkey_gen_secret_x(xbits, p.get(), hook));
 
-  mpi* y = mpi_alloc(nl);
-  static_cast<void>(mpi_pow_mod(y, g, x, p));  // p is a prime: cannot fail
+  mpi_ptr y(mpi_alloc(nl));
+  static_cast<void>(mpi_pow_mod(y.get(), g.get(), x.get(), p.get()));  // p is a prime: cannot fail
   if (crypto_debug_flag) {
     progress('\n');
-    mpi_log_dump("elg  p= ", p);
-    mpi_log_dump("elg  g= ", g);
-    mpi_log_dump("elg  y= ", y);
+    mpi_log_dump("elg  p= ", p.get());
+    mpi_log_dump("elg  g= ", g.get());
+    mpi_log_dump("elg  y= ", y.get());
   }
 
-  skey[P] = p;
-  skey[G] = g;
-  skey[Y] = y;
-  skey[X] = x;
+  skey[P] = p.release();
+  skey[G] = g.release();
+  skey[Y] = y.release();
+  skey[X] = x.release();
 
   // Self-test: a random value below p survives encryption and decryption.
   unsigned tbits = nbits - 64;
-  mpi* test = mpi_alloc(nl);
-  mpi* a = mpi_alloc(nl);
-  mpi* b = mpi_alloc(nl);
-  mpi* out = mpi_alloc_secure(nl);
-  pubkey_random_mpi(test, tbits, RANDOM_LEVEL_WEAK, 0);
-  if (encrypt_values(a, b, test, skey) || decrypt_values(out, a, b, skey) || mpi_cmp(test, out))
+  mpi_ptr test(mpi_alloc(nl)), a(mpi_alloc(nl)), b(mpi_alloc(nl)), out(mpi_alloc_secure(nl));
+  pubkey_random_mpi(test.get(), tbits, RANDOM_LEVEL_WEAK, 0);
+  if (encrypt_values(a.get(), b.get(), test.get(), skey) ||
+      decrypt_values(out.get(), a.get(), b.get(), skey) || mpi_cmp(test.get(), out.get()))
     log_fatal("Elgamal operation: encrypt, decrypt failed\n");
-  mpi_free(test);
-  mpi_free(a);
-  mpi_free(b);
-  mpi_free(out);
   return 0;
 }
 
@@ -190,15 +179,10 @@ int elg_encrypt(int algo, mpi** result, mpi* data, mpi** pkey) {
   if (!data) return ERR_BAD_MPI;
   if (int rc = check_public(pkey)) return rc;
   unsigned nl = mpi_get_nlimbs(pkey[P]) + 1;
-  mpi* a = mpi_alloc(nl);
-  mpi* b = mpi_alloc(nl);
-  if (int rc = encrypt_values(a, b, data, pkey)) {
-    mpi_free(a);
-    mpi_free(b);
-    return rc;
-  }
-  result[0] = a;
-  result[1] = b;
+  mpi_ptr a(mpi_alloc(nl)), b(mpi_alloc(nl));
+  if (int rc = encrypt_values(a.get(), b.get(), data, pkey)) return rc;
+  result[0] = a.release();
+  result[1] = b.release();
   return 0;
 }
 
@@ -206,12 +190,9 @@ int elg_decrypt(int algo, mpi** result, mpi** data, mpi** skey) {
   if (algo != PUBKEY_ALGO_ELG_E) return ERR_UNKNOWN_PUBKEY_ALGORITHM;
   if (!data || !data[0] || !data[1]) return ERR_BAD_MPI;
   if (int rc = check_secret(skey)) return rc;
-  mpi* out = mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1);
-  if (int rc = decrypt_values(out, data[0], data[1], skey)) {
-    mpi_free(out);
-    return rc;
-  }
-  *result = out;
+  mpi_ptr out(mpi_alloc_secure(mpi_get_nlimbs(skey[P]) + 1));
+  if (int rc = decrypt_values(out.get(), data[0], data[1], skey)) return rc;
+  *result = out.release();
   return 0;
 }
 

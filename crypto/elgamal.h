@@ -26,7 +26,8 @@ namespace ovk {
 const char* elg_get_info(int algo, int* npkey, int* nskey, int* nenc, int* nsig, int* usage);
 
 // A new key of nbits bits into skey[0..3]; `factors`, when given, receives
-// the factor list of the prime generation.
+// the factor list of the prime generation. ERR_INVALID_ARGUMENT for a size
+// too small for the prime generator's factors of p - 1.
 [[nodiscard]] int elg_generate(int algo, unsigned nbits, mpi** skey, mpi*** factors);
 // 0 when g^x mod p equals y, else ERR_BAD_SECRET_KEY.
 [[nodiscard]] int elg_check_secret_key(int algo, mpi** skey);

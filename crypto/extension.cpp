@@ -77,18 +77,15 @@ bool try_module(const char* name) {
 }  // namespace
 
 void register_extension_module(const char*, const char* name) {
-  char* file;
-  if (*name == '/')
-    file = xstrdup(name);
-  else if (std::strchr(name, '/'))
-    file = build_filename(name, nullptr);
-  else
-    file = build_filename(OVK_EXTENSIONDIR, name, nullptr);
+  xptr<char> file(*name == '/'              ? xstrdup(name)
+                  : std::strchr(name, '/') ? build_filename(name, nullptr)
+                                           : build_filename(OVK_EXTENSIONDIR, name, nullptr));
 
-  size_t length = std::strlen(file);
-  auto* node = static_cast<extension_node*>(xmalloc_zeroed(sizeof(extension_node) + length));
-  std::memcpy(node->name, file, length + 1);
-  xfree(file);
+  size_t length = std::strlen(file.get());
+  xptr<extension_node> node(
+      static_cast<extension_node*>(xmalloc_zeroed(sizeof(extension_node) + length)));
+  std::memcpy(node->name, file.get(), length + 1);
+  file.reset();
 
   char* open = std::strchr(node->name, '(');
   if (open && node->name[length - 1] == ')') *open = '\0';
@@ -96,12 +93,11 @@ void register_extension_module(const char*, const char* name) {
   for (extension_node* n = extensions; n; n = n->next) {
     if (!filename_cmp(n->name, node->name)) {
       log_info(_("extension `%s' already registered\n"), node->name);
-      xfree(node);
       return;
     }
   }
   node->next = extensions;
-  extensions = node;
+  extensions = node.release();
 }
 
 const char* extension_module_name(int seq) {

@@ -190,52 +190,48 @@ int pubkey_verify(int algo, mpi* hash, mpi** data, mpi** pkey) {
 }
 
 void pubkey_random_mpi(mpi* a, unsigned nbits, int level, int secure) {
-  unsigned char* bytes = random_alloc_bits(nbits, level, secure);
-  mpi_set_from_bytes(a, bytes, (nbits + 7) / 8, 0);
-  xfree(bytes);
+  xptr<unsigned char> bytes(random_alloc_bits(nbits, level, secure));
+  mpi_set_from_bytes(a, bytes.get(), (nbits + 7) / 8, 0);
 }
 
 mpi* pubkey_gen_secret_x(unsigned xbits, mpi* n, const progress_hook& hook) {
-  mpi* x = mpi_alloc_secure(mpi_get_nlimbs(n) + 1);
-  mpi* n_1 = mpi_alloc(mpi_get_nlimbs(n) + 1);
-  mpi_sub_ui(n_1, n, 1);
-  unsigned char* buf = nullptr;
+  mpi_ptr x(mpi_alloc_secure(mpi_get_nlimbs(n) + 1));
+  mpi_ptr n_1(mpi_alloc(mpi_get_nlimbs(n) + 1));
+  mpi_sub_ui(n_1.get(), n, 1);
+  xptr<unsigned char> buf;
   do {
     if (crypto_debug_flag) hook.emit('.');
-    buf = pubkey_redraw_random(buf, xbits, RANDOM_LEVEL_VERY_STRONG, 2);
-    mpi_set_from_bytes(x, buf, (xbits + 7) / 8, 0);
-    mpi_clear_bits_from(x, xbits + 1);
-  } while (mpi_cmp_ui(x, 0) <= 0 || mpi_cmp(x, n_1) >= 0);
-  xfree(buf);
-  mpi_free(n_1);
-  return x;
+    buf.reset(pubkey_redraw_random(buf.release(), xbits, RANDOM_LEVEL_VERY_STRONG, 2));
+    mpi_set_from_bytes(x.get(), buf.get(), (xbits + 7) / 8, 0);
+    mpi_clear_bits_from(x.get(), xbits + 1);
+  } while (mpi_cmp_ui(x.get(), 0) <= 0 || mpi_cmp(x.get(), n_1.get()) >= 0);
+  return x.release();
 }
 
 int pubkey_check_power(mpi* p, mpi* g, mpi* y, mpi* x) {
-  mpi* t = mpi_alloc(mpi_get_nlimbs(p) + 1);
-  int rc = mpi_pow_mod(t, g, x, p);
-  if (!rc && mpi_cmp(t, y)) rc = ERR_BAD_SECRET_KEY;
-  mpi_free(t);
-  return rc;
+  mpi_ptr t(mpi_alloc(mpi_get_nlimbs(p) + 1));
+  if (int rc = mpi_pow_mod(t.get(), g, x, p)) return rc;
+  return mpi_cmp(t.get(), y) ? ERR_BAD_SECRET_KEY : 0;
 }
 
 unsigned char* pubkey_redraw_random(unsigned char* buf, unsigned nbits, int level, size_t count) {
-  if (buf && nbits >= count * 8) {
-    unsigned char* fresh = random_alloc_bits(static_cast<unsigned>(count * 8), level, 1);
-    std::memcpy(buf, fresh, count);
-    xfree(fresh);
-    return buf;
+  xptr<unsigned char> old(buf);
+  if (old && nbits >= count * 8) {
+    xptr<unsigned char> fresh(random_alloc_bits(static_cast<unsigned>(count * 8), level, 1));
+    std::memcpy(old.get(), fresh.get(), count);
+    return old.release();
   }
-  xfree(buf);
+  // Given back before the new one is taken, so that the pool can reuse it.
+  old.reset();
   return random_alloc_bits(nbits, level, 1);
 }
 
 mpi* pubkey_test_take_k() {
   if (!test_k) return nullptr;
-  mpi* k = mpi_alloc_secure(mpi_get_nlimbs(test_k) + 1);
-  mpi_set(k, test_k);
-  mpi_free(test_k);
+  mpi_ptr set(test_k);
   test_k = nullptr;
+  mpi* k = mpi_alloc_secure(mpi_get_nlimbs(set.get()) + 1);
+  mpi_set(k, set.get());
   return k;
 }
 

@@ -330,9 +330,8 @@ unsigned char* random_alloc_bits(size_t nbits, int level, int secure) {
 }
 
 void random_fill_buffer(void* buffer, size_t length, int level) {
-  unsigned char* p = random_alloc_bits(length * 8, level, 1);
-  std::memcpy(buffer, p, length);
-  xfree(p);
+  xptr<unsigned char> p(random_alloc_bits(length * 8, level, 1));
+  std::memcpy(buffer, p.get(), length);
 }
 
 void random_test_reset() {

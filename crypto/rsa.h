@@ -15,10 +15,20 @@
 // are never trusted to be usable), ERR_BAD_SIGNATURE for a signature that
 // does not match.
 //
-// CT: the secret operation runs the modular exponentiation of the big-integer
-// module with d mod (p-1) and d mod (q-1); its timing depends on those
-// exponents and on the input.
+// Decryption and signing blind the value first: it is multiplied by r^e
+// for a fresh random r below 2^64 (prime to n), and the result divided by r,
+// so the secret powers never see a value the caller chose. The results are
+// those of the unblinded operation; the key generator's self-test, on a
+// value of its own, runs unblinded.
+//
+// CT: the secret powers run the fixed sequence of products of the
+// big-integer module's secret path; the divisions that reduce the blinded
+// halves, Garner's recombination, the division by r and the inverse of n
+// mod r branch on their values, which blinding makes independent of the
+// caller's input.
 #pragma once
+
+#include <cstdint>
 
 #include "crypto/mpi/mpiutil.h"
 
@@ -44,5 +54,10 @@ const char* rsa_get_info(int algo, int* npkey, int* nskey, int* nenc, int* nsig,
 [[nodiscard]] int rsa_verify(int algo, mpi* hash, mpi** sig, mpi** pkey);
 // The bit length of n; 0 for other ids or a missing n.
 unsigned rsa_get_nbits(int algo, mpi** pkey);
+
+// Test hooks: the next blinding tries r first (drawn again when r is below
+// 2 or shares a factor with n); the number of blinded operations so far.
+void rsa_test_set_blinding(uint64_t r);
+unsigned long rsa_test_blinding_count();
 
 }  // namespace ovk

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include "runtime/logger.h"
 
@@ -34,6 +35,7 @@ string_list* string_list_prev(string_list* list, string_list* entry);
 struct string_list_deleter {
   void operator()(string_list* l) const { string_list_free(l); }
 };
+using string_list_ptr = std::unique_ptr<string_list, string_list_deleter>;
 
 size_t string_count_char(const char* s, int c);
 

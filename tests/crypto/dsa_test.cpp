@@ -183,6 +183,15 @@ TEST_F(DsaTest, SizePreconditionsAreInternalErrors) {
   }
 }
 
+TEST_F(DsaTest, SizesWithoutRoomForTheFactorsAreRefused) {
+  // 512 bits leave no room beside a 256-bit q0 and q for a pool factor.
+  mpi_array key(5);
+  mpi** factors = nullptr;
+  EXPECT_EQ(dsa2_generate(PUBKEY_ALGO_DSA, 512, 256, key.get(), &factors), ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(factors, nullptr);
+  EXPECT_EQ(key[0], nullptr);
+}
+
 TEST_F(DsaTest, MalformedKeysAndValuesGiveErrors) {
   mpi_ptr hash(mpi_from_text("0x1234"));
   mpi_array sig(2);
@@ -242,6 +251,21 @@ TEST_F(DsaTest, CompositeSubgroupOrdersFailCleanly) {
   pubkey_test_set_k(k.get());
   mpi_array out(2);
   EXPECT_EQ(dsa_sign(PUBKEY_ALGO_DSA, out.get(), hash.get(), key.get()), ERR_BAD_SECRET_KEY);
+  // A k prime to 15 still gets its true inverse, 13 for k = 7 (where
+  // k^(q-2) mod q, right only for a prime q, would give 7).
+  mpi_ptr seven(mpi_from_text("7"));
+  pubkey_test_set_k(seven.get());
+  ASSERT_EQ(dsa_sign(PUBKEY_ALGO_DSA, out.get(), hash.get(), key.get()), 0);
+  mpi_ptr r(mpi_alloc(0)), s(mpi_alloc(0));
+  ASSERT_EQ(mpi_pow_mod(r.get(), shared[2], seven.get(), shared[0]), 0);
+  mpi_mod(r.get(), r.get(), key[1]);
+  EXPECT_EQ(mpi_to_text(out[0]), mpi_to_text(r));
+  mpi_mul(s.get(), key[4], r.get());
+  mpi_add(s.get(), s.get(), hash.get());
+  mpi_ptr kinv(mpi_from_text("13"));
+  mpi_mul_mod(s.get(), s.get(), kinv.get(), key[1]);
+  EXPECT_EQ(mpi_to_text(out[1]), mpi_to_text(s));
+  out.clear();
   // With q = 2 every k is 1: signing ends.
   mpi_array tiny({shared[0], mpi_from_text("2").get(), shared[2], shared[3],
                   mpi_from_text("1").get()});

@@ -123,6 +123,15 @@ TEST_F(ElgamalTest, PrimesTooShortForTheExponentAreRefused) {
   EXPECT_EQ(mpi_to_text(plain), "0x5");
 }
 
+TEST_F(ElgamalTest, SizesWithoutRoomForAFactorAreRefused) {
+  // 200 bits with a 120-bit subgroup leave no room for a pool factor.
+  mpi_array key(4);
+  mpi** factors = nullptr;
+  EXPECT_EQ(elg_generate(PUBKEY_ALGO_ELG_E, 200, key.get(), &factors), ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(factors, nullptr);
+  EXPECT_EQ(key[0], nullptr);
+}
+
 TEST_F(ElgamalTest, ValuesWithoutInverseAreRefused) {
   mpi_ptr p(gen_prime(256, 0, RANDOM_LEVEL_WEAK));
   mpi_array key(4);

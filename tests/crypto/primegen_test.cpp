@@ -190,6 +190,19 @@ TEST_F(PrimegenTest, PublishedPrimesAndComposites) {
 
 // ---- random primes ----
 
+TEST_F(PrimegenTest, FermatTestToBase2) {
+  // 341 = 11 * 31 is the smallest composite that passes; 2 is refused with
+  // the values below 3.
+  const std::pair<const char*, bool> rows[] = {{"0", false},   {"1", false},  {"2", false},
+                                               {"3", true},    {"4", false},  {"15", false},
+                                               {"341", true},  {"561", true}, {"4999", true},
+                                               {"4997", false}};
+  for (const auto& [n, passes] : rows) {
+    mpi_ptr v(test::mpi_from_text(n));
+    EXPECT_EQ(fermat_base2(v.get()), passes) << n;
+  }
+}
+
 TEST_F(PrimegenTest, PublicPrimesHaveExactSize) {
   for (unsigned nbits : {16u, 17u, 31u, 32u, 33u, 100u}) {
     for (int i = 0; i < 3; i++) {
@@ -228,10 +241,13 @@ TEST_F(PrimegenTest, SecretSearchStaysInTheSecurePool) {
   EXPECT_EQ(secmem_get_stats().blocks_in_use, 0u);
 }
 
-TEST_F(PrimegenTest, TooSmallSizeEndsTheProgram) {
+TEST_F(PrimegenTest, TooSmallSizeIsAnInternalError) {
+  // The callers size their primes: a size below 16 is their bug, not a
+  // reason for the prime generator to end the program itself.
   child_result r = run_in_child([] { mpi_free(gen_prime(15, 0, RANDOM_LEVEL_WEAK)); });
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.signal, 0);
   EXPECT_NE(r.err.find("can't generate a prime with less than 16 bits\n"), std::string::npos);
+  EXPECT_NE(r.err.find("this is a bug"), std::string::npos) << r.err;
 }
 
 TEST_F(PrimegenTest, ProgressGoesToTheHookOrStandardError) {
@@ -320,28 +336,95 @@ TEST_F(PrimegenTest, DsaPrimeListsTheSubgroupFirst) {
 TEST_F(PrimegenTest, ElgamalSizeLineOfTheDebugMode) {
   crypto_debug_flag = 1;
   fd_capture err(2);
-  mpi_ptr p(generate_elg_prime(0, 1024, 166, nullptr, nullptr));
-  EXPECT_NE(err.release().find("gen prime: pbits=1024 qbits=166 fbits=169/171 n=5\n"),
-            std::string::npos);
+  mpi_ptr g(mpi_alloc(1));
+  mpi_ptr p(generate_elg_prime(0, 1024, 166, g.get(), nullptr));
+  std::string log = err.release();
+  EXPECT_NE(log.find("gen prime: pbits=1024 qbits=166 fbits=169/171 n=5\n"), std::string::npos);
+  // The bit sizes and each generator candidate are whole lines of the log,
+  // even with a progress hook installed.
+  size_t sizes = log.find("DBG: bit sizes: prime=1024, q=");
+  ASSERT_NE(sizes, std::string::npos) << log;
+  EXPECT_NE(log.find(", p0=171, p1=171, p2=171, p3=171, p4=171\n", sizes), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("DBG: checking g: 3\n"), std::string::npos) << log;
 }
 
-TEST_F(PrimegenTest, ImpossibleSizesEndTheProgram) {
+// Scripted entropy: the same bytes in every run.
+unsigned script_counter = 0;
+int scripted_slow(random_add_fn add, int requester, size_t length, int) {
+  std::vector<unsigned char> b(length);
+  for (auto& c : b) c = static_cast<unsigned char>(script_counter++ * 37 + 11);
+  add(b.data(), b.size(), requester);
+  return 0;
+}
+void silent_fast(random_add_fn, int) {}
+
+TEST_F(PrimegenTest, SameRandomInputGivesTheSamePrime) {
+  // The prime, generator, factors and progress of a fixed random stream,
+  // as the search has always found them.
+  auto run = [](int mode, unsigned pbits, unsigned qbits) {
+    random_test_reset();
+    script_counter = 0;
+    random_test_set_gatherers(scripted_slow, silent_fast);
+    progress_seen.clear();
+    mpi** factors = nullptr;
+    mpi_ptr g(mode ? nullptr : mpi_alloc(1));
+    mpi_ptr p(generate_elg_prime(mode, pbits, qbits, g.get(), &factors));
+    std::string out = mpi_to_text(p) + (g ? " " + mpi_to_text(g) : "");
+    for (mpi** f = factors; *f; f++) out += " " + mpi_to_text(*f);
+    free_factor_list(factors);
+    return out + " " + progress_seen;
+  };
+  std::string first = run(0, 384, 80);
+  EXPECT_EQ(run(0, 384, 80), first);
+  EXPECT_EQ(first,
+            "0x89C82E5E904364CCF1A40464D10F2018AA810906DC0B97C0F2F4B557952B6C41B145F1AAF9D87D"
+            "6E6D17511F1A5E47E3 "
+            "0x5 "
+            "0x13A267752D9061F2BDA2146921 "
+            "0x1213498D918465AC3BB2BE832F "
+            "0x1FDE0D5150A89C33A88DB2DFC5 "
+            "++++++++++.++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++.++++++++"
+            "++++++++++++++++++++++++++++++++++++++++++.++++++++++.....+++++^^^\n");
+  // Mode 1, where the pool runs through all its combinations once ("!").
+  EXPECT_EQ(run(1, 300, 64),
+            "0xF4BB8E3CFA734C5BE000B03FE9CA4D674665959A7375BED58C987C1214C7AADE5AA66DD369F "
+            "0xE3A267752D906251 "
+            "0x18A756A7ADECFDC4777431 "
+            "0x1917724AA2449815E7BC29 "
+            "++++++++++++++++++++.+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++"
+            "++++++++++++++++.+++++++++++++++++++++++++..+++++.++++++++++...................!"
+            "+++++.++++++++++++++++++++++++++++++++++++++++++++++++++.+++++++++++++++++++++++"
+            "++++++++++++++++++++++++++++++++++++++++++++++++++++\n");
+  random_test_reset();
+}
+
+TEST_F(PrimegenTest, ImpossibleSizesAreRefusedOrInternalErrors) {
   struct row {
     int mode;
     unsigned pbits, qbits;
+    bool possible;
   };
   // No room for a factor, or for two in mode 1, including sizes where
-  // pbits - qbits - 1 would wrap and a q size of 0.
-  const row rows[] = {{0, 300, 160}, {1, 480, 160}, {0, 160, 160}, {0, 100, 160},
-                      {1, 0, 160},   {0, 512, 0},   {1, 161, 160}};
+  // pbits - qbits - 1 would wrap and a q size of 0; and the smallest sizes
+  // that do have room.
+  const row rows[] = {{0, 300, 160, false}, {1, 480, 160, false}, {0, 160, 160, false},
+                      {0, 100, 160, false}, {1, 0, 160, false},   {0, 512, 0, false},
+                      {1, 161, 160, false}, {0, 321, 160, true},  {1, 481, 160, true},
+                      {1, 512, 256, false}, {1, 769, 256, true}};
   for (const auto& r : rows) {
+    EXPECT_EQ(elg_prime_sizes_possible(r.mode, r.pbits, r.qbits), r.possible)
+        << r.mode << " " << r.pbits << "/" << r.qbits;
+    if (r.possible) continue;
+    // A caller that asks anyway has a bug: the generator does not exit.
     child_result c = run_in_child(
         [&] { mpi_free(generate_elg_prime(r.mode, r.pbits, r.qbits, nullptr, nullptr)); });
-    EXPECT_EQ(c.exit_code, 2) << r.pbits << "/" << r.qbits;
+    EXPECT_NE(c.signal, 0) << r.pbits << "/" << r.qbits;
     EXPECT_NE(c.err.find("can't gen prime with pbits=" + std::to_string(r.pbits) +
                          " qbits=" + std::to_string(r.qbits) + "\n"),
               std::string::npos)
         << c.err;
+    EXPECT_NE(c.err.find("this is a bug"), std::string::npos) << c.err;
   }
 }
 

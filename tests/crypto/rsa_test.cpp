@@ -82,6 +82,46 @@ TEST_F(RsaTest, CrtAgreesWithThePlainPower) {
   }
 }
 
+TEST_F(RsaTest, SecretOperationsAreBlindedWithUnchangedResults) {
+  // The worked key, so that r can share a factor with n: such an r (and one
+  // below 2) is drawn again. Each operation blinds exactly once.
+  mpi_array key(6);
+  make_key(key, "3233", "65537", "413", "53", "61", "38");
+  mpi_ptr m(mpi_from_text("65"));
+  const std::string expected = power(m.get(), key[2], key[0]);
+  const uint64_t rs[] = {2, 3, 52, 53, 61, 3233, 3233 * 1000003ull, 0xffffffffffffffffull, 1, 0};
+  for (uint64_t r : rs) {
+    unsigned long before = rsa_test_blinding_count();
+    rsa_test_set_blinding(r);
+    mpi_array sig(1);
+    ASSERT_EQ(rsa_sign(PUBKEY_ALGO_RSA, sig.get(), m.get(), key.get()), 0);
+    EXPECT_EQ(mpi_to_text(sig[0]), expected) << r;
+    EXPECT_EQ(rsa_test_blinding_count(), before + 1) << r;
+  }
+  // A full-size key: decryption and signing both blind, the key generator's
+  // self-test does not.
+  mpi_array big(6);
+  mpi** factors = nullptr;
+  unsigned long before = rsa_test_blinding_count();
+  ASSERT_EQ(rsa_generate(PUBKEY_ALGO_RSA, 1024, big.get(), &factors), 0);
+  free_factor_list(factors);
+  EXPECT_EQ(rsa_test_blinding_count(), before);
+  mpi_ptr c(mpi_alloc(0));
+  mpi_sub_ui(c.get(), big[0], 2);
+  for (uint64_t r : {0x8000000000000001ull, 0x12345ull}) {
+    rsa_test_set_blinding(r);
+    mpi_array data({c.get()});
+    mpi* out = nullptr;
+    ASSERT_EQ(rsa_decrypt(PUBKEY_ALGO_RSA, &out, data.get(), big.get()), 0);
+    mpi_ptr owned(out);
+    EXPECT_EQ(mpi_to_text(out), power(c.get(), big[2], big[0]));
+    mpi_array sig(1);
+    ASSERT_EQ(rsa_sign(PUBKEY_ALGO_RSA, sig.get(), c.get(), big.get()), 0);
+    EXPECT_EQ(mpi_to_text(sig[0]), mpi_to_text(out));
+  }
+  EXPECT_EQ(rsa_test_blinding_count(), before + 4);
+}
+
 TEST_F(RsaTest, SignatureValueIsNotRangeChecked) {
   mpi_array key(6);
   make_key(key, "3233", "65537", "413", "53", "61", "38");
