@@ -10,6 +10,7 @@
 #include "runtime/errors.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
+#include "runtime/secmem.h"
 
 namespace ovk {
 
@@ -92,22 +93,50 @@ void set_u64(mpi* a, uint64_t v) {
   wipememory(bytes, sizeof bytes);
 }
 
+// Random bytes for the blinding values, taken from the pool 32 values at a
+// time: every pool read mixes both pools, which alone would cost more than
+// the blinding arithmetic. The block lives in the secure pool; each value's
+// bytes are wiped as they are taken.
+struct blinding_bytes {
+  unsigned char* bytes = nullptr;
+  size_t used = 0;
+  unsigned epoch = 0;
+};
+constexpr size_t BLINDING_BYTES = 32 * 8;
+blinding_bytes spare;
+
+uint64_t next_blinding_word() {
+  if (!spare.bytes || spare.epoch != secmem_epoch()) {
+    // A block of an earlier pool went with that pool.
+    spare.bytes = static_cast<unsigned char*>(xmalloc_secure(BLINDING_BYTES));
+    spare.epoch = secmem_epoch();
+    spare.used = BLINDING_BYTES;
+  }
+  if (spare.used == BLINDING_BYTES) {
+    random_fill_buffer(spare.bytes, BLINDING_BYTES, RANDOM_LEVEL_WEAK);
+    spare.used = 0;
+  }
+  unsigned char* p = spare.bytes + spare.used;
+  uint64_t r = 0;
+  for (int i = 0; i < 8; i++) r = (r << 8) | p[i];
+  wipememory(p, 8);
+  spare.used += 8;
+  return r;
+}
+
 // Draws r until it is at least 2 and prime to n (a small test key can share
 // a factor with it).
 void draw_blinding(blinding* b, mpi** skey) {
   b->w.reset(static_cast<blinding_words*>(xmalloc_secure_zeroed(sizeof(blinding_words))));
   b->r.reset(mpi_alloc_secure(2));
   mpi_ptr n_mod_r(mpi_alloc_secure(2));
-  xptr<unsigned char> bytes;
   uint64_t& r = b->w->r;
   do {
     if (test_r) {
       r = test_r;
       test_r = 0;
     } else {
-      bytes.reset(random_alloc_bits(64, RANDOM_LEVEL_WEAK, 1));
-      r = 0;
-      for (int i = 0; i < 8; i++) r = (r << 8) | bytes.get()[i];
+      r = next_blinding_word();
     }
     if (r < 2) continue;
     set_u64(b->r.get(), r);

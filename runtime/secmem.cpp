@@ -91,6 +91,12 @@ void wipe_block(unsigned char* block, uint32_t s) {
 
 }  // namespace
 
+namespace {
+unsigned epoch = 0;
+}  // namespace
+
+unsigned secmem_epoch() { return epoch; }
+
 int secmem_init(size_t n) {
   if (!n) return st.ready ? st.locked : 1;
   if (n < MIN_POOL_SIZE) n = MIN_POOL_SIZE;
@@ -108,6 +114,7 @@ int secmem_init(size_t n) {
   st.free_list = nullptr;
   st.slots.assign(n / BLOCK_ALIGN, SLOT_NONE);
   st.ready = 1;
+  epoch++;
   return st.locked;
 }
 
@@ -206,6 +213,7 @@ size_t secmem_scratch_room() { return st.ready ? SECMEM_SCRATCH_SIZE - st.scratc
 
 void secmem_shutdown() {
   if (!st.ready) return;
+  epoch++;
   wipe_block(st.pool, st.size);
   wipememory(st.scratch, SECMEM_SCRATCH_SIZE);
   st.scratch = nullptr;
@@ -241,6 +249,7 @@ void secmem_test_fail_lock(bool fail) { test_fail_lock = fail; }
 void secmem_test_reset() {
   if (st.pool) munmap(st.pool, st.size);
   if (st.scratch) munmap(st.scratch, SECMEM_SCRATCH_SIZE);
+  epoch++;
   unsigned flags = 0;
   st = pool_state{};
   st.flags = flags;

@@ -35,6 +35,10 @@ void secmem_free(void* p);
 [[nodiscard]] void* secmem_realloc(void* p, size_t n);
 bool secmem_contains(const void* p);
 void secmem_shutdown();
+// Changes whenever the pool is set up or shut down. A module that keeps a
+// pool block across calls compares it first and, when it changed, takes a
+// new block (the old one is gone with its pool).
+unsigned secmem_epoch();
 // "secmem usage: ..." on the log stream (standard error unless redirected),
 // without the log prefix, so that it follows a fatal or bug report.
 void secmem_print_usage();
