@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all check check-asan bench clean
+.PHONY: all check check-asan bench fuzz clean
 
 all: build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
@@ -24,5 +24,25 @@ check-asan: build-asan/CMakeCache.txt
 bench: build/CMakeCache.txt
 	cmake --build build -j $(JOBS) --target bench
 
+# Each harness of tests/fuzz runs FUZZ_SECONDS over a scratch corpus in
+# build-fuzz/corpus/<harness>, seeded from its committed inputs; what it
+# finds lands in build-fuzz/artifacts/<harness>/.
+FUZZ_SECONDS ?= 60
+FUZZ_HARNESSES := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
+
+build-fuzz/CMakeCache.txt:
+	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DOVK_FUZZ=ON
+
+fuzz: build-fuzz/CMakeCache.txt
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p build-fuzz/corpus/$$h build-fuzz/artifacts/$$h; \
+	  echo "== $$h: $(FUZZ_SECONDS) s"; \
+	  build-fuzz/tests/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$$h/ \
+	    build-fuzz/corpus/$$h tests/fuzz/$$h; \
+	done
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-clang build-fuzz

@@ -1,0 +1,56 @@
+// What the harnesses share: a reader that takes fields off the fuzzer's
+// bytes, so that one input picks an operation and then feeds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <fcntl.h>
+#include <cstdlib>
+
+#include "runtime/logger.h"
+
+namespace ovk::fuzz {
+
+// Malformed input is logged as it should be; millions of such lines would
+// only slow the runs, so the log goes to /dev/null unless OVK_FUZZ_LOG is set.
+inline void quiet_log() {
+  static bool done = [] {
+    if (!std::getenv("OVK_FUZZ_LOG")) {
+      int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (fd > 2) log_set_logfile(nullptr, fd);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+struct input {
+  const uint8_t* p;
+  size_t n;
+
+  bool empty() const { return n == 0; }
+  // The next byte, 0 once the input has ended.
+  uint8_t byte() {
+    if (!n) return 0;
+    n--;
+    return *p++;
+  }
+  // A two-byte big-endian number, 0 past the end.
+  unsigned u16() {
+    unsigned hi = byte();
+    return hi << 8 | byte();
+  }
+  // Up to `len` bytes (fewer when the input ends), as a view.
+  std::string take(size_t len) {
+    if (len > n) len = n;
+    std::string s(reinterpret_cast<const char*>(p), len);
+    p += len;
+    n -= len;
+    return s;
+  }
+  std::string rest() { return take(n); }
+};
+
+}  // namespace ovk::fuzz
