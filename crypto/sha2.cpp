@@ -184,15 +184,21 @@ AVX2_INLINE void avx_round(uint64_t (&v)[8], uint64_t& bc,
   uint64_t& h = v[(8 * 16 + 7 - T) % 8];
   // W + K as a memory operand of the add: left to itself the compiler
   // moves each word over from the vector registers, two more operations.
-  uint64_t t1 = h;
-  __asm__("addq %1, %0" : "+r"(t1) : "m"(wk[(T / 2) * Stride + T % 2]));
-  t1 += (e & f) ^ (~e & g);
-  t1 += ror64(e, 14) ^ ror64(e, 18) ^ ror64(e, 41);
+  uint64_t t = h;
+  __asm__("addq %1, %0" : "+r"(t) : "m"(wk[(T / 2) * Stride + T % 2]));
+  t += (e & f) ^ (~e & g);
+  // The empty statements keep the compiler from reordering the sums: the
+  // new e is (d + h + W + K + Ch) + Sigma1(e), so that only Sigma1 and one
+  // add stand between one round's e and the next (four cycles, not six).
+  uint64_t dt = d + t;
+  __asm__("" : "+r"(t), "+r"(dt));
+  uint64_t s1 = ror64(e, 14) ^ ror64(e, 18) ^ ror64(e, 41);
+  d = dt + s1;
   uint64_t ab = a ^ b;
-  uint64_t t2 = ((ab & bc) ^ b) + (ror64(a, 28) ^ ror64(a, 34) ^ ror64(a, 39));
+  uint64_t tm = t + s1 + ((ab & bc) ^ b);
+  __asm__("" : "+r"(tm));
   bc = ab;
-  d += t1;
-  h = t1 + t2;
+  h = tm + (ror64(a, 28) ^ ror64(a, 34) ^ ror64(a, 39));
 }
 
 // Sixteen rounds from `wk`; with a vector set `x`, each round pair is

@@ -15,15 +15,19 @@ using test::chunker;
 
 namespace {
 
-// Reads the body the filter yields and, after it, what is left below.
+// Reads the body the filter yields and, after it, what is left below. The
+// parser hands over only a partial-length octet (224 to 254) as the first;
+// any other byte is taken as one of those.
 void read_all(const std::string& encoded, uint32_t seed, std::string* body, std::string* rest) {
   if (encoded.empty()) return;
+  unsigned first = static_cast<unsigned char>(encoded[0]);
+  if (first < 224 || first > 254) first = 224 + first % 31;
   iobuf* a = test::memory_input(encoded.substr(1));
   test::script_filter below;
   below.pass_through = true;
   below.cut = chunker(chunker::random, seed);
   if (iobuf_push_filter(a, test::script_filter_fn, &below) ||
-      set_partial_block_mode(a, static_cast<unsigned char>(encoded[0]))) {
+      set_partial_block_mode(a, static_cast<int>(first))) {
     (void)iobuf_close(a);
     return;
   }
@@ -69,6 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string encoded(reinterpret_cast<const char*>(t->d.data), t->d.len);
   (void)iobuf_close(t);
 
+  // A body shorter than the first chunk goes out with one plain length, as
+  // the header of a packet of known length would carry it.
+  auto first = static_cast<unsigned char>(encoded[0]);
+  if (first < 224 || first == 255) {
+    size_t len = first, at = 1;
+    if (first >= 192 && first < 224) {
+      len = ((first - 192u) << 8) + static_cast<unsigned char>(encoded[1]) + 192;
+      at = 2;
+    } else if (first == 255) {
+      len = 0;
+      for (at = 1; at < 5; at++) len = len << 8 | static_cast<unsigned char>(encoded[at]);
+    }
+    if (len != bytes.size() || encoded.compare(at, std::string::npos, bytes) != 0) std::abort();
+    return 0;
+  }
   read_all(encoded, seed, &body, &rest);
   if (body != bytes || !rest.empty()) std::abort();
   return 0;
