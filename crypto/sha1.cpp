@@ -53,8 +53,7 @@ void compress_portable(uint32_t* h, const unsigned char* p, size_t n) {
 // Group G of four rounds (1 to 19; group 0 starts the block). m[G % 4]
 // holds W[G - 4] on entry and W[G] on exit.
 template <size_t G>
-SHANI_INLINE void shani_group(__m128i (&m)[4], __m128i (&e)[2],
-                                                       __m128i& abcd) {
+SHANI_INLINE void shani_group(__m128i (&m)[4], __m128i (&e)[2], __m128i& abcd) {
   if constexpr (G >= 4)
     m[G % 4] = _mm_sha1msg2_epu32(
         _mm_xor_si128(_mm_sha1msg1_epu32(m[G % 4], m[(G + 1) % 4]), m[(G + 2) % 4]),
@@ -65,9 +64,8 @@ SHANI_INLINE void shani_group(__m128i (&m)[4], __m128i (&e)[2],
 }
 
 template <size_t... J>
-SHANI_INLINE void shani_groups(std::index_sequence<J...>,
-                                                        __m128i (&m)[4], __m128i (&e)[2],
-                                                        __m128i& abcd) {
+SHANI_INLINE void shani_groups(std::index_sequence<J...>, __m128i (&m)[4], __m128i (&e)[2],
+                               __m128i& abcd) {
   (shani_group<J + 1>(m, e, abcd), ...);
 }
 
