@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "runtime/logger.h"
+#include "runtime/secmem.h"
 
 namespace ovk::fuzz {
 
@@ -21,6 +22,17 @@ inline void quiet_log() {
       int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
       if (fd > 2) log_set_logfile(nullptr, fd);
     }
+    return true;
+  }();
+  (void)done;
+}
+
+// The program's secure pool, set up once, for harnesses that handle secret
+// values; also quiets the log.
+inline void secure_pool() {
+  quiet_log();
+  static bool done = [] {
+    secmem_init(32768);
     return true;
   }();
   (void)done;

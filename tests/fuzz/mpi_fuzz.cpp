@@ -9,18 +9,12 @@
 #include "crypto/mpi/mpicoder.h"
 #include "runtime/iobuf.h"
 #include "runtime/memory.h"
-#include "runtime/secmem.h"
 #include "tests/fuzz/fuzz_input.h"
 
 using namespace ovk;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::quiet_log();
-  static bool pool = [] {
-    secmem_init(32768);
-    return true;
-  }();
-  (void)pool;
+  fuzz::secure_pool();
   fuzz::input in{data, size};
   int secure = in.byte() & 1;
   // The bytes left in the packet; 0 stands for all of the input.

@@ -13,14 +13,14 @@ using namespace ovk;
 namespace {
 
 const argparse_option table[] = {
-    {'a', "armor", 0, "create ascii armored output"},
-    {'c', "count", OPTF_TYPE_INT, "|N|repeat N times"},
-    {'o', "output", OPTF_TYPE_STRING, "|FILE|write output to FILE"},
-    {'x', "extra", OPTF_TYPE_STRING | OPTF_OPTIONAL_ARG, "extra data"},
-    {300, "armor-foo", 0, "foo armor"},
-    {301, "level", OPTF_TYPE_LONG | OPTF_C_PREFIX, "level"},
-    {302, "size", OPTF_TYPE_ULONG, "size"},
-    {303, "opt-int", OPTF_TYPE_INT | OPTF_OPTIONAL_ARG | OPTF_C_PREFIX, "opt"},
+    {'a', "armor", 0, nullptr},
+    {'c', "count", OPTF_TYPE_INT, nullptr},
+    {'o', "output", OPTF_TYPE_STRING, nullptr},
+    {'x', "extra", OPTF_TYPE_STRING | OPTF_OPTIONAL_ARG, nullptr},
+    {300, "armor-foo", 0, nullptr},
+    {301, "level", OPTF_TYPE_LONG | OPTF_C_PREFIX, nullptr},
+    {302, "size", OPTF_TYPE_ULONG, nullptr},
+    {303, "opt-int", OPTF_TYPE_INT | OPTF_OPTIONAL_ARG | OPTF_C_PREFIX, nullptr},
     {0, nullptr, 0, nullptr},
 };
 

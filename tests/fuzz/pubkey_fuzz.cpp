@@ -9,7 +9,6 @@
 
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
-#include "runtime/secmem.h"
 #include "tests/fuzz/fuzz_input.h"
 
 using namespace ovk;
@@ -43,12 +42,7 @@ struct mpis {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::quiet_log();
-  static bool pool = [] {
-    secmem_init(32768);
-    return true;
-  }();
-  (void)pool;
+  fuzz::secure_pool();
   fuzz::input in{data, size};
   int algo = algos[in.byte() % std::size(algos)];
   int op = in.byte() % 5;
