@@ -1,18 +1,34 @@
 // The message catalogue loader over a crafted .mo file: load and check it,
 // fetch (and convert) every translation twice, then install it and look up
-// every message id through the hash table.
+// every message id through the hash table. Whatever comes back is used as a
+// format by its caller, so it must never read other arguments than its
+// message id.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/convert.h"
+#include "runtime/estream-printf.h"
 #include "runtime/i18n.h"
 
 using namespace ovk;
+
+namespace {
+
+// A text used as the format of `msgid` reads only the arguments it does.
+void check_format(const char* msgid, const char* text) {
+  if (std::strcmp(msgid, text) != 0 && std::strchr(text, '%') &&
+      !estream_same_arguments(msgid, text))
+    std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The loader reads a file: an anonymous one in memory keeps the runs off
@@ -35,17 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int pass = 0; pass < 2; pass++)
       for (uint32_t i = 0; i < c->nstrings; i++) {
         const char* t = gettext_fetch_translation(c, i);
-        if (pass == 0) msgids.emplace_back(reinterpret_cast<char*>(c->image + c->msgids[i].offset));
-        volatile size_t len = std::string(t).size();
-        (void)len;
+        const char* msgid = reinterpret_cast<char*>(c->image + c->msgids[i].offset);
+        if (pass == 0) msgids.emplace_back(msgid);
+        check_format(msgid, t);
       }
     gettext_free_catalog(c);
   }
   if (!msgids.empty() && gettext_select_catalog(path.c_str(), "") == 0) {
-    for (const auto& m : msgids) {
-      volatile size_t len = std::string(gettext(m.c_str())).size();
-      (void)len;
-    }
+    for (const auto& m : msgids) check_format(m.c_str(), gettext(m.c_str()));
     (void)gettext(" no such message ");
     (void)gettext_select_catalog(nullptr, "");
   }
