@@ -26,9 +26,16 @@ bench: build/CMakeCache.txt
 
 # Each harness of tests/fuzz runs FUZZ_SECONDS over a scratch corpus in
 # build-fuzz/corpus/<harness>, seeded from its committed inputs; what it
-# finds lands in build-fuzz/artifacts/<harness>/.
+# finds lands in build-fuzz/artifacts/<harness>/, and every harness runs
+# even when one has found a fault.
 FUZZ_SECONDS ?= 60
 FUZZ_HARNESSES := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
+# Reports name functions and lines only with a symbolizer; clang 16's
+# runtime does not find the unversioned one by itself.
+FUZZ_SYMBOLIZER := $(shell command -v llvm-symbolizer-16 || command -v llvm-symbolizer)
+ifneq ($(FUZZ_SYMBOLIZER),)
+fuzz: export ASAN_SYMBOLIZER_PATH := $(FUZZ_SYMBOLIZER)
+endif
 
 build-fuzz/CMakeCache.txt:
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,13 +43,14 @@ build-fuzz/CMakeCache.txt:
 
 fuzz: build-fuzz/CMakeCache.txt
 	cmake --build build-fuzz -j $(JOBS)
-	@set -e; for h in $(FUZZ_HARNESSES); do \
+	@failed=""; for h in $(FUZZ_HARNESSES); do \
 	  mkdir -p build-fuzz/corpus/$$h build-fuzz/artifacts/$$h; \
 	  echo "== $$h: $(FUZZ_SECONDS) s"; \
 	  build-fuzz/tests/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	    -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$$h/ \
-	    build-fuzz/corpus/$$h tests/fuzz/$$h; \
-	done
+	    build-fuzz/corpus/$$h tests/fuzz/$$h || failed="$$failed $$h"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "faults found by:$$failed (inputs in build-fuzz/artifacts/)"; exit 1; fi
 
 clean:
 	rm -rf build build-asan build-clang build-fuzz
