@@ -28,7 +28,8 @@ inline void quiet_log() {
 }
 
 // The program's secure pool, set up once, for harnesses that handle secret
-// values; also quiets the log.
+// values; also quiets the log. Call secure_pool_released() at the end of
+// the run.
 inline void secure_pool() {
   quiet_log();
   static bool done = [] {
@@ -36,6 +37,13 @@ inline void secure_pool() {
     return true;
   }();
   (void)done;
+}
+
+// Every secure block and scratch block of the run has been given back: a
+// leak would end a long-running process with "out of secure memory".
+inline void secure_pool_released() {
+  secmem_stats s = secmem_get_stats();
+  if (s.blocks_in_use || s.scratch_in_use) std::abort();
 }
 
 struct input {

@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
   }
 
+  fuzz::secure_pool_released();
+
   mpi_ptr h(mpi_alloc(1));
   (void)mpi_parse_hex(h.get(), wire.c_str());
   return 0;
