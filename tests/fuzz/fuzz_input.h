@@ -27,16 +27,15 @@ inline void quiet_log() {
   (void)done;
 }
 
-// The program's secure pool, set up once, for harnesses that handle secret
-// values; also quiets the log. Call secure_pool_released() at the end of
-// the run.
+// A fresh secure pool of the program's size for every run, for harnesses
+// that handle secret values; also quiets the log. The pool never merges
+// free blocks (it serves the few secrets of one command), so one pool over
+// millions of runs would fragment where no process of the program does.
+// Call secure_pool_released() at the end of the run.
 inline void secure_pool() {
   quiet_log();
-  static bool done = [] {
-    secmem_init(32768);
-    return true;
-  }();
-  (void)done;
+  secmem_test_reset();
+  secmem_init(32768);
 }
 
 // Every secure block and scratch block of the run has been given back: a
