@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 # On a fresh machine both install what is missing first (tools/install-deps.sh).
-.PHONY: all deps check check-asan bench clean
+.PHONY: all deps fuzz-deps check check-asan bench fuzz fuzz-build clean
 
 all: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
@@ -28,5 +28,37 @@ check-asan: deps build-asan/CMakeCache.txt
 bench: build/CMakeCache.txt
 	cmake --build build -j $(JOBS) --target bench
 
+# Each harness of tests/fuzz runs FUZZ_SECONDS over a scratch corpus in
+# build-fuzz/corpus/<harness>, seeded from its committed inputs; what it
+# finds lands in build-fuzz/artifacts/<harness>/, and every harness runs
+# even when one has found a fault.
+FUZZ_SECONDS ?= 60
+FUZZ_HARNESSES := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
+# Reports name functions and lines only with a symbolizer; clang 16's
+# runtime does not find the versioned one by itself.
+fuzz: export ASAN_SYMBOLIZER_PATH = $(shell command -v llvm-symbolizer-16 || command -v llvm-symbolizer)
+
+fuzz-deps:
+	@./tools/install-deps.sh fuzz
+
+build-fuzz/CMakeCache.txt: | fuzz-deps
+	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DOVK_FUZZ=ON
+
+# The harnesses built with clang, without running them (CI builds them so
+# that the clang build stays working).
+fuzz-build: fuzz-deps build-fuzz/CMakeCache.txt
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	@failed=""; for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p build-fuzz/corpus/$$h build-fuzz/artifacts/$$h; \
+	  echo "== $$h: $(FUZZ_SECONDS) s"; \
+	  build-fuzz/tests/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$$h/ \
+	    build-fuzz/corpus/$$h tests/fuzz/$$h || failed="$$failed $$h"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "faults found by:$$failed (inputs in build-fuzz/artifacts/)"; exit 1; fi
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-clang build-fuzz

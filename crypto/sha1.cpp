@@ -45,16 +45,15 @@ void compress_portable(uint32_t* h, const unsigned char* p, size_t n) {
 }
 
 // Four rounds per sha1rnds4; the message schedule runs four words at a
-// time with sha1msg1/sha1msg2, and sha1nexte derives the next E. Everything
-// down to pop_options is compiled for the SHA extensions.
-#pragma GCC push_options
-#pragma GCC target("sha,sse4.1,ssse3")
+// time with sha1msg1/sha1msg2, and sha1nexte derives the next E. Each of
+// these functions is compiled for the SHA extensions.
+#define SHANI __attribute__((target("sha,sse4.1,ssse3")))
+#define SHANI_INLINE inline __attribute__((always_inline, target("sha,sse4.1,ssse3")))
 
 // Group G of four rounds (1 to 19; group 0 starts the block). m[G % 4]
 // holds W[G - 4] on entry and W[G] on exit.
 template <size_t G>
-inline __attribute__((always_inline)) void shani_group(__m128i (&m)[4], __m128i (&e)[2],
-                                                       __m128i& abcd) {
+SHANI_INLINE void shani_group(__m128i (&m)[4], __m128i (&e)[2], __m128i& abcd) {
   if constexpr (G >= 4)
     m[G % 4] = _mm_sha1msg2_epu32(
         _mm_xor_si128(_mm_sha1msg1_epu32(m[G % 4], m[(G + 1) % 4]), m[(G + 2) % 4]),
@@ -65,13 +64,12 @@ inline __attribute__((always_inline)) void shani_group(__m128i (&m)[4], __m128i 
 }
 
 template <size_t... J>
-inline __attribute__((always_inline)) void shani_groups(std::index_sequence<J...>,
-                                                        __m128i (&m)[4], __m128i (&e)[2],
-                                                        __m128i& abcd) {
+SHANI_INLINE void shani_groups(std::index_sequence<J...>, __m128i (&m)[4], __m128i (&e)[2],
+                               __m128i& abcd) {
   (shani_group<J + 1>(m, e, abcd), ...);
 }
 
-void compress_shani(uint32_t* h, const unsigned char* p, size_t n) {
+SHANI void compress_shani(uint32_t* h, const unsigned char* p, size_t n) {
   const __m128i byteswap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1b);
   __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
@@ -92,7 +90,8 @@ void compress_shani(uint32_t* h, const unsigned char* p, size_t n) {
   h[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
-#pragma GCC pop_options
+#undef SHANI_INLINE
+#undef SHANI
 
 struct sha1_traits {
   using state = sha1_state;

@@ -112,165 +112,36 @@ void compress_portable(typename F::word* h, const unsigned char* p, size_t n) {
 // the first block, which run on BMI2's three-operand rotates; the second
 // block's rounds find theirs ready. The rounds loop in runs of sixteen so
 // that the code stays small enough for the decoded-instruction cache.
-// Everything down to pop_options is compiled for AVX2, BMI and BMI2 (every
-// processor with BMI2 has BMI).
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
+// The code is compiled for AVX2, BMI and BMI2 (every processor with BMI2
+// has BMI).
+namespace avx2 {
+#define SHA512_TARGET "avx2,bmi,bmi2"
+#define SHA512_EVEX 0
+#include "crypto/sha512-vector.h"
+}  // namespace avx2
 
-// The few vector operations the schedule needs, for one block (two words
-// per vector) and for two blocks side by side.
-inline __attribute__((always_inline)) __m128i vadd(__m128i a, __m128i b) { return _mm_add_epi64(a, b); }
-inline __attribute__((always_inline)) __m256i vadd(__m256i a, __m256i b) { return _mm256_add_epi64(a, b); }
-inline __attribute__((always_inline)) __m128i vxor(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
-inline __attribute__((always_inline)) __m256i vxor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-inline __attribute__((always_inline)) __m128i vor(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
-inline __attribute__((always_inline)) __m256i vor(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
-inline __attribute__((always_inline)) __m128i vsrl(__m128i a, int n) { return _mm_srli_epi64(a, n); }
-inline __attribute__((always_inline)) __m256i vsrl(__m256i a, int n) { return _mm256_srli_epi64(a, n); }
-inline __attribute__((always_inline)) __m128i vsll(__m128i a, int n) { return _mm_slli_epi64(a, n); }
-inline __attribute__((always_inline)) __m256i vsll(__m256i a, int n) { return _mm256_slli_epi64(a, n); }
-// The two words that start one word into the pair `lo`, `hi` (per lane).
-inline __attribute__((always_inline)) __m128i vmid(__m128i hi, __m128i lo) { return _mm_alignr_epi8(hi, lo, 8); }
-inline __attribute__((always_inline)) __m256i vmid(__m256i hi, __m256i lo) { return _mm256_alignr_epi8(hi, lo, 8); }
-inline __attribute__((always_inline)) __m128i kpair(const uint64_t* k, __m128i) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
-}
-inline __attribute__((always_inline)) __m256i kpair(const uint64_t* k, __m256i) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k)));
-}
-inline __attribute__((always_inline)) void vstore(uint64_t* p, __m128i v) {
-  _mm_store_si128(reinterpret_cast<__m128i*>(p), v);
-}
-inline __attribute__((always_inline)) void vstore(uint64_t* p, __m256i v) {
-  _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
-}
-
-template <typename V>
-inline __attribute__((always_inline)) V vror(V x, int n) {
-  return vor(vsrl(x, n), vsll(x, 64 - n));
-}
-
-// Words per stored pair: 2 for one block, 4 (two of each block) for two.
-template <typename V>
-constexpr size_t pair_stride = sizeof(V) / 8;
-
-// The next two schedule words of x[K] (W[t - 16 .. t - 15] on entry, with
-// the other seven vectors holding the words up to W[t - 1]), stored with
-// their round constants `kt` added at `out`.
-template <size_t K, typename V>
-inline __attribute__((always_inline)) void avx_schedule(V (&x)[8], uint64_t* out,
-                                                        const uint64_t* kt) {
-  // One term at a time, so that few temporaries are live at once: the two
-  // blocks' schedule fills all sixteen vector registers.
-  V w15 = vmid(x[(K + 1) % 8], x[K]);
-  V t = vadd(x[K], vmid(x[(K + 5) % 8], x[(K + 4) % 8]));
-  t = vadd(t, vxor(vxor(vror(w15, 1), vror(w15, 8)), vsrl(w15, 7)));
-  V w2 = x[(K + 7) % 8];
-  x[K] = vadd(t, vxor(vxor(vror(w2, 19), vror(w2, 61)), vsrl(w2, 6)));
-  vstore(out, vadd(x[K], kpair(kt, V{})));
-}
-
-// Round T (of a run of sixteen) on W + K at `wk`, stored pairwise with the
-// given stride. Ch and Maj take three operations each; `bc` carries b ^ c
-// to the next round, where it is a ^ b. The sums are ordered so that only
-// the sigmas wait for the previous round.
-template <size_t T, size_t Stride>
-inline __attribute__((always_inline)) void avx_round(uint64_t (&v)[8], uint64_t& bc,
-                                                     const uint64_t* wk) {
-  uint64_t a = v[(8 * 16 - T) % 8], b = v[(8 * 16 + 1 - T) % 8];
-  uint64_t& d = v[(8 * 16 + 3 - T) % 8];
-  uint64_t e = v[(8 * 16 + 4 - T) % 8], f = v[(8 * 16 + 5 - T) % 8], g = v[(8 * 16 + 6 - T) % 8];
-  uint64_t& h = v[(8 * 16 + 7 - T) % 8];
-  // W + K as a memory operand of the add: left to itself the compiler
-  // moves each word over from the vector registers, two more operations.
-  uint64_t t1 = h;
-  __asm__("addq %1, %0" : "+r"(t1) : "m"(wk[(T / 2) * Stride + T % 2]));
-  t1 += (e & f) ^ (~e & g);
-  t1 += ror64(e, 14) ^ ror64(e, 18) ^ ror64(e, 41);
-  uint64_t ab = a ^ b;
-  uint64_t t2 = ((ab & bc) ^ b) + (ror64(a, 28) ^ ror64(a, 34) ^ ror64(a, 39));
-  bc = ab;
-  d += t1;
-  h = t1 + t2;
-}
-
-// Sixteen rounds from `wk`; with a vector set `x`, each round pair is
-// followed by the schedule of the pair sixteen rounds on (stored right
-// after this run's words, constants from `kt`), so that vector and scalar
-// work interleave.
-template <size_t Stride, bool Schedule, typename V, size_t... K>
-inline __attribute__((always_inline)) void avx_sixteen(std::index_sequence<K...>, uint64_t (&v)[8],
-                                                       uint64_t& bc, uint64_t* wk, V (&x)[8],
-                                                       const uint64_t* kt) {
-  auto pair = [&]<size_t P>() __attribute__((always_inline)) {
-    avx_round<2 * P, Stride>(v, bc, wk);
-    avx_round<2 * P + 1, Stride>(v, bc, wk);
-    if constexpr (Schedule) avx_schedule<P>(x, wk + 8 * Stride + P * Stride, kt + 2 * P);
-  };
-  (pair.template operator()<K>(), ...);
-}
-
-// Eighty rounds over the stored W + K. With `Schedule` (the pair stride of
-// `x` is then `Stride`) the schedule of the rest of the block, and of the
-// second block in the high lanes, is computed on the way, into `wk`.
-template <size_t Stride, bool Schedule, typename V>
-inline __attribute__((always_inline)) void avx_eighty(uint64_t* h, uint64_t* wk, V (&x)[8]) {
-  uint64_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
-  uint64_t bc = v[1] ^ v[2];
-  constexpr size_t run = 8 * Stride;  // words of sixteen rounds
-  for (const uint64_t* kt = K512 + 16; kt != K512 + 80; kt += 16, wk += run)
-    avx_sixteen<Stride, Schedule>(std::make_index_sequence<8>{}, v, bc, wk, x, kt);
-  avx_sixteen<Stride, false>(std::make_index_sequence<8>{}, v, bc, wk, x, nullptr);
-  for (int i = 0; i < 8; i++) h[i] += v[i];
-}
-
-// One block (V = __m128i) or two (__m256i, the second in the high lane):
-// the rounds of the first run while the schedule of both is computed; the
-// second block's rounds then find all of theirs ready.
-template <typename V>
-inline __attribute__((always_inline)) void avx_blocks(uint64_t* h, V (&x)[8], uint64_t* wk) {
-  constexpr size_t stride = pair_stride<V>;
-  for (size_t i = 0; i < 8; i++) vstore(wk + i * stride, vadd(x[i], kpair(K512 + 2 * i, V{})));
-  avx_eighty<stride, true>(h, wk, x);
-  if constexpr (stride == 4) avx_eighty<4, false>(h, wk + 2, x);
-}
-
-void sha512_compress_avx2(uint64_t* h, const unsigned char* p, size_t n) {
-  const __m128i byteswap = _mm_set_epi64x(0x08090a0b0c0d0e0fULL, 0x0001020304050607ULL);
-  auto load = [&](const unsigned char* q) __attribute__((always_inline)) {
-    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), byteswap);
-  };
-  alignas(32) uint64_t wk[160];
-  for (; n >= 2; n -= 2, p += 256) {
-    __m256i x[8];
-    for (int i = 0; i < 8; i++) x[i] = _mm256_set_m128i(load(p + 128 + 16 * i), load(p + 16 * i));
-    avx_blocks(h, x, wk);
-  }
-  if (n) {
-    __m128i x[8];
-    for (int i = 0; i < 8; i++) x[i] = load(p + 16 * i);
-    avx_blocks(h, x, wk);
-  }
-}
-
-#pragma GCC pop_options
+// The same with AVX-512VL's rotates and three-way xors in the schedule.
+namespace avx512 {
+#define SHA512_TARGET "avx2,bmi,bmi2,avx512f,avx512vl"
+#define SHA512_EVEX 1
+#include "crypto/sha512-vector.h"
+}  // namespace avx512
 
 // Two rounds per sha256rnds2, the schedule four words at a time with
 // sha256msg1/sha256msg2. The state is kept as ABEF and CDGH, the order the
-// instructions want. Everything down to pop_options is compiled for the SHA
+// instructions want. Each of these functions is compiled for the SHA
 // extensions.
-#pragma GCC push_options
-#pragma GCC target("sha,sse4.1,ssse3")
+#define SHANI __attribute__((target("sha,sse4.1,ssse3")))
+#define SHANI_INLINE inline __attribute__((always_inline, target("sha,sse4.1,ssse3")))
 
 // Group G of four rounds; m[G % 4] holds W[G - 4] on entry, W[G] on exit.
 template <size_t G>
-inline __attribute__((always_inline)) void shani_group(__m128i (&m)[4], __m128i& abef,
-                                                       __m128i& cdgh,
-                                                       const unsigned char* p) {
+SHANI_INLINE void shani_group(__m128i (&m)[4], __m128i& abef, __m128i& cdgh,
+                              const unsigned char* p) {
   const __m128i byteswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   if constexpr (G < 4) {
-    m[G] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * G)),
-                            byteswap);
+    m[G] =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * G)), byteswap);
   } else {
     __m128i t = _mm_add_epi32(_mm_sha256msg1_epu32(m[G % 4], m[(G + 1) % 4]),
                               _mm_alignr_epi8(m[(G + 3) % 4], m[(G + 2) % 4], 4));
@@ -283,14 +154,12 @@ inline __attribute__((always_inline)) void shani_group(__m128i (&m)[4], __m128i&
 }
 
 template <size_t... G>
-inline __attribute__((always_inline)) void shani_groups(std::index_sequence<G...>,
-                                                        __m128i (&m)[4], __m128i& abef,
-                                                        __m128i& cdgh,
-                                                        const unsigned char* p) {
+SHANI_INLINE void shani_groups(std::index_sequence<G...>, __m128i (&m)[4], __m128i& abef,
+                               __m128i& cdgh, const unsigned char* p) {
   (shani_group<G>(m, abef, cdgh, p), ...);
 }
 
-void sha256_compress_shani(uint32_t* h, const unsigned char* p, size_t n) {
+SHANI void sha256_compress_shani(uint32_t* h, const unsigned char* p, size_t n) {
   __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
   __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
   __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
@@ -310,7 +179,8 @@ void sha256_compress_shani(uint32_t* h, const unsigned char* p, size_t n) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
-#pragma GCC pop_options
+#undef SHANI_INLINE
+#undef SHANI
 
 struct sha256_traits {
   using state = sha256_state;
@@ -333,8 +203,10 @@ struct sha512_traits {
   static constexpr int burn = 2048;
   static void compress(state* s, const unsigned char* p, size_t n) {
     const cpu_features& cpu = platform_cpu();
-    if (cpu.avx2 && cpu.bmi2)
-      sha512_compress_avx2(s->h, p, n);
+    if (cpu.avx512vl && cpu.avx512f && cpu.bmi2)
+      avx512::sha512_compress_vector(s->h, p, n);
+    else if (cpu.avx2 && cpu.bmi2)
+      avx2::sha512_compress_vector(s->h, p, n);
     else
       compress_portable<sha512_family>(s->h, p, n);
   }

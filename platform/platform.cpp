@@ -97,6 +97,7 @@ cpu_features probe_cpu() {
 }
 
 bool force_portable = false;
+bool hide_avx512 = false;
 
 }  // namespace
 
@@ -112,9 +113,15 @@ void platform_set_sleep_hook(sleep_hook_fn fn) { sleep_hook = fn; }
 const cpu_features& platform_cpu() {
   static const cpu_features probed = probe_cpu();
   static const cpu_features none{};
-  return force_portable ? none : probed;
+  static const cpu_features no_avx512 = [] {
+    cpu_features f = probed;
+    f.avx512f = f.avx512vl = f.avx512ifma = false;
+    return f;
+  }();
+  return force_portable ? none : hide_avx512 ? no_avx512 : probed;
 }
 
 void platform_force_portable(bool portable) { force_portable = portable; }
+void platform_hide_avx512(bool hide) { hide_avx512 = hide; }
 
 }  // namespace ovk

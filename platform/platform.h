@@ -48,5 +48,8 @@ const cpu_features& platform_cpu();
 // Test-only: with `portable` set, platform_cpu() reports no feature at all,
 // so the portable code paths run on the same inputs as the hardware ones.
 void platform_force_portable(bool portable);
+// Test-only: with `hide` set, platform_cpu() reports no AVX-512 extension,
+// so that the AVX2 paths run on processors that have both.
+void platform_hide_avx512(bool hide);
 
 }  // namespace ovk

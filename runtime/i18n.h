@@ -20,10 +20,11 @@
 
 namespace ovk {
 
-const char* gettext(const char* msgid);
+// format_arg: a translation is checked as the format its message id is.
+const char* gettext(const char* msgid) __attribute__((format_arg(1)));
 
 // Marks a text for translation and translates it.
-inline const char* _(const char* msgid) { return gettext(msgid); }
+__attribute__((format_arg(1))) inline const char* _(const char* msgid) { return gettext(msgid); }
 // Marks a text for translation without translating it here.
 constexpr const char* N_(const char* msgid) { return msgid; }
 

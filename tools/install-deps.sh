@@ -2,12 +2,14 @@
 # Installs what the build, the tests and the interop peers need and the
 # machine lacks: Debian packages through apt-get, OpenPGP.js through npm
 # under build/interop/. Cheap when everything is there, so `make` runs it
-# every time.
+# every time. With the argument "fuzz" it adds clang 16 and its fuzzing
+# runtime, which only the fuzzing build needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev libssl-dev openssl python3 gettext sq)
+[ "${1:-}" = fuzz ] && packages+=(clang-16 libclang-rt-16-dev llvm-16)
 # Node.js may come from elsewhere than Debian; only a missing command counts.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -23,7 +23,9 @@
 // variable from itself, which the uninitialised-use warnings then report
 // wherever such an intrinsic is inlined.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #endif
 

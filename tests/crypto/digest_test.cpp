@@ -1,5 +1,5 @@
 // The seven digest algorithms against published vectors, fed in every way,
-// on the hardware paths and on the portable code.
+// on the hardware paths (with and without AVX-512) and on the portable code.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
@@ -86,7 +86,18 @@ constexpr section_algo sections[] = {
 
 class DigestTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform_force_portable(false); }
+  void TearDown() override { use_path(hardware); }
+  // The paths every digest is checked on: the best the processor has, its
+  // AVX2 code where AVX-512 would be chosen, and the portable code.
+  enum path { hardware, without_avx512, portable };
+  static constexpr path paths[] = {hardware, without_avx512, portable};
+  static void use_path(path p) {
+    platform_force_portable(p == portable);
+    platform_hide_avx512(p == without_avx512);
+  }
+  static const char* path_name(path p) {
+    return p == hardware ? " hardware" : p == without_avx512 ? " without AVX-512" : " portable";
+  }
 };
 
 TEST_F(DigestTest, PublishedVectorsInEveryFeedOnBothPaths) {
@@ -104,12 +115,11 @@ TEST_F(DigestTest, PublishedVectorsInEveryFeedOnBothPaths) {
       std::string input(in.begin(), in.end());
       std::vector<unsigned char> out = hex_bytes(c.fields.at("Out"));
       std::string expected = to_hex(out.data(), out.size());
-      for (bool portable : {false, true}) {
-        platform_force_portable(portable);
+      for (path p : paths) {
+        use_path(p);
         for (feed how : all_feeds)
           ASSERT_EQ(hash_fed(algo, input, how, rng), expected)
-              << file << ":" << c.line << " feed " << static_cast<int>(how)
-              << (portable ? " portable" : " hardware");
+              << file << ":" << c.line << " feed " << static_cast<int>(how) << path_name(p);
       }
     }
   }
@@ -134,15 +144,15 @@ TEST_F(DigestTest, MillionTimesA) {
   const std::string chunk(1000, 'a');
   for (size_t i = 0; i < std::size(sections); i++) {
     int algo = algos[i].algo;
-    for (bool portable : {false, true}) {
-      platform_force_portable(portable);
+    for (path p : paths) {
+      use_path(p);
       md_ptr whole(md_open(algo, 0)), bytewise(md_open(algo, 0));
       for (int k = 0; k < 1000; k++) {
         md_write(whole.get(), chunk.data(), chunk.size());
         for (char ch : chunk) md_putc(bytewise.get(), ch);
       }
-      EXPECT_EQ(result(whole.get(), algo), expected[i]) << algos[i].section << portable;
-      EXPECT_EQ(result(bytewise.get(), algo), expected[i]) << algos[i].section << portable;
+      EXPECT_EQ(result(whole.get(), algo), expected[i]) << algos[i].section << path_name(p);
+      EXPECT_EQ(result(bytewise.get(), algo), expected[i]) << algos[i].section << path_name(p);
     }
   }
 }
