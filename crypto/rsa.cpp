@@ -368,4 +368,9 @@ unsigned rsa_get_nbits(int algo, mpi** pkey) {
   return mpi_bit_length(pkey[N]);
 }
 
+void rsa_test_release_spare() {
+  if (spare.bytes && spare.epoch == secmem_epoch()) xfree(spare.bytes);
+  spare = blinding_bytes{};
+}
+
 }  // namespace ovk

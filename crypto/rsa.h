@@ -59,5 +59,9 @@ unsigned rsa_get_nbits(int algo, mpi** pkey);
 // 2 or shares a factor with n); the number of blinded operations so far.
 void rsa_test_set_blinding(uint64_t r);
 unsigned long rsa_test_blinding_count();
+// Gives back the secure block that holds the spare random bytes of later
+// blindings (kept across operations otherwise), so that a test can see a
+// pool with no block in use.
+void rsa_test_release_spare();
 
 }  // namespace ovk

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Translations are converted to the native set; UTF-8 and Latin-1 take
   // different paths.
-  select_native_charset(size % 2 ? "utf-8" : "iso-8859-1");
+  // Both names are built in: the selection cannot fail.
+  (void)select_native_charset(size % 2 ? "utf-8" : "iso-8859-1");
   std::vector<std::string> msgids;
   if (gettext_catalog* c = gettext_load_catalog(path.c_str())) {
     for (int pass = 0; pass < 2; pass++)

@@ -9,6 +9,7 @@
 
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
+#include "crypto/rsa.h"
 #include "tests/fuzz/fuzz_input.h"
 
 using namespace ovk;
@@ -92,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
+  rsa_test_release_spare();
   fuzz::secure_pool_released();
   return 0;
 }
