@@ -82,6 +82,14 @@ void print_revocation_key(FILE* fp, const uint8_t* p, size_t n) {
   print_bytes(fp, "%02X", p + 2, n - 2);
 }
 
+void print_expiry(FILE* fp, const char* what, const uint8_t* p, size_t n) {
+  if (n < 4) return;
+  if (read_be32(p))
+    std::fprintf(fp, "%s expires after %s", what, duration_string(read_be32(p)));
+  else
+    std::fprintf(fp, "%s does not expire", what);
+}
+
 void append_to_area(subpkt_area** areap, const uint8_t* bytes, size_t n) {
   subpkt_area* a = *areap;
   size_t used = a ? a->len : 0;
@@ -256,12 +264,7 @@ void list_sig_subpkt(int hashed, int type, int critical, const uint8_t* buffer, 
       if (n >= 4) std::fprintf(fp, "sig created %s", utc_date_string(read_be32(p)));
       break;
     case SIGSUBPKT_SIG_EXPIRE:
-      if (n >= 4) {
-        if (read_be32(p))
-          std::fprintf(fp, "sig expires after %s", duration_string(read_be32(p)));
-        else
-          std::fputs("sig does not expire", fp);
-      }
+      print_expiry(fp, "sig", p, n);
       break;
     case SIGSUBPKT_EXPORTABLE:
       if (n) std::fprintf(fp, "%sexportable", *p ? "" : "not ");
@@ -285,12 +288,7 @@ void list_sig_subpkt(int hashed, int type, int critical, const uint8_t* buffer, 
       if (n) std::fprintf(fp, "%srevocable", *p ? "" : "not ");
       break;
     case SIGSUBPKT_KEY_EXPIRE:
-      if (n >= 4) {
-        if (read_be32(p))
-          std::fprintf(fp, "key expires after %s", duration_string(read_be32(p)));
-        else
-          std::fputs("key does not expire", fp);
-      }
+      print_expiry(fp, "key", p, n);
       break;
     case SIGSUBPKT_PREF_SYM:
     case SIGSUBPKT_PREF_HASH:
