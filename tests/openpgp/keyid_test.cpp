@@ -405,6 +405,18 @@ TEST_F(KeyIdTest, NameHashOfUserIdsAndAttributes) {
   release_user_id(attr);
 }
 
+// A signature, a public key and a secret key, all fields zero.
+struct dated_records {
+  signature sig;
+  public_key pk;
+  secret_key sk;
+  dated_records() {
+    std::memset(&sig, 0, sizeof sig);
+    std::memset(&pk, 0, sizeof pk);
+    std::memset(&sk, 0, sizeof sk);
+  }
+};
+
 // Every unsigned 32-bit time is a date up to 2106, also those with bit 31
 // set, which read as negative in a signed 32-bit number.
 TEST_F(KeyIdTest, DatesUpTo2106PrintAsRealDates) {
@@ -418,12 +430,10 @@ TEST_F(KeyIdTest, DatesUpTo2106PrintAsRealDates) {
                {0x80000000u + 86400, "2038-01-20"},
                {4102444800u, "2100-01-01"},
                {0xFFFFFFFF, "2106-02-07"}};
-  signature sig;
-  std::memset(&sig, 0, sizeof sig);
-  public_key pk;
-  std::memset(&pk, 0, sizeof pk);
-  secret_key sk;
-  std::memset(&sk, 0, sizeof sk);
+  dated_records r;
+  signature& sig = r.sig;
+  public_key& pk = r.pk;
+  secret_key& sk = r.sk;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
     sig.created = pk.created = sk.created = c.t;
@@ -445,12 +455,10 @@ TEST_F(KeyIdTest, DatesUpTo2106PrintAsRealDates) {
 }
 
 TEST_F(KeyIdTest, NeverEmptyAndFixedListForms) {
-  signature sig;
-  std::memset(&sig, 0, sizeof sig);
-  public_key pk;
-  std::memset(&pk, 0, sizeof pk);
-  secret_key sk;
-  std::memset(&sk, 0, sizeof sk);
+  dated_records r;
+  signature& sig = r.sig;
+  public_key& pk = r.pk;
+  secret_key& sk = r.sk;
   EXPECT_STREQ(expire_string_from_public_key(&pk), "never     ");
   EXPECT_STREQ(expire_string_from_secret_key(&sk), "never     ");
   EXPECT_STREQ(expire_string_from_sig(&sig), "never     ");
@@ -476,10 +484,9 @@ TEST_F(KeyIdTest, NeverEmptyAndFixedListForms) {
 // Each function writes its own buffer: one text stays valid while others
 // are made.
 TEST_F(KeyIdTest, EachTextStaysValidUntilTheSameFunctionRunsAgain) {
-  signature sig;
-  std::memset(&sig, 0, sizeof sig);
-  public_key pk;
-  std::memset(&pk, 0, sizeof pk);
+  dated_records r;
+  signature& sig = r.sig;
+  public_key& pk = r.pk;
   sig.created = 86400;
   pk.created = 2 * 86400;
   pk.expires = 3 * 86400;
