@@ -1,22 +1,26 @@
 # The two set-up commands: `make` builds build/ovk, `make check` runs every test.
 JOBS ?= $(shell nproc)
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all check check-asan bench clean
+# On a fresh machine both install what is missing first (tools/install-deps.sh).
+.PHONY: all deps check check-asan bench clean
 
-all: build/CMakeCache.txt
+all: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
-build/CMakeCache.txt:
+deps:
+	@./tools/install-deps.sh
+
+build/CMakeCache.txt: | deps
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 check: all
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-build-asan/CMakeCache.txt:
+build-asan/CMakeCache.txt: | deps
 	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DOVK_SANITIZE=ON
 
-check-asan: build-asan/CMakeCache.txt
+check-asan: deps build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)

@@ -375,4 +375,10 @@ void blowfish_test_reset(bool break_selftest) {
   selftest_broken = break_selftest;
 }
 
+bool blowfish_test_weak_sboxes(const uint32_t (*sboxes)[256]) {
+  static blowfish_context c;  // 4 KiB: kept off the stack
+  std::memcpy(c.s, sboxes, sizeof c.s);
+  return bf_weak(&c);
+}
+
 }  // namespace ovk

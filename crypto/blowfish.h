@@ -4,6 +4,8 @@
 // is installed and answered with ERR_WEAK_KEY.
 #pragma once
 
+#include <cstdint>
+
 #include "crypto/cipher.h"
 
 namespace ovk {
@@ -15,5 +17,7 @@ const char* blowfish_get_info(int algo, unsigned* keylen, unsigned* blocksize,
 // Test hook: the self-test runs again at the next key set-up; with
 // `break_selftest` its first check is made to fail.
 void blowfish_test_reset(bool break_selftest);
+// Test hook: whether a key whose schedule gave these four S-boxes is weak.
+bool blowfish_test_weak_sboxes(const uint32_t (*sboxes)[256]);
 
 }  // namespace ovk

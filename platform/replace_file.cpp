@@ -9,21 +9,19 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fault.h"
+
 namespace ovk {
 
 namespace {
 
-replace_step fail_at = REPLACE_DONE;
+fault_point faults[REPLACE_DIRSYNC + 1];
 
-bool injected(replace_step step) {
-  if (fail_at != step) return false;
-  errno = EIO;
-  return true;
-}
+bool injected(replace_step step) { return fault_hit(faults[step]); }
 
 bool write_all(int fd, const unsigned char* p, size_t n) {
   while (n) {
-    ssize_t r = write(fd, p, n);
+    ssize_t r = injected(REPLACE_WRITE) ? -1 : write(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       if (r == 0) errno = EIO;
@@ -33,6 +31,21 @@ bool write_all(int fd, const unsigned char* p, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+// Flushes the directory that holds `name`, so that a rename into it is
+// on disk.
+bool sync_directory(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
+  if (injected(REPLACE_DIRSYNC)) return false;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
 }
 
 }  // namespace
@@ -51,13 +64,13 @@ replace_step platform_replace_file(const char* name, const void* bytes, size_t l
   if (fd < 0) return REPLACE_CREATE;
 
   replace_step failed = REPLACE_DONE;
-  if (injected(REPLACE_WRITE) || !write_all(fd, static_cast<const unsigned char*>(bytes), length))
+  if (!write_all(fd, static_cast<const unsigned char*>(bytes), length))
     failed = REPLACE_WRITE;
   else if (injected(REPLACE_FSYNC) || fsync(fd) != 0)
     failed = REPLACE_FSYNC;
   int e = errno;
   int closed = close(fd);
-  if ((closed != 0 || injected(REPLACE_CLOSE)) && !failed) {
+  if (!failed && (injected(REPLACE_CLOSE) || closed != 0)) {
     failed = REPLACE_CLOSE;
     e = errno;
   }
@@ -68,10 +81,17 @@ replace_step platform_replace_file(const char* name, const void* bytes, size_t l
   if (failed) {
     unlink(tmp.c_str());
     errno = e;
+    return failed;
   }
-  return failed;
+  return sync_directory(name) ? REPLACE_DONE : REPLACE_DIRSYNC;
 }
 
-void platform_test_fail_replace_at(replace_step step) { fail_at = step; }
+void platform_test_fail_replace(replace_step step, int nth, int err) {
+  if (step > REPLACE_DONE && step <= REPLACE_DIRSYNC) fault_arm(faults[step], nth, err);
+}
+
+void platform_test_replace_reset() {
+  for (fault_point& p : faults) fault_arm(p, 0, 0);
+}
 
 }  // namespace ovk

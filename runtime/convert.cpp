@@ -199,20 +199,22 @@ char* decode_utf8_alloc(const void* bytes, size_t n, int delim, bool keep_sequen
 }
 
 // Converts n bytes through cd into a new NUL-terminated string, starting
-// with `size` bytes of room and growing when iconv asks for more. NULL with
-// errno set when the input cannot be converted.
+// with `size` bytes of room and growing when iconv asks for more. The final
+// call without input returns a stateful set (ISO-2022-JP) to its initial
+// shift state. NULL with errno set when the input cannot be converted.
 char* iconv_convert(iconv_t cd, const char* in, size_t n, size_t size) {
   char* out = static_cast<char*>(xmalloc(size + 1));
   char* inp = const_cast<char*>(in);
   size_t inleft = n;
   char* outp = out;
   size_t outleft = size;
-  bool flushed = false;
-  while (!flushed) {
-    size_t rc = inleft ? iconv(cd, &inp, &inleft, &outp, &outleft)
-                       : iconv(cd, nullptr, nullptr, &outp, &outleft);
+  bool input_done = false;
+  for (;;) {
+    size_t rc = input_done ? iconv(cd, nullptr, nullptr, &outp, &outleft)
+                           : iconv(cd, &inp, &inleft, &outp, &outleft);
     if (rc != static_cast<size_t>(-1)) {
-      flushed = !inleft;
+      if (input_done) break;
+      input_done = true;
       continue;
     }
     if (errno != E2BIG) {
@@ -361,7 +363,7 @@ char* native_to_utf8(const char* string) {
     said_failure_to_utf8 = true;
     log_info(_("conversion from `%s' to `%s' failed: %s\n"), native_name, UTF8, std::strerror(e));
   }
-  return xstrdup(string);
+  return latin1_to_utf8(string);
 }
 
 char* maybe_latin1_to_utf8(const char* string) {

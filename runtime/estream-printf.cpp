@@ -1,5 +1,6 @@
 #include "runtime/estream-printf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -845,10 +846,12 @@ int estream_sink_growing_buffer(void* arg, const void* bytes, size_t length) {
   if (length >= gb->alloced - gb->used) {
     size_t grown = 0;
     char* p = nullptr;
-    if (length > SIZE_MAX - 512 - gb->alloced) {
+    if (length > SIZE_MAX - 512 - gb->used) {
       errno = ENOMEM;
     } else {
-      grown = gb->alloced + length + 512;
+      // Doubling keeps long output (wide padded fields) linear to build.
+      size_t needed = gb->used + length + 512;
+      grown = gb->alloced <= SIZE_MAX / 2 ? std::max(gb->alloced * 2, needed) : needed;
       p = static_cast<char*>(std::malloc(grown));
     }
     if (!p) {

@@ -38,7 +38,8 @@ struct estream_growing_buffer {
   size_t used;     // bytes stored
   char* buffer;    // from the general heap
 };
-// Appends to a heap buffer, growing it by length + 512 when full. A failed
+// Appends to a heap buffer; when full it grows to twice its size, or to
+// what is held plus length + 512 when that is more. A failed
 // growth stores errno (ENOMEM when 0), wipes the stored bytes and answers -1,
 // as does every later call. The old block is wiped before it is released.
 int estream_sink_growing_buffer(void* arg, const void* bytes, size_t length);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/random.h"
 #include "runtime/errors.h"
 #include "runtime/iobuf.h"
 #include "runtime/memory.h"
@@ -105,30 +104,14 @@ int file_looks_compressed(const char* name, int* code) {
 }
 
 char* make_temp_dir(char* templ) {
-  static const char hex[] = "0123456789ABCDEF";
   size_t len = std::strlen(templ);
   size_t n = 0;
   while (n < len && templ[len - 1 - n] == 'X') n++;
-  if (!n) {
+  if (n < 6) {
     errno = EINVAL;
     return nullptr;
   }
-  char* x = templ + len - n;
-  for (int attempt = 0; attempt < 4; attempt++) {
-    unsigned char* bytes = random_alloc_bits(n * 4, RANDOM_LEVEL_WEAK, 0);
-    for (size_t i = 0; i < n; i += 2) {
-      unsigned char b = bytes[i / 2];
-      if (i + 1 < n) {
-        x[i] = hex[b >> 4];
-        x[i + 1] = hex[b & 15];
-      } else {
-        x[i] = hex[b & 15];
-      }
-    }
-    xfree(bytes);
-    if (!mkdir(templ, 0700)) return templ;
-  }
-  return nullptr;
+  return mkdtemp(templ);
 }
 
 }  // namespace ovk

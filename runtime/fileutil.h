@@ -42,10 +42,11 @@ int is_same_file(const char* a, const char* b);
 // and leaves *code alone.
 int file_looks_compressed(const char* name, int* code);
 
-// Replaces the trailing run of "X" in `templ` (changed in place) with random
-// upper-case hex digits and creates that directory with mode 0700, trying up
-// to four names. Returns `templ`, or NULL with errno set: EINVAL when the
-// template does not end in "X", else the error of the last mkdir.
+// Creates a new directory with mode 0700 whose name is `templ` (changed in
+// place) with its last six "X" replaced by the system (mkdtemp), so that the
+// name is unpredictable and never one that already exists. Returns `templ`,
+// or NULL with errno set: EINVAL when the template does not end in six "X",
+// else the reason mkdtemp gives.
 char* make_temp_dir(char* templ);
 
 }  // namespace ovk

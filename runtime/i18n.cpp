@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +15,6 @@
 
 namespace ovk {
 
-struct gettext_overflow {
-  gettext_overflow* next;
-  uint32_t index;
-  char text[1];  // NUL-terminated, stored inline
-};
-
 namespace {
 
 constexpr uint32_t MO_MAGIC = 0x950412de;
@@ -28,8 +23,7 @@ constexpr size_t MO_HEADER_SIZE = 28;
 
 enum : unsigned char {
   STATE_NEW = 0,
-  STATE_IN_PLACE = 1,
-  STATE_OVERFLOW = 2,
+  STATE_CONVERTED = 1,
   STATE_REFUSED = 3,
 };
 
@@ -53,17 +47,36 @@ bool table_fits(size_t size, uint32_t offset, uint32_t count, size_t entry_size)
 }
 
 // Reads a string table; every string must lie inside the file and end with
-// its NUL there.
+// its NUL there. With `whole` set a string must hold no other NUL.
 bool read_strings(const unsigned char* image, size_t size, bool swap, uint32_t table, uint32_t n,
-                  gettext_string* out) {
+                  bool whole, gettext_string* out) {
   if (!table_fits(size, table, n, 8)) return false;
   for (uint32_t i = 0; i < n; i++) {
     uint32_t length = read32(image, table + 8 * size_t{i}, swap);
     uint32_t offset = read32(image, table + 8 * size_t{i} + 4, swap);
     if (offset >= size || length >= size - offset || image[size_t{offset} + length]) return false;
+    if (whole && std::memchr(image + offset, 0, length)) return false;
     out[i] = {length, offset};
   }
   return true;
+}
+
+// True when no two strings of the catalogue share a byte (their NULs
+// included).
+bool strings_apart(const gettext_catalog* c) {
+  size_t n = size_t{c->nstrings} * 2;
+  auto* all = static_cast<gettext_string*>(std::malloc((n ? n : 1) * sizeof(gettext_string)));
+  if (!all) return false;
+  std::memcpy(all, c->msgids, c->nstrings * sizeof(gettext_string));
+  std::memcpy(all + c->nstrings, c->translations, c->nstrings * sizeof(gettext_string));
+  std::sort(all, all + n, [](const gettext_string& a, const gettext_string& b) {
+    return a.offset < b.offset;
+  });
+  bool apart = true;
+  for (size_t i = 1; apart && i < n; i++)
+    apart = all[i].offset > size_t{all[i - 1].offset} + all[i - 1].length;
+  std::free(all);
+  return apart;
 }
 
 // The hash of the catalogue format (the classic ELF string hash).
@@ -173,12 +186,14 @@ gettext_catalog* gettext_load_catalog(const char* path) {
     c->nstrings = n;
     c->hash_size = hash_size;
     c->state = static_cast<unsigned char*>(std::calloc(n ? n : 1, 1));
+    c->converted = static_cast<char**>(std::calloc(n ? n : 1, sizeof(char*)));
     c->msgids = static_cast<gettext_string*>(std::calloc(n ? n : 1, sizeof(gettext_string)));
     c->translations = static_cast<gettext_string*>(std::calloc(n ? n : 1, sizeof(gettext_string)));
     c->hash_table = static_cast<uint32_t*>(std::calloc(hash_size ? hash_size : 1, 4));
-    ok = c->state && c->msgids && c->translations && c->hash_table &&
-         read_strings(image, size, swap, read32(image, 12, swap), n, c->msgids) &&
-         read_strings(image, size, swap, read32(image, 16, swap), n, c->translations);
+    ok = c->state && c->converted && c->msgids && c->translations && c->hash_table &&
+         read_strings(image, size, swap, read32(image, 12, swap), n, false, c->msgids) &&
+         read_strings(image, size, swap, read32(image, 16, swap), n, true, c->translations) &&
+         strings_apart(c);
     for (uint32_t i = 0; ok && i < hash_size; i++) {
       c->hash_table[i] = read32(image, hash_offset + 4 * size_t{i}, swap);
       ok = c->hash_table[i] <= n;
@@ -194,11 +209,8 @@ gettext_catalog* gettext_load_catalog(const char* path) {
 
 void gettext_free_catalog(gettext_catalog* c) {
   if (!c) return;
-  for (gettext_overflow* o = c->overflow; o;) {
-    gettext_overflow* next = o->next;
-    std::free(o);
-    o = next;
-  }
+  for (uint32_t i = 0; c->converted && i < c->nstrings; i++) xfree(c->converted[i]);
+  std::free(c->converted);
   std::free(c->image);
   std::free(c->state);
   std::free(c->msgids);
@@ -209,47 +221,28 @@ void gettext_free_catalog(gettext_catalog* c) {
 
 const char* gettext_fetch_translation(gettext_catalog* c, uint32_t index) {
   if (index >= c->nstrings) log_bug_here();
-  const gettext_string& t = c->translations[index];
-  char* text = reinterpret_cast<char*>(c->image + t.offset);
+  const char* msgid = string_at(c, c->msgids[index]);
   switch (c->state[index]) {
-    case STATE_IN_PLACE:
-      return text;
+    case STATE_CONVERTED:
+      return c->converted[index];
     case STATE_REFUSED:
-      return string_at(c, c->msgids[index]);
-    case STATE_OVERFLOW:
-      for (const gettext_overflow* o = c->overflow; o; o = o->next)
-        if (o->index == index) return o->text;
-      return "ERROR in GETTEXT\n";
+      return msgid;
     default:
       break;
   }
 
-  const char* msgid = string_at(c, c->msgids[index]);
-  if (std::strchr(text, '%') && !estream_same_arguments(msgid, text)) {
+  // The check is made on the converted text, the one callers format with:
+  // a conversion may turn bytes into a "%" (EBCDIC has "%" for a newline).
+  const gettext_string& t = c->translations[index];
+  char* converted = utf8_to_native(string_at(c, t), t.length, -1);
+  if (std::strchr(converted, '%') && !estream_same_arguments(msgid, converted)) {
+    xfree(converted);
     c->state[index] = STATE_REFUSED;
     return msgid;
   }
-  c->state[index] = STATE_IN_PLACE;
-  char* converted = utf8_to_native(text, t.length, -1);
-  size_t len = std::strlen(converted);
-  const char* result = text;
-  if (len <= t.length) {
-    std::memcpy(text, converted, len + 1);
-  } else {
-    auto* o = static_cast<gettext_overflow*>(std::malloc(sizeof(gettext_overflow) + len));
-    if (o) {
-      o->index = index;
-      std::memcpy(o->text, converted, len + 1);
-      o->next = c->overflow;
-      c->overflow = o;
-      c->state[index] = STATE_OVERFLOW;
-      result = o->text;
-    } else {
-      result = "ERROR in GETTEXT MALLOC";
-    }
-  }
-  xfree(converted);
-  return result;
+  c->converted[index] = converted;
+  c->state[index] = STATE_CONVERTED;
+  return converted;
 }
 
 const char* gettext(const char* msgid) {

@@ -27,8 +27,6 @@ inline const char* _(const char* msgid) { return gettext(msgid); }
 // Marks a text for translation without translating it here.
 constexpr const char* N_(const char* msgid) { return msgid; }
 
-struct gettext_overflow;
-
 // One string of a catalogue: its length without the NUL and its offset.
 struct gettext_string {
   uint32_t length;
@@ -36,18 +34,18 @@ struct gettext_string {
 };
 
 // A loaded catalogue: the file image and its conversion state. The tables
-// are read from the image once, checked and kept in host byte order, so that
-// translations converted in place can never change an offset.
+// are read from the image once, checked and kept in host byte order. The
+// image is never written: each translation is converted into a block of its
+// own, so that no conversion can change a text that was already checked.
 struct gettext_catalog {
   unsigned char* image;  // the whole file, one allocation
   size_t size;
   bool swap;  // numbers in the other byte order
   uint32_t nstrings;
-  // Per string: 0 not yet converted, 1 converted in place, 2 converted into
-  // the overflow list (the converted text was longer than the stored one),
-  // 3 refused (its formats read other arguments than the message id's).
+  // Per string: 0 not yet converted, 1 converted (into `converted`), 3
+  // refused (its formats read other arguments than the message id's).
   unsigned char* state;
-  gettext_overflow* overflow;
+  char** converted;  // per string: its converted text (xmalloc), or NULL
   gettext_string* msgids;
   gettext_string* translations;
   uint32_t hash_size;
@@ -61,13 +59,15 @@ struct gettext_catalog {
 // search by language, as start-up always passes one.
 int gettext_select_catalog(const char* name, const char* registry_key);
 // Reads and checks a whole .mo file; NULL when it cannot be read, is too
-// short, damaged, of an unknown magic or revision, or memory runs out.
+// short, damaged, of an unknown magic or revision, or memory runs out. A
+// translation holding a NUL, or strings whose bytes overlap, count as
+// damage: a NUL would hide part of a text from the format check.
 gettext_catalog* gettext_load_catalog(const char* path);
 void gettext_free_catalog(gettext_catalog* catalog);
 // The translation of string `index`, converted on first use. A translation
-// whose conversions would read other arguments than its message id's is
-// refused, and the message id comes back instead: a bad catalogue must not
-// make a format read what the caller never passed.
+// whose converted text (the one handed out) would read other arguments than
+// its message id is refused, and the message id comes back instead: a bad
+// catalogue must not make a format read what the caller never passed.
 const char* gettext_fetch_translation(gettext_catalog* catalog, uint32_t index);
 
 // Registry roots by their Windows names.

@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fault.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/iobuf-private.h"
@@ -58,18 +59,9 @@ int special_names_enabled = 0;
 
 // ---- system calls, with the test hook for injected failures ----
 
-struct injection {
-  int nth;
-  int err;
-};
-injection injections[5];
+fault_point injections[IOBUF_TEST_FSYNC + 1];
 
-bool injected(int op) {
-  injection& i = injections[op];
-  if (!i.nth || --i.nth) return false;
-  errno = i.err;
-  return true;
-}
+bool injected(int op) { return fault_hit(injections[op]); }
 
 ssize_t sys_read(int fd, void* buffer, size_t n) {
   if (injected(IOBUF_TEST_READ)) return -1;
@@ -579,12 +571,12 @@ void iobuf_test_reset() {
   iobuf_chain_test_reset();
   special_names_enabled = 0;
   iobuf_debug_mode = 0;
-  for (injection& i : injections) i = {};
+  for (fault_point& p : injections) fault_arm(p, 0, 0);
 }
 
 void iobuf_test_fail_syscall(int op, int nth, int err) {
   if (op < IOBUF_TEST_READ || op > IOBUF_TEST_FSYNC) return;
-  injections[op] = {nth, err};
+  fault_arm(injections[op], nth, err);
 }
 
 }  // namespace ovk

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -495,7 +496,13 @@ void iobuf_set_limit(iobuf* a, int n) {
 
 int iobuf_flush(iobuf* a) {
   if (a->use == IOBUF_USE_TEMP) {
-    unsigned size = a->d.size + IOBUF_BUFFER_SIZE;
+    // Doubling keeps filling a temp record linear in its final size.
+    if (a->d.size == UINT_MAX) {
+      log_error(_("temp iobuf of %lu bytes can't grow\n"), static_cast<unsigned long>(a->d.size));
+      return ERR_FILE_WRITE;
+    }
+    unsigned size = a->d.size > UINT_MAX / 2 ? UINT_MAX
+                    : std::max(a->d.size * 2, a->d.size + IOBUF_BUFFER_SIZE);
     if (iobuf_debug_mode)
       log_debug("increasing temp iobuf from %lu to %lu\n", static_cast<unsigned long>(a->d.size),
                 static_cast<unsigned long>(size));

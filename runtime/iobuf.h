@@ -184,12 +184,12 @@ void iobuf_set_limit(iobuf* a, int n);
 // ---- writing (output and temp records) ----
 
 // 0, or -1 when a flush failed (bytes already copied stay in the stream).
-// Writing to a temp record never fails.
+// Writing to a temp record fails only past 4 GiB.
 [[nodiscard]] int iobuf_write(iobuf* a, const void* bytes, unsigned n);
 int iobuf_writebyte(iobuf* a, unsigned c);
 int iobuf_writestr(iobuf* a, const char* s);
 // Passes the record's buffer to its filter: 0 or an ERR_* code. A temp
-// record grows its buffer by 8192 bytes instead.
+// record doubles its buffer instead (ERR_FILE_WRITE only at 4 GiB).
 [[nodiscard]] int iobuf_flush(iobuf* a);
 // Pops all filters of `temp` and writes its whole content to `dest`: 0 or -1.
 [[nodiscard]] int iobuf_write_temp(iobuf* dest, iobuf* temp);

@@ -38,6 +38,20 @@ const reference references[] = {
     {CIPHER_ALGO_CAMELLIA256, "CAMELLIA-256-CFB", "CAMELLIA-256-CBC"},
 };
 
+// Whether this OpenSSL has the cipher. A missing one is noted in `missing`
+// and skipped alone: the others are still checked.
+bool in_openssl(const char* name, std::string& missing) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  EVP_CIPHER_free(cipher);
+  if (!cipher) missing += std::string(missing.empty() ? "" : ", ") + name;
+  return cipher != nullptr;
+}
+
+// Marks the test skipped (after its checks ran) when a cipher was missing.
+void skip_missing(const std::string& missing) {
+  if (!missing.empty()) GTEST_SKIP() << "not in this OpenSSL: " << missing;
+}
+
 // One OpenSSL pass over `in` with the given key and IV; empty when this
 // OpenSSL lacks the cipher.
 bytes openssl_crypt(const char* name, const bytes& key, const bytes& iv, const bytes& in,
@@ -86,8 +100,10 @@ class OpenSslCrossCheck : public ::testing::TestWithParam<bool> {
 
 TEST_P(OpenSslCrossCheck, Cfb) {
   std::mt19937 rng(1);
+  std::string missing;
   for (const auto& r : references) {
     SCOPED_TRACE(r.cfb);
+    if (!in_openssl(r.cfb, missing)) continue;
     for (int round = 0; round < 20; round++) {
       handle_ptr h(cipher_open(r.algo, CIPHER_MODE_CFB, 0));
       bytes key = random_bytes(rng, cipher_algo_keylen(r.algo) / 8);
@@ -95,14 +111,14 @@ TEST_P(OpenSslCrossCheck, Cfb) {
       bytes data = random_bytes(rng, rng() % 600);
       for (bool decrypt : {false, true}) {
         bytes expect = openssl_crypt(r.cfb, key, iv, data, decrypt);
-        if (expect.empty() && !data.empty()) GTEST_SKIP() << r.cfb << " not in this OpenSSL";
         int rc = cipher_setkey(h.get(), key.data(), static_cast<unsigned>(key.size()));
-        ASSERT_TRUE(rc == 0 || rc == 43);
+        ASSERT_EQ(rc, 0);  // none of these random keys is weak
         cipher_setiv(h.get(), iv.data(), h->blocksize);
         EXPECT_EQ(ovk_crypt(h.get(), data, decrypt, rng), expect);
       }
     }
   }
+  skip_missing(missing);
 }
 
 // The OpenPGP CFB of encrypted data packets: a zero IV, the prefix of
@@ -110,8 +126,10 @@ TEST_P(OpenSslCrossCheck, Cfb) {
 // last block length of ciphertext bytes as IV.
 TEST_P(OpenSslCrossCheck, ResyncCfb) {
   std::mt19937 rng(2);
+  std::string missing;
   for (const auto& r : references) {
     SCOPED_TRACE(r.cfb);
+    if (!in_openssl(r.cfb, missing)) continue;
     for (int round = 0; round < 10; round++) {
       handle_ptr h(cipher_open(r.algo, CIPHER_MODE_AUTO_CFB, 0));
       const size_t b = h->blocksize;
@@ -119,9 +137,8 @@ TEST_P(OpenSslCrossCheck, ResyncCfb) {
       bytes prefix = random_bytes(rng, b + 2);
       bytes data = random_bytes(rng, 1 + rng() % 500);
       bytes head = openssl_crypt(r.cfb, key, bytes(b, 0), prefix, false);
-      if (head.empty()) GTEST_SKIP() << r.cfb << " not in this OpenSSL";
       bytes body = openssl_crypt(r.cfb, key, bytes(head.begin() + 2, head.end()), data, false);
-      ASSERT_EQ(cipher_setkey(h.get(), key.data(), static_cast<unsigned>(key.size())) & ~43, 0);
+      ASSERT_EQ(cipher_setkey(h.get(), key.data(), static_cast<unsigned>(key.size())), 0);
       cipher_setiv(h.get(), nullptr, 0);
       EXPECT_EQ(ovk_crypt(h.get(), prefix, false, rng), head);
       cipher_resync(h.get());
@@ -133,25 +150,28 @@ TEST_P(OpenSslCrossCheck, ResyncCfb) {
       EXPECT_EQ(ovk_crypt(h.get(), body, true, rng), data);
     }
   }
+  skip_missing(missing);
 }
 
 TEST_P(OpenSslCrossCheck, Cbc) {
   std::mt19937 rng(3);
+  std::string missing;
   for (const auto& r : references) {
     SCOPED_TRACE(r.cbc);
+    if (!in_openssl(r.cbc, missing)) continue;
     handle_ptr h(cipher_open(r.algo, CIPHER_MODE_CBC, 0));
     const size_t b = h->blocksize;
     bytes key = random_bytes(rng, cipher_algo_keylen(r.algo) / 8);
     bytes iv = random_bytes(rng, b);
     bytes data = random_bytes(rng, b * (1 + rng() % 20));
     bytes expect = openssl_crypt(r.cbc, key, iv, data, false);
-    if (expect.empty()) GTEST_SKIP() << r.cbc << " not in this OpenSSL";
-    ASSERT_EQ(cipher_setkey(h.get(), key.data(), static_cast<unsigned>(key.size())) & ~43, 0);
+    ASSERT_EQ(cipher_setkey(h.get(), key.data(), static_cast<unsigned>(key.size())), 0);
     cipher_setiv(h.get(), iv.data(), static_cast<unsigned>(b));
     bytes out(data.size());
     cipher_encrypt(h.get(), out.data(), data.data(), data.size());
     EXPECT_EQ(out, expect);
   }
+  skip_missing(missing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, OpenSslCrossCheck, ::testing::Values(false, true),

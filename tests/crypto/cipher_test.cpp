@@ -447,6 +447,30 @@ TEST_F(CipherTest, BlowfishShortKeysRepeat) {
   EXPECT_NE(encrypt_with({0xAA, 0xBB}), encrypt_with({0xAA, 0xBB, 0xAA}));
 }
 
+// One repeated value in one S-box makes a key weak, wherever the pair sits;
+// equal values in different boxes do not.
+TEST_F(CipherTest, BlowfishWeakSboxes) {
+  struct row {
+    int box, i, j;  // s[box][j] = s[box][i]; box -1: all distinct
+    bool weak;
+  };
+  const row rows[] = {
+      {-1, 0, 0, false}, {0, 0, 1, true},     {3, 0, 255, true},
+      {2, 254, 255, true}, {1, 17, 200, true},
+  };
+  static uint32_t s[4][256];
+  for (const row& r : rows) {
+    for (uint32_t b = 0; b < 4; b++)
+      for (uint32_t k = 0; k < 256; k++) s[b][k] = k * 0x01010101u + b;
+    if (r.box >= 0) s[r.box][r.j] = s[r.box][r.i];
+    EXPECT_EQ(blowfish_test_weak_sboxes(s), r.weak) << r.box << ":" << r.i << "," << r.j;
+  }
+  // Each box the same: no box repeats a value within itself.
+  for (uint32_t b = 0; b < 4; b++)
+    for (uint32_t k = 0; k < 256; k++) s[b][k] = k;
+  EXPECT_FALSE(blowfish_test_weak_sboxes(s));
+}
+
 // ---- self-tests ----
 
 struct selftest_row {

@@ -90,8 +90,13 @@ TEST_P(CipherVectors, BlockVectors) {
         EXPECT_EQ(rc, ERR_WRONG_KEY_LENGTH);
         continue;
       }
-      // Weak DES keys are installed all the same.
-      ASSERT_TRUE(rc == 0 || (rc == ERR_WEAK_KEY && algo == CIPHER_ALGO_3DES)) << rc;
+      // The weak DES keys among the vectors are reported and installed all
+      // the same.
+      const std::string& hex_key = c.fields.at("Key");
+      bool weak = c.section == "DES" && (hex_key == "0000000000000000" ||
+                                         hex_key == "0101010101010101" ||
+                                         hex_key == "FFFFFFFFFFFFFFFF");
+      ASSERT_EQ(rc, weak ? ERR_WEAK_KEY : 0);
       bytes buf(in.size());
       cipher_encrypt(h.get(), buf.data(), in.data(), in.size());
       EXPECT_EQ(to_hex(buf.data(), buf.size()), to_hex(out.data(), out.size()));
@@ -106,7 +111,7 @@ bytes cfb_in_pieces(int algo, const bytes& key, const bytes& iv, const bytes& in
                     const std::vector<size_t>& cuts) {
   std::unique_ptr<cipher_handle, cipher_closer> h(cipher_open(algo, CIPHER_MODE_CFB, 0));
   int rc = cipher_setkey(h.get(), key.data(), static_cast<unsigned>(key.size()));
-  EXPECT_TRUE(rc == 0 || rc == ERR_WEAK_KEY);
+  EXPECT_EQ(rc, 0);  // no weak key among the mode vectors
   cipher_setiv(h.get(), iv.data(), static_cast<unsigned>(iv.size()));
   bytes out(in.size());
   size_t pos = 0;

@@ -191,10 +191,28 @@ void set_nblocks(md_handle* h, int algo, uint64_t nblocks) {
   }
 }
 
-template <typename Ctx>
-void set_bits32(Ctx& c, uint64_t bits) {
-  c.Nl = static_cast<uint32_t>(bits);
-  c.Nh = static_cast<uint32_t>(bits >> 32);
+// OpenSSL's bit counter of 512-bit blocks: two 32-bit words.
+template <class Ctx>
+void set_blocks(Ctx& c, uint64_t nblocks) {
+  c.Nl = static_cast<uint32_t>(nblocks * 512);
+  c.Nh = static_cast<uint32_t>((nblocks * 512) >> 32);
+}
+// SHA-512 counts bits of 1024-bit blocks in two 64-bit words.
+void set_blocks(SHA512_CTX& c, uint64_t nblocks) {
+  c.Nl = nblocks << 10;
+  c.Nh = nblocks >> 54;
+}
+
+// OpenSSL's digest of the 3-byte `tail` after `nblocks` blocks, with the
+// length counter set directly.
+template <class Ctx, int (*init)(Ctx*), int (*update)(Ctx*, const void*, size_t),
+          int (*final)(unsigned char*, Ctx*)>
+void openssl_after_blocks(uint64_t nblocks, const unsigned char* tail, unsigned char* out) {
+  Ctx c;
+  init(&c);
+  set_blocks(c, nblocks);
+  update(&c, tail, 3);
+  final(out, &c);
 }
 
 TEST_F(DigestTest, LengthCounterPastTwoToThe32Blocks) {
@@ -206,46 +224,15 @@ TEST_F(DigestTest, LengthCounterPastTwoToThe32Blocks) {
   };
   const row rows[] = {
       {DIGEST_ALGO_MD5, (uint64_t{1} << 32) + 3,
-       [](uint64_t nb, const unsigned char* t, unsigned char* out) {
-         MD5_CTX c;
-         MD5_Init(&c);
-         set_bits32(c, nb * 512);
-         MD5_Update(&c, t, 3);
-         MD5_Final(out, &c);
-       }},
+       openssl_after_blocks<MD5_CTX, MD5_Init, MD5_Update, MD5_Final>},
       {DIGEST_ALGO_SHA1, (uint64_t{1} << 32) + 3,
-       [](uint64_t nb, const unsigned char* t, unsigned char* out) {
-         SHA_CTX c;
-         SHA1_Init(&c);
-         set_bits32(c, nb * 512);
-         SHA1_Update(&c, t, 3);
-         SHA1_Final(out, &c);
-       }},
+       openssl_after_blocks<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>},
       {DIGEST_ALGO_RIPEMD160, (uint64_t{1} << 32) + 3,
-       [](uint64_t nb, const unsigned char* t, unsigned char* out) {
-         RIPEMD160_CTX c;
-         RIPEMD160_Init(&c);
-         set_bits32(c, nb * 512);
-         RIPEMD160_Update(&c, t, 3);
-         RIPEMD160_Final(out, &c);
-       }},
+       openssl_after_blocks<RIPEMD160_CTX, RIPEMD160_Init, RIPEMD160_Update, RIPEMD160_Final>},
       {DIGEST_ALGO_SHA256, (uint64_t{1} << 40) + 5,
-       [](uint64_t nb, const unsigned char* t, unsigned char* out) {
-         SHA256_CTX c;
-         SHA256_Init(&c);
-         set_bits32(c, nb * 512);
-         SHA256_Update(&c, t, 3);
-         SHA256_Final(out, &c);
-       }},
+       openssl_after_blocks<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>},
       {DIGEST_ALGO_SHA512, (uint64_t{1} << 55) + 3,
-       [](uint64_t nb, const unsigned char* t, unsigned char* out) {
-         SHA512_CTX c;
-         SHA512_Init(&c);
-         c.Nl = nb << 10;
-         c.Nh = nb >> 54;
-         SHA512_Update(&c, t, 3);
-         SHA512_Final(out, &c);
-       }},
+       openssl_after_blocks<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>},
   };
   for (const auto& r : rows) {
     unsigned char want[64];

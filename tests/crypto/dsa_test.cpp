@@ -112,6 +112,37 @@ TEST_F(DsaTest, SignaturesOutsideTheRangeAreBad) {
   }
 }
 
+// A toy key (p = 11, q = 5, g = 3, y = 3^2) is small enough to pick values
+// that the arithmetic alone would take as good: r = 0 with 3^3 mod 11 = 5,
+// and values of s that are right modulo q; only the range check refuses
+// them. The other values outside 0 < r, s < q are there for completeness.
+TEST_F(DsaTest, RangeCheckDecidesBeforeTheArithmetic) {
+  mpi_array key(4);
+  const char* toy[] = {"11", "5", "3", "9"};
+  for (size_t i = 0; i < 4; i++) key.reset(i, mpi_from_text(toy[i]).release());
+  struct row {
+    const char *r, *s, *hash;
+    int rc;
+  };
+  const row rows[] = {
+      {"3", "2", "1", 0},  // k = 1, x = 2: a good signature
+      {"0", "1", "3", ERR_BAD_SIGNATURE},  // v = 3^3 mod 11 mod 5 = 0 = r
+      {"3", "7", "1", ERR_BAD_SIGNATURE},  // s > q, s = 2 mod q
+      {"3", "-3", "1", ERR_BAD_SIGNATURE},  // s < 0, s = 2 mod q
+      {"3", "0", "1", ERR_BAD_SIGNATURE},   {"3", "5", "1", ERR_BAD_SIGNATURE},
+      {"5", "2", "1", ERR_BAD_SIGNATURE},   {"8", "2", "1", ERR_BAD_SIGNATURE},
+      {"-2", "2", "1", ERR_BAD_SIGNATURE},
+  };
+  for (const row& r : rows) {
+    mpi_array sig(2);
+    sig.reset(0, mpi_from_text(r.r).release());
+    sig.reset(1, mpi_from_text(r.s).release());
+    mpi_ptr hash(mpi_from_text(r.hash));
+    EXPECT_EQ(dsa_verify(PUBKEY_ALGO_DSA, hash.get(), sig.get(), key.get()), r.rc)
+        << "r=" << r.r << " s=" << r.s;
+  }
+}
+
 TEST_F(DsaTest, HashesLongerThanQEnterModuloQ) {
   mpi* q = shared[1];
   mpi_ptr hash(mpi_from_text("0xA9993E364706816ABA3E25717850C26C9CD0D89D0123456789ABCDEF01234567"));

@@ -12,6 +12,7 @@
 #include "runtime/logger.h"
 #include "runtime/secmem.h"
 #include "tests/support/capture.h"
+#include "tests/support/secure_pool.h"
 #include "tests/support/vectors.h"
 
 namespace ovk {
@@ -222,6 +223,34 @@ TEST_F(MdTest, FinalResetCopyAndDigest) {
   EXPECT_EQ(read_hex(h.get(), DIGEST_ALGO_SHA1), digest_of(DIGEST_ALGO_SHA1, "xyz"));
 
   md_close(nullptr);
+}
+
+TEST_F(MdTest, ResetDropsTheBufferedByte) {
+  md_ptr h(md_open(DIGEST_ALGO_SHA1, 0));
+  md_putc(h.get(), 'x');
+  md_reset(h.get());
+  md_write(h.get(), "abc", 3);
+  md_final(h.get());
+  EXPECT_EQ(read_hex(h.get(), DIGEST_ALGO_SHA1), digest_of(DIGEST_ALGO_SHA1, "abc"));
+}
+
+TEST_F(MdTest, CopyOfASecureHandleStaysInThePool) {
+  test::fresh_secure_pool();
+  {
+    md_ptr h(md_open(DIGEST_ALGO_SHA1, 1));
+    md_enable(h.get(), DIGEST_ALGO_RIPEMD160);
+    md_putc(h.get(), 'a');
+    md_ptr c(md_copy(h.get()));
+    EXPECT_TRUE(c->secure);
+    EXPECT_TRUE(secmem_contains(c.get()));
+    int nodes = 0;
+    for (const digest_descriptor* r = c->list; r; r = r->next, nodes++)
+      EXPECT_TRUE(secmem_contains(r)) << r->algo;
+    EXPECT_EQ(nodes, 2);
+    md_final(c.get());
+    EXPECT_EQ(read_hex(c.get(), DIGEST_ALGO_SHA1), digest_of(DIGEST_ALGO_SHA1, "a"));
+  }
+  secmem_test_reset();
 }
 
 // The debug copy holds everything hashed, so it is created new and

@@ -377,6 +377,9 @@ TEST_F(MpiArithTest, DivisionSignsAndSmallDivisors) {
   mpi_ptr rem = mpi_fresh();
   EXPECT_EQ(mpi_mod_ui(rem.get(), mpi_from_text("0x100000000000000007").get(), 10), 3u);
   EXPECT_EQ(mpi_to_text(rem), "0x3");
+  // A negative multiple leaves 0, not the divisor.
+  EXPECT_EQ(mpi_mod_ui(rem.get(), mpi_from_text("-6").get(), 3), 0u);
+  EXPECT_EQ(mpi_to_text(rem), "0x0");
   EXPECT_EQ(mpi_divisible_ui(mpi_from_text("0x1000000000000000000").get(), 4096), 1);
   EXPECT_EQ(mpi_divisible_ui(mpi_from_text("0x1000000000000000001").get(), 3), 0);
 

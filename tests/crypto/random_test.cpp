@@ -142,11 +142,11 @@ class RandomTest : public ::testing::Test {
     slow_calls.clear();
     pattern_counter = 0;
     slow_fails = false;
-    platform_test_fail_replace_at(REPLACE_DONE);
+    platform_test_replace_reset();
   }
   void TearDown() override {
     random_test_reset();
-    platform_test_fail_replace_at(REPLACE_DONE);
+    platform_test_replace_reset();
     rndlinux_test_set_sources(false, nullptr);
     log_test_reset();
   }
@@ -407,7 +407,7 @@ TEST_F(RandomTest, SeedFileReplacedAtomically) {
                       {REPLACE_FSYNC, "can't write `"},   {REPLACE_CLOSE, "can't close `"},
                       {REPLACE_RENAME, "can't write `"}};
   for (const auto& r : rows) {
-    platform_test_fail_replace_at(r.step);
+    platform_test_fail_replace(r.step, 1, EIO);
     fd_capture err(2);
     random_update_seed_file();
     std::string out = err.release();
@@ -418,7 +418,7 @@ TEST_F(RandomTest, SeedFileReplacedAtomically) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, entries++;
     EXPECT_EQ(entries, 1u) << "a temporary file was left at step " << r.step;
   }
-  platform_test_fail_replace_at(REPLACE_DONE);
+  platform_test_replace_reset();
 
   struct stat before, after;
   ASSERT_EQ(stat(seed.c_str(), &before), 0);

@@ -92,6 +92,31 @@ TEST_F(RsaTest, SignatureValueIsNotRangeChecked) {
   EXPECT_EQ(rsa_verify(PUBKEY_ALGO_RSA_S, m.get(), sig.get(), key.get()), 0);
 }
 
+// A digest equal to sig^e in its lowest limb (or in its low limbs) but not
+// above is a bad signature: verification compares the whole value.
+TEST_F(RsaTest, VerificationComparesEveryLimb) {
+  mpi_array key(2);
+  const char* n = "0xC8F1D3A0B6E2947F5D1C3B8A9E0F7264D5B3A1C9E8F70615243B5A6978D0E1F3";
+  key.reset(0, mpi_from_text(n).release());
+  key.reset(1, mpi_from_text("65537").release());
+  mpi_array sig(1);
+  sig.reset(0, mpi_from_text("0x1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF").release());
+  mpi_ptr h(mpi_from_text(power(sig[0], key[1], key[0])));
+  ASSERT_GT(mpi_bit_length(h.get()), 192u) << "h must fill several limbs";
+  EXPECT_EQ(rsa_verify(PUBKEY_ALGO_RSA_S, h.get(), sig.get(), key.get()), 0);
+  for (const char* delta : {"1", "0x10000000000000000", "0x100000000000000000000000000000000",
+                            "-0x1000000000000000000000000000000000000000000000000"}) {
+    mpi_ptr bad(mpi_from_text(delta));
+    mpi_add(bad.get(), bad.get(), h.get());
+    EXPECT_EQ(rsa_verify(PUBKEY_ALGO_RSA_S, bad.get(), sig.get(), key.get()), ERR_BAD_SIGNATURE)
+        << "h + " << delta;
+  }
+  // Only the low limb of h: the same lowest limb, shorter.
+  mpi_ptr low(mpi_alloc(0));
+  mpi_set_ui(low.get(), h->d[0]);
+  EXPECT_EQ(rsa_verify(PUBKEY_ALGO_RSA_S, low.get(), sig.get(), key.get()), ERR_BAD_SIGNATURE);
+}
+
 TEST_F(RsaTest, GeneratedKeyIsConsistent) {
   mpi_array key(6);
   mpi** factors = nullptr;
@@ -192,7 +217,7 @@ TEST_F(RsaTest, MalformedKeysAndValuesGiveErrors) {
     if (r.public_rc) {
       EXPECT_EQ(verify, r.public_rc) << what;
     } else {
-      EXPECT_TRUE(verify == 0 || verify == ERR_BAD_SIGNATURE) << what;
+      EXPECT_EQ(verify, ERR_BAD_SIGNATURE) << what;  // 65^65537 mod 3233 is 2790
     }
     mpi_array sig_out(1);
     EXPECT_EQ(rsa_sign(PUBKEY_ALGO_RSA, sig_out.get(), m.get(), key.get()), r.secret_rc) << what;

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <regex>
 #include <string>
 
+#include "crypto/cipher.h"
+#include "crypto/pubkey.h"
 #include "frontend/services.h"
 #include "runtime/argparse.h"
 
@@ -51,18 +54,38 @@ TEST(UsageTextTest, ProgramTexts) {
   EXPECT_EQ(frontend_usage_text(35), frontend_usage_text(35));
 }
 
-TEST(UsageTextTest, VerboseListsCarryLetterAndId) {
-  // A fresh process: the lists are built once per run.
+// The texts of `levels`, one after the other, in a fresh process after
+// `setup`: the lists are built once per run, so the child must not inherit
+// those of earlier tests (the "threadsafe" style runs it anew).
+void expect_lists(void (*setup)(), std::initializer_list<int> levels, const char* pattern) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        opt.verbose = 1;
-        std::fputs(frontend_usage_text(37), stderr);
-        std::fputs(frontend_usage_text(34), stderr);
+        setup();
+        for (int level : levels) std::fputs(frontend_usage_text(level), stderr);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0),
-      "^Compression: Uncompressed \\(Z0\\), ZIP \\(Z1\\), ZLIB \\(Z2\\)\nPubkey: RSA, RSA-E, "
-      "RSA-S, ELG-E, DSA\n$");
+      ::testing::ExitedWithCode(0), pattern);
+}
+
+TEST(UsageTextTest, VerboseListsCarryLetterAndId) {
+  expect_lists([] { opt.verbose = 1; }, {37, 34},
+               "^Compression: Uncompressed \\(Z0\\), ZIP \\(Z1\\), ZLIB \\(Z2\\)\n"
+               "Pubkey: RSA, RSA-E, RSA-S, ELG-E, DSA\n$");
+}
+
+// The lists hold what the registries hand out: a disabled algorithm is
+// left out, whatever is registered.
+TEST(UsageTextTest, ListsLeaveOutDisabledAlgorithms) {
+  expect_lists(
+      [] {
+        cipher_disable_algo(CIPHER_ALGO_BLOWFISH);
+        cipher_disable_algo(CIPHER_ALGO_CAMELLIA192);
+        pubkey_disable_algo(PUBKEY_ALGO_DSA);
+      },
+      {35, 34},
+      "^Cipher: 3DES, CAST5, AES, AES192, AES256, TWOFISH, CAMELLIA128, CAMELLIA256\n"
+      "Pubkey: RSA, RSA-E, RSA-S, ELG-E\n$");
 }
 
 TEST(UsageTextTest, HomeDirectoryAndParserDefaults) {

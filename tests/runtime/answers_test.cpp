@@ -5,6 +5,7 @@
 #include "runtime/convert.h"
 #include "runtime/i18n.h"
 #include "tests/support/capture.h"
+#include "tests/support/translation.h"
 
 namespace ovk {
 namespace {
@@ -50,16 +51,8 @@ TEST(AnswersTest, English) {
   }
 }
 
-class TranslatedAnswersTest : public ::testing::Test {
+class TranslatedAnswersTest : public test::translation_test {
  protected:
-  void SetUp() override {
-    i18n_test_reset();
-    convert_test_reset();
-  }
-  void TearDown() override {
-    i18n_test_reset();
-    convert_test_reset();
-  }
   static void select(const char* catalogue) {
     ASSERT_EQ(gettext_select_catalog(test::data_path(catalogue).c_str(), "key"), 0) << catalogue;
   }

@@ -151,6 +151,9 @@ TEST(ArgparseTest, CommandLines) {
       {PARSEF_ARG0, {"-a", "-b"}, "armor b", ""},
       {PARSEF_ONE_DASH, {"p", "-armor", "-output", "f", "-ab", "-extra", "-a"},
        "armor output=f armor b extra armor", ""},
+      // ...exact names only: "-verb" and "-arm" are clusters of letters
+      {PARSEF_ONE_DASH, {"p", "-verb", "-arm"},
+       "E-2:verb E-2:erb E-2:rb b armor E-2:rm E-2:m", ""},
   };
   for (const row& r : rows) {
     command_line cl(r.words);

@@ -187,13 +187,33 @@ TEST_F(ConvertTest, NativeToUtf8) {
   EXPECT_EQ(to_utf8("caf\xe9"), "caf\xe9");
   ASSERT_EQ(select_native_charset("KOI8-R"), 0);
   EXPECT_EQ(to_utf8("\xf6"), "\xd0\x96");
-  // 0xA5 has no character in ISO-8859-3: an unchanged copy, one message.
-  ASSERT_EQ(select_native_charset("ISO-8859-3"), 0);
-  fd_capture err(2);
-  EXPECT_EQ(to_utf8("a\xa5"), "a\xa5");
-  EXPECT_EQ(to_utf8("b\xa5"), "b\xa5");
-  EXPECT_EQ(err.release(), "ovk: conversion from `ISO-8859-3' to `utf-8' failed: " +
-                               std::string(std::strerror(EILSEQ)) + "\n");
+  // Bytes the native set does not define: the Latin-1 rule, so the result
+  // is still UTF-8, and one message. 0xA5 has no character in ISO-8859-3;
+  // a high byte is no ISO-2022-JP, nor is a lone ESC.
+  struct row {
+    const char* set;
+    const char* in;
+    const char* out;
+  };
+  for (const row& r : {row{"ISO-8859-3", "a\xa5", "a\xc2\xa5"}, row{"ISO-8859-3", "b\xa5", "b\xc2\xa5"},
+                       row{"ISO-2022-JP", "x\xe9", "x\xc3\xa9"}}) {
+    convert_test_reset();
+    ASSERT_EQ(select_native_charset(r.set), 0) << r.set;
+    fd_capture err(2);
+    EXPECT_EQ(to_utf8(r.in), r.out) << r.set;
+    EXPECT_EQ(to_utf8(r.in), r.out) << r.set;
+    EXPECT_EQ(err.release(), "ovk: conversion from `" + std::string(r.set) + "' to `utf-8' failed: " +
+                                 std::string(std::strerror(EILSEQ)) + "\n");
+  }
+}
+
+// A stateful set ends every conversion in its initial shift state: the
+// Japanese text is followed by the switch back to ASCII (ESC ( B).
+TEST_F(ConvertTest, StatefulSetEndsInItsInitialState) {
+  ASSERT_EQ(select_native_charset("ISO-2022-JP"), 0);
+  EXPECT_EQ(native("a\xe6\x97\xa5\xe6\x9c\xac", 0), "a\x1b$BF|K\\\x1b(B");
+  EXPECT_EQ(native("plain", 0), "plain");
+  EXPECT_EQ(to_utf8("\x1b$BF|K\\\x1b(B!"), "\xe6\x97\xa5\xe6\x9c\xac!");
 }
 
 TEST_F(ConvertTest, ReportCharsetFailure) {

@@ -346,6 +346,22 @@ TEST(EstreamPrintf, AsprintfLongOutput) {
   std::free(s);
 }
 
+// A field this wide is sent as half a million padding pieces; the buffer
+// must double, not grow piece by piece, for this to finish at once.
+TEST(EstreamPrintf, SixteenMillionColumnField) {
+  constexpr int width = 16000000;
+  char* s = nullptr;
+  ASSERT_EQ(estream_asprintf(&s, "[%*d|%-*s]", width, 42, width, "left"), 2 * width + 3);
+  ASSERT_NE(s, nullptr);
+  std::string out(s);
+  std::free(s);
+  ASSERT_EQ(out.size(), size_t{2} * width + 3);
+  EXPECT_EQ(out.find_first_not_of(' ', 1), size_t{width} - 1);
+  EXPECT_EQ(out.substr(width - 1, 8), "42|left ");
+  EXPECT_EQ(out.find_first_not_of(' ', width + 6), out.size() - 1);
+  EXPECT_EQ(out.back(), ']');
+}
+
 struct recorder {
   std::string text;
   size_t max_piece = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "runtime/errors.h"
@@ -146,20 +147,24 @@ TEST(FileutilTest, FileLooksCompressed) {
 
 TEST(FileutilTest, MakeTempDir) {
   test::temp_dir dir;
-  for (std::string tail : {"X", "XX", "XXXXX", "XXXXXX"}) {
+  std::set<std::string> made;
+  for (std::string tail : {"XXXXXX", "XXXXXX", "XXXXXXXX"}) {
     std::string templ = dir.file("t-" + tail);
     std::string before = templ;
     ASSERT_EQ(make_temp_dir(templ.data()), templ.data()) << tail;
-    EXPECT_EQ(templ.compare(0, before.size() - tail.size(), before, 0, before.size() - tail.size()), 0);
-    std::string made = templ.substr(before.size() - tail.size());
-    EXPECT_EQ(made.find_first_not_of("0123456789ABCDEF"), std::string::npos) << made;
+    ASSERT_EQ(templ.size(), before.size());
+    EXPECT_EQ(templ.compare(0, before.size() - 6, before, 0, before.size() - 6), 0);
+    std::string name = templ.substr(before.size() - 6);
+    EXPECT_NE(name, "XXXXXX");
+    EXPECT_TRUE(made.insert(templ).second) << "a name was made twice: " << templ;
     struct stat st;
     ASSERT_EQ(stat(templ.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
 
-  for (const char* bad : {"", "abc", "aXXb", "x"}) {
+  // Fewer than six "X" leave too few names to choose from.
+  for (const char* bad : {"", "abc", "aXXXXXXb", "x", "uX", "uXXXXX"}) {
     std::string templ = dir.file(bad);
     std::string before = templ;
     errno = 0;
@@ -168,16 +173,9 @@ TEST(FileutilTest, MakeTempDir) {
     EXPECT_EQ(templ, before);
   }
 
-  std::string templ = dir.file("missing/XXXX");
+  std::string templ = dir.file("missing/XXXXXX");
   EXPECT_EQ(make_temp_dir(templ.data()), nullptr);
   EXPECT_EQ(errno, ENOENT);
-
-  // Every name taken: four tries, then the error of the last one.
-  for (char c : std::string("0123456789ABCDEF"))
-    ASSERT_EQ(mkdir(dir.file(std::string("u") + c).c_str(), 0700), 0);
-  templ = dir.file("uX");
-  EXPECT_EQ(make_temp_dir(templ.data()), nullptr);
-  EXPECT_EQ(errno, EEXIST);
 }
 
 }  // namespace

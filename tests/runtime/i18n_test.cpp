@@ -12,23 +12,16 @@
 #include <vector>
 
 #include "runtime/convert.h"
+#include "runtime/estream-printf.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
+#include "tests/support/translation.h"
 
 namespace ovk {
 namespace {
 
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public test::translation_test {
  protected:
-  void SetUp() override {
-    i18n_test_reset();
-    convert_test_reset();
-  }
-  void TearDown() override {
-    i18n_test_reset();
-    convert_test_reset();
-  }
-
   static std::string fixture(const char* name) {
     return test::data_path(std::string("i18n/") + name);
   }
@@ -194,6 +187,55 @@ TEST_F(CatalogTest, TranslationsMustReadTheSameArguments) {
   EXPECT_STREQ(gettext("percent"), "percent");
   EXPECT_STREQ(gettext("%s and %s"), "%2$s und %1$s");
   EXPECT_STREQ(gettext("%d keys\n"), "%d keys\n");
+}
+
+// Crafted catalogues that once got a translation past the format check:
+// refused whole, so every lookup answers with the message id.
+TEST_F(CatalogTest, CraftedCataloguesAreRefused) {
+  struct row {
+    const char* file;
+    std::vector<const char*> lookups;  // in this order
+  };
+  const row rows[] = {
+      {"nul.mo", {"plain text", "plain text"}},              // a NUL hides "%n"
+      {"overlap.mo", {"first", "second", "first", "second"}},  // "second" rewrites "first"
+  };
+  for (const auto& r : rows) {
+    i18n_test_reset();
+    EXPECT_EQ(gettext_load_catalog(fixture(r.file).c_str()), nullptr) << r.file;
+    EXPECT_EQ(gettext_select_catalog(fixture(r.file).c_str(), nullptr), -1) << r.file;
+    for (const char* msgid : r.lookups) {
+      const char* text = gettext(msgid);
+      EXPECT_EQ(std::strchr(text, '%') && !estream_same_arguments(msgid, text), false)
+          << r.file << ": " << msgid << " -> " << text;
+      EXPECT_STREQ(text, msgid) << r.file;
+    }
+  }
+}
+
+// The format check is made on the text handed out: in IBM037 the newline
+// of "Zeile\n>" becomes the byte of "%" and the ">" that of "n".
+TEST_F(CatalogTest, TheConvertedTextIsChecked) {
+  ASSERT_EQ(select_native_charset("IBM037"), 0);
+  ASSERT_EQ(gettext_select_catalog(fixture("ebcdic.mo").c_str(), nullptr), 0);
+  EXPECT_STREQ(gettext("line\n"), "line\n");
+  EXPECT_STREQ(gettext("line\n"), "line\n");
+}
+
+// Converting never writes into the file image; each text gets its own block.
+TEST_F(CatalogTest, ConversionLeavesTheImageAlone) {
+  const std::string file = test::read_file(fixture("de-le.mo"));
+  gettext_catalog* c = gettext_load_catalog(fixture("de-le.mo").c_str());
+  ASSERT_NE(c, nullptr);
+  for (uint32_t i = 0; i < c->nstrings; i++) {
+    const char* text = gettext_fetch_translation(c, i);
+    EXPECT_EQ(gettext_fetch_translation(c, i), text);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    EXPECT_FALSE(p >= c->image && p < c->image + c->size) << i;
+  }
+  ASSERT_EQ(c->size, file.size());
+  EXPECT_EQ(std::memcmp(c->image, file.data(), file.size()), 0);
+  gettext_free_catalog(c);
 }
 
 TEST_F(CatalogTest, FoundFromTheLanguage) {

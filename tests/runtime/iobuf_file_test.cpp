@@ -78,6 +78,20 @@ TEST_F(IobufFileTest, CreateWriteOpenRead) {
   EXPECT_EQ(iobuf_close(in), 0);
 }
 
+// Writes `text` through a buffer that `name` creates on standard output,
+// which it shows as `shown` and without a real file name; what arrived.
+std::string write_to_stdout(const char* name, const char* shown, const char* text) {
+  fd_capture out(1);
+  iobuf* o = iobuf_create(name);
+  EXPECT_NE(o, nullptr) << name;
+  if (!o) return out.release();
+  EXPECT_STREQ(iobuf_get_filename(o), shown);
+  EXPECT_EQ(iobuf_get_real_filename(o), nullptr);
+  EXPECT_EQ(iobuf_writestr(o, text), 0);
+  EXPECT_EQ(iobuf_close(o), 0);
+  return out.release();
+}
+
 TEST_F(IobufFileTest, StandardStreams) {
   iobuf* in = iobuf_open(nullptr);
   ASSERT_NE(in, nullptr);
@@ -90,15 +104,10 @@ TEST_F(IobufFileTest, StandardStreams) {
   EXPECT_EQ(iobuf_close(in), 0);
   EXPECT_TRUE(fd_open(0));
 
+  EXPECT_EQ(write_to_stdout("-", "[stdout]", "to stdout\n"), "to stdout\n");
   fd_capture out(1);
-  iobuf* o = iobuf_create("-");
-  ASSERT_NE(o, nullptr);
-  EXPECT_STREQ(iobuf_get_filename(o), "[stdout]");
-  EXPECT_EQ(iobuf_get_real_filename(o), nullptr);
-  ASSERT_EQ(iobuf_writestr(o, "to stdout\n"), 0);
-  EXPECT_EQ(iobuf_close(o), 0);
   EXPECT_EQ(iobuf_cancel(iobuf_create(nullptr)), 0);  // removes nothing
-  EXPECT_EQ(out.release(), "to stdout\n");
+  EXPECT_EQ(out.release(), "");
   EXPECT_TRUE(fd_open(1));
 }
 
@@ -125,16 +134,7 @@ TEST_F(IobufFileTest, SpecialFilenames) {
 TEST_F(IobufFileTest, SpecialNamesOpenDescriptors) {
   iobuf_enable_special_filenames(1);
   // Standard output through "-&1": written, never cached, never closed.
-  {
-    fd_capture out(1);
-    iobuf* o = iobuf_create("-&1");
-    ASSERT_NE(o, nullptr);
-    EXPECT_STREQ(iobuf_get_filename(o), "[fd 1]");
-    EXPECT_EQ(iobuf_get_real_filename(o), nullptr);
-    ASSERT_EQ(iobuf_writestr(o, "via fd 1"), 0);
-    EXPECT_EQ(iobuf_close(o), 0);
-    EXPECT_EQ(out.release(), "via fd 1");
-  }
+  EXPECT_EQ(write_to_stdout("-&1", "[fd 1]", "via fd 1"), "via fd 1");
   // "-&2" must not close standard error: the next open would take its
   // number and log lines would land in that file.
   {

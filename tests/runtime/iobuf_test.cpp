@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -214,6 +215,9 @@ TEST_F(IobufTest, ReadLineCutsAndGrows) {
       {252, 100, 253, 100, 256},      // exactly the room with its newline... 
       {253, 100, 254, 0, 256},        // ...one more: marked cut, nothing lost
       {1500, 100000, 1501, 100000, 2048},  // steps of 1024 from 1024 on
+      {300, 253, 301, 253, 512},      // the limit equal to the room: grows, whole
+      {300, 254, 301, 254, 512},      // just above the room: grows, whole
+      {300, 252, 254, 0, 256},        // just below: cut
   };
   for (const chunker& cut : test::all_chunkings()) {
     for (const row& r : rows) {
@@ -260,7 +264,7 @@ TEST_F(IobufTest, TempRecordGrowsAndReadsBack) {
   EXPECT_EQ(t->use, IOBUF_USE_TEMP);
   std::string data = random_bytes(20000, 5);
   EXPECT_EQ(iobuf_write(t, data.data(), static_cast<unsigned>(data.size())), 0);
-  EXPECT_EQ(t->d.size, 24576u);
+  EXPECT_EQ(t->d.size, 32768u);
   EXPECT_EQ(iobuf_writebyte(t, 'X'), 0);
   EXPECT_EQ(iobuf_writestr(t, "yz"), 0);
   data += "Xyz";
@@ -276,6 +280,32 @@ TEST_F(IobufTest, TempRecordGrowsAndReadsBack) {
   EXPECT_EQ(iobuf_writestr(e, "grows"), 0);
   EXPECT_EQ(content(e), "grows");
   EXPECT_EQ(iobuf_close(e), 0);
+}
+
+// Filling a temp record costs time linear in its size: the buffer doubles,
+// so 64 MiB written in odd-sized pieces takes a few dozen copies, not
+// thousands.
+TEST_F(IobufTest, TempRecordFillsSixtyFourMebibytes) {
+  constexpr size_t total = size_t{64} << 20;
+  std::string piece = random_bytes(4093, 9);
+  iobuf* t = iobuf_temp();
+  size_t written = 0;
+  unsigned grown = 0, last_size = t->d.size;
+  while (written < total) {
+    unsigned n = static_cast<unsigned>(std::min(piece.size(), total - written));
+    ASSERT_EQ(iobuf_write(t, piece.data(), n), 0);
+    written += n;
+    if (t->d.size != last_size) grown++, last_size = t->d.size;
+  }
+  ASSERT_EQ(t->d.len, total);
+  EXPECT_LE(grown, 14u);
+  EXPECT_LT(t->d.size, 2 * total + 8192);
+  for (size_t at : {size_t{0}, total / 2 - 17, total - piece.size()})
+    EXPECT_EQ(std::memcmp(t->d.data + at, piece.data() + at % piece.size(),
+                          std::min(piece.size() - at % piece.size(), total - at)),
+              0)
+        << at;
+  EXPECT_EQ(iobuf_close(t), 0);
 }
 
 TEST_F(IobufTest, TempContentPassesThroughPushedFilter) {

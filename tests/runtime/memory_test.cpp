@@ -111,6 +111,22 @@ TEST_F(SecmemTest, FreedBlockIsWipedAndReusedWhole) {
   xfree(q);
 }
 
+TEST_F(SecmemTest, ContainsExactlyThePoolsBytes) {
+  // The pool is a mapping of its own, so it starts on a page boundary: the
+  // one below its first block.
+  void* first = secmem_alloc(1);
+  ASSERT_NE(first, nullptr);
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = reinterpret_cast<uintptr_t>(first) & ~(page - 1);
+  uintptr_t end = start + secmem_get_stats().size;
+  auto at = [](uintptr_t a) { return secmem_contains(reinterpret_cast<const void*>(a)); };
+  EXPECT_FALSE(at(start - 1));
+  EXPECT_TRUE(at(start));
+  EXPECT_TRUE(at(end - 1));
+  EXPECT_FALSE(at(end));
+  secmem_free(first);
+}
+
 TEST_F(SecmemTest, ReallocKeepsOrMoves) {
   auto* p = static_cast<unsigned char*>(xmalloc_secure(16));  // block 32, capacity 24
   for (int i = 0; i < 24; i++) p[i] = static_cast<unsigned char>(i + 1);
