@@ -83,6 +83,10 @@ int packet_mpi_print_mode();
 // Test and fuzzing hook: sends the listing to `fp` (NULL: pick again).
 void set_packet_list_stream(FILE* fp);
 
+// Fuzzing hook: a garbled length (all 32 bits set) calls `fn` and fails
+// the parse with ERR_INVALID_PACKET instead of ending the program.
+void set_packet_garbled_handler(void (*fn)());
+
 // A new packet record of type 63 (held by packet_ptr).
 packet* new_control_packet(int control, const void* data, size_t len);
 

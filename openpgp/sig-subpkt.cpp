@@ -16,9 +16,6 @@ namespace ovk {
 
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 unsigned be16(const uint8_t* p) { return (unsigned{p[0]} << 8) | p[1]; }
 
 // Reads one subpacket length at *buf (len bytes left); false when the
@@ -30,7 +27,7 @@ bool read_subpkt_length(const uint8_t** buf, size_t* buflen, size_t* n) {
   (*buflen)--;
   if (c == 255) {
     if (*buflen < 4) return false;
-    *n = be32(*buf);
+    *n = read_be32(*buf);
     *buf += 4;
     *buflen -= 4;
   } else if (c >= 192) {
@@ -256,12 +253,12 @@ void list_sig_subpkt(int hashed, int type, int critical, const uint8_t* buffer, 
   size_t n = length;
   switch (type) {
     case SIGSUBPKT_SIG_CREATED:
-      if (n >= 4) std::fprintf(fp, "sig created %s", utc_date_string(be32(p)));
+      if (n >= 4) std::fprintf(fp, "sig created %s", utc_date_string(read_be32(p)));
       break;
     case SIGSUBPKT_SIG_EXPIRE:
       if (n >= 4) {
-        if (be32(p))
-          std::fprintf(fp, "sig expires after %s", duration_string(be32(p)));
+        if (read_be32(p))
+          std::fprintf(fp, "sig expires after %s", duration_string(read_be32(p)));
         else
           std::fputs("sig does not expire", fp);
       }
@@ -280,7 +277,7 @@ void list_sig_subpkt(int hashed, int type, int critical, const uint8_t* buffer, 
         std::fputs("[invalid regexp subpacket]", fp);
       } else {
         std::fputs("regular expression: \"", fp);
-        print_escaped(fp, p, strnlen(reinterpret_cast<const char*>(p), n), '"');
+        print_escaped(fp, p, strnlen(reinterpret_cast<const char*>(p), n), 0);
         std::fputc('"', fp);
       }
       break;
@@ -289,8 +286,8 @@ void list_sig_subpkt(int hashed, int type, int critical, const uint8_t* buffer, 
       break;
     case SIGSUBPKT_KEY_EXPIRE:
       if (n >= 4) {
-        if (be32(p))
-          std::fprintf(fp, "key expires after %s", duration_string(be32(p)));
+        if (read_be32(p))
+          std::fprintf(fp, "key expires after %s", duration_string(read_be32(p)));
         else
           std::fputs("key does not expire", fp);
       }
@@ -314,8 +311,8 @@ void list_sig_subpkt(int hashed, int type, int critical, const uint8_t* buffer, 
       break;
     case SIGSUBPKT_ISSUER:
       if (n >= 8)
-        std::fprintf(fp, "issuer key ID %08lX%08lX", static_cast<unsigned long>(be32(p)),
-                     static_cast<unsigned long>(be32(p + 4)));
+        std::fprintf(fp, "issuer key ID %08lX%08lX", static_cast<unsigned long>(read_be32(p)),
+                     static_cast<unsigned long>(read_be32(p + 4)));
       break;
     case SIGSUBPKT_NOTATION:
       std::fputs("notation: ", fp);
@@ -456,7 +453,7 @@ void build_sig_subpkt(signature* sig, int type, const uint8_t* buffer, size_t bu
 
   switch (type) {
     case SIGSUBPKT_SIG_EXPIRE:
-      if (sig->created + be32(buffer) <= current_time())
+      if (sig->created + read_be32(buffer) <= current_time())
         sig->sig_flags |= SIG_FLAG_EXPIRED;
       else
         sig->sig_flags &= ~SIG_FLAG_EXPIRED;
