@@ -1,5 +1,5 @@
-// Parse and write back every binary file the interop peers made (keys,
-// certificates, signatures, messages), then compare the two streams packet
+// Parse and write back every file the interop peers made (keys,
+// certificates, signatures, messages; armored ones decoded first), then compare the two streams packet
 // by packet: bodies byte for byte, headers by the writer's rules. The
 // bodies of compressed and encrypted packets are not serialised by the
 // writer; they are copied through after its header and leading bytes.
@@ -17,6 +17,7 @@
 #include "openpgp/parse-packet.h"
 #include "runtime/logger.h"
 #include "tests/support/capture.h"
+#include "tests/support/dearmor.h"
 #include "tests/support/script_filter.h"
 #include "tests/support/secure_pool.h"
 
@@ -238,34 +239,50 @@ std::string compare(const std::vector<raw_packet>& in, const std::vector<raw_pac
   return "";
 }
 
-std::vector<std::string> binary_fixtures() {
+struct stream {
+  std::string name;
+  std::string bytes;
+};
+
+// Every packet stream the peers made: the binary files as they are, and
+// each block of the armored ones decoded.
+std::vector<stream> peer_streams() {
   std::vector<std::string> names;
   DIR* d = opendir(data_path("interop").c_str());
-  if (!d) return names;
+  if (!d) return {};
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    auto ends = [&](const char* s) {
-      size_t k = std::strlen(s);
-      return n.size() > k && n.compare(n.size() - k, k, s) == 0;
-    };
-    // Armored files (.asc, and sq's keys) wait for the armor reader.
-    if (ends(".pgp") || ends(".sig") || ends(".cert") || (n.rfind("js-", 0) == 0 && ends(".key")))
+    // The plaintexts of the messages and the list of fixtures.
+    if (n[0] != '.' && n != "MANIFEST.txt" && n != "plain.txt" && n != "large.bin")
       names.push_back(n);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
-  return names;
+  std::vector<stream> out;
+  for (const std::string& n : names) {
+    std::string data = read_file(data_path("interop/" + n));
+    if (!data.empty() && (static_cast<unsigned char>(data[0]) & 0x80)) {
+      out.push_back({n, data});
+      continue;
+    }
+    std::vector<std::string> blocks;
+    std::string why;
+    EXPECT_TRUE(dearmor_blocks(data, &blocks, &why)) << n << ": " << why;
+    EXPECT_FALSE(blocks.empty()) << n;
+    for (size_t k = 0; k < blocks.size(); k++)
+      out.push_back({n + (blocks.size() > 1 ? " block " + std::to_string(k) : ""), blocks[k]});
+  }
+  return out;
 }
 
 class RoundTripTest : public secure_pool_test {};
 
 TEST_F(RoundTripTest, PeerFixturesAreWrittenBackAsRead) {
-  std::vector<std::string> names = binary_fixtures();
-  ASSERT_GE(names.size(), 20u) << "fixtures under " << data_path("interop");
+  std::vector<stream> streams = peer_streams();
+  ASSERT_EQ(streams.size(), 34u) << "fixtures under " << data_path("interop");
   std::vector<int> types_seen;
-  for (const std::string& name : names) {
+  for (const auto& [name, data] : streams) {
     SCOPED_TRACE(name);
-    std::string data = read_file(data_path("interop/" + name));
     std::vector<raw_packet> in, out;
     std::string why;
     ASSERT_TRUE(split_packets(data, &in, &why)) << why;
