@@ -21,10 +21,17 @@ void (*freed_watcher)(const unsigned char*, size_t) = nullptr;
 }
 
 // A packet body assembled in memory, grown by doubling. A secret body lives
-// in the secure pool, and each buffer it leaves behind is wiped first.
+// in the secure pool, and each buffer it leaves behind is wiped first. A
+// counting body stores nothing and only counts, so that a secret body can
+// take one block of its exact size: the pool reuses freed blocks whole and
+// never merges them, and a chain of doubled blocks per key would use it up.
 class body_buffer {
  public:
-  explicit body_buffer(bool secure) : secure_(secure) {}
+  enum kind_t { plain, secure, counting };
+  explicit body_buffer(kind_t kind, size_t capacity = 0)
+      : secure_(kind == secure), counting_(kind == counting) {
+    if (capacity && !counting_) grow_to(capacity);
+  }
   ~body_buffer() { release(data_, size_); }
   body_buffer(const body_buffer&) = delete;
   body_buffer& operator=(const body_buffer&) = delete;
@@ -33,11 +40,19 @@ class body_buffer {
   uint32_t length() const { return static_cast<uint32_t>(len_); }
 
   void put(unsigned c) {
+    if (counting_) {
+      len_++;
+      return;
+    }
     reserve(1);
     data_[len_++] = static_cast<unsigned char>(c);
   }
   void put(const void* bytes, size_t n) {
     if (!n) return;
+    if (counting_) {
+      len_ += n;
+      return;
+    }
     reserve(n);
     std::memcpy(data_ + len_, bytes, n);
     len_ += n;
@@ -97,8 +112,11 @@ class body_buffer {
  private:
   void reserve(size_t n) {
     if (size_ - len_ >= n) return;
-    size_t size = size_ ? size_ : 256;
+    size_t size = size_ ? size_ * 2 : 256;
     while (size - len_ < n) size *= 2;
+    grow_to(size);
+  }
+  void grow_to(size_t size) {
     auto* data = static_cast<unsigned char*>(secure_ ? xmalloc_secure(size) : xmalloc(size));
     if (len_) std::memcpy(data, data_, len_);
     release(data_, size_);
@@ -115,6 +133,7 @@ class body_buffer {
   }
 
   bool secure_;
+  bool counting_;
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
   size_t len_ = 0;
@@ -170,7 +189,7 @@ int write_new_length(iobuf* out, uint32_t len) {
 }
 
 int do_pubkey_enc(iobuf* out, int ctb, const pubkey_enc* enc) {
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   b.put(3);
   if (enc->throw_keyid) {
     b.be32(0);
@@ -189,7 +208,7 @@ int do_symkey_enc(iobuf* out, int ctb, const symkey_enc* enc) {
   if (mode != S2K_MODE_SIMPLE && mode != S2K_MODE_SALTED && mode != S2K_MODE_ITERATED)
     log_bug("do_symkey_enc: s2k=%d\n", mode);
   // The encrypted session key is not secret, but the body is small.
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   b.put(4);
   b.put(enc->cipher_algo);
   b.put(mode);
@@ -201,7 +220,7 @@ int do_symkey_enc(iobuf* out, int ctb, const symkey_enc* enc) {
 }
 
 int do_onepass_sig(iobuf* out, int ctb, const onepass_sig* ops) {
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   b.put(3);
   b.put(ops->sig_class);
   b.put(ops->digest_algo);
@@ -212,10 +231,23 @@ int do_onepass_sig(iobuf* out, int ctb, const onepass_sig* ops) {
 }
 
 int do_public_key(iobuf* out, int ctb, const public_key* pk) {
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   key_prefix(b, pk->version, pk->created, pk->expires, pk->pubkey_algo);
   b.mpis(pk->public_mpis, pubkey_public_mpi_count(pk->pubkey_algo));
   return write_body(out, ctb, pk->header_len, b);
+}
+
+// Whether a protected key is written in the legacy form of v2/v3 RSA keys,
+// where the first byte is the cipher and the key the MD5 digest of the
+// passphrase. Only what that form can say is written in it: a simple S2K
+// of MD5 without the SHA-1 check and a cipher byte that is not one of the
+// markers 0, 254 and 255. Anything else in it would read back as another
+// protection, or as none.
+bool legacy_protection(const secret_key* sk, int version) {
+  const protect_info& pr = sk->protect;
+  return is_rsa(sk->pubkey_algo) && version < 4 && pr.s2k.mode == S2K_MODE_SIMPLE &&
+         pr.s2k.hash_algo == 1 && !pr.sha1_check && pr.algo != 0 && pr.algo != 254 &&
+         pr.algo != 255;
 }
 
 // The string-to-key usage, cipher, specifier and IV of a protected key.
@@ -226,7 +258,7 @@ void protection(body_buffer& b, const secret_key* sk, int version) {
     b.put(0);
     return;
   }
-  if (!is_rsa(sk->pubkey_algo) || version >= 4 || mode != S2K_MODE_SIMPLE) {
+  if (!legacy_protection(sk, version)) {
     b.put(pr.sha1_check ? 254 : 255);
     b.put(pr.algo);
     if (mode < 1000) {
@@ -248,15 +280,15 @@ void protection(body_buffer& b, const secret_key* sk, int version) {
   }
 }
 
-int do_secret_key(iobuf* out, int ctb, const secret_key* sk) {
-  body_buffer b(true);
+// The body of a secret key.
+void secret_key_body(body_buffer& b, const secret_key* sk) {
   int version = sk->version ? sk->version : 3;
   key_prefix(b, version, sk->created, sk->expires, sk->pubkey_algo);
   int npkey = pubkey_public_mpi_count(sk->pubkey_algo);
   int nskey = pubkey_secret_mpi_count(sk->pubkey_algo);
   if (!npkey) {
     b.mpis(sk->skey, 0);
-    return write_body(out, ctb, sk->header_len, b);
+    return;
   }
   if (npkey >= nskey) assertion_failed("npkey < nskey");
   b.mpis(sk->skey, npkey);
@@ -288,6 +320,13 @@ int do_secret_key(iobuf* out, int ctb, const secret_key* sk) {
       b.be16(sk->checksum);
     }
   }
+}
+
+int do_secret_key(iobuf* out, int ctb, const secret_key* sk) {
+  body_buffer size(body_buffer::counting);
+  secret_key_body(size, sk);
+  body_buffer b(body_buffer::secure, size.length());
+  secret_key_body(b, sk);
   return write_body(out, ctb, sk->header_len, b);
 }
 
@@ -374,7 +413,7 @@ int write_packet_header(iobuf* out, int ctb, uint32_t len, int hdrlen) {
 }
 
 int write_signature_packet(iobuf* out, int ctb, const signature* sig) {
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   int version = sig->version ? sig->version : 3;
   b.put(version);
   if (version < 4) {

@@ -2,9 +2,9 @@
 // output iobuf in the OpenPGP wire form (RFC 4880, sections 4 and 5).
 //
 // Bodies of known length are assembled in memory first, so that the header
-// carries their exact length; secret-key bodies are assembled in the secure
-// pool, and every buffer that held one is wiped when it grows and when it
-// is freed. Compressed and encrypted packets get only their header and
+// carries their exact length. A secret-key body is assembled in one block
+// of the secure pool of its exact size, counted first, and wiped before the
+// block is freed (a body that outgrew its buffer would be wiped there too). Compressed and encrypted packets get only their header and
 // leading bytes here: their bodies come from the filters the caller pushes
 // next. Literal packets are written whole, their data copied from the
 // record's source.
