@@ -166,28 +166,6 @@ int write_body(iobuf* out, int ctb, int hdrlen, const body_buffer& b) {
   return 0;
 }
 
-// The length bytes of the new form.
-int write_new_length(iobuf* out, uint32_t len) {
-  unsigned char head[5];
-  unsigned k;
-  if (len < 192) {
-    head[0] = static_cast<unsigned char>(len);
-    k = 1;
-  } else if (len < 8384) {
-    head[0] = static_cast<unsigned char>(((len - 192) >> 8) + 192);
-    head[1] = static_cast<unsigned char>((len - 192) & 0xFF);
-    k = 2;
-  } else {
-    head[0] = 0xFF;
-    head[1] = static_cast<unsigned char>(len >> 24);
-    head[2] = static_cast<unsigned char>(len >> 16);
-    head[3] = static_cast<unsigned char>(len >> 8);
-    head[4] = static_cast<unsigned char>(len);
-    k = 5;
-  }
-  return iobuf_write(out, head, k);
-}
-
 int do_pubkey_enc(iobuf* out, int ctb, const pubkey_enc* enc) {
   body_buffer b(body_buffer::plain);
   b.put(3);
@@ -393,7 +371,8 @@ int write_packet_header(iobuf* out, int ctb, uint32_t len, int hdrlen) {
     if (hdrlen) log_bug("can't cope with hdrlen yet\n");
     if (iobuf_writebyte(out, static_cast<unsigned>(ctb))) return -1;
     if (!len) return set_partial_block_mode(out, OP_MIN_PARTIAL_CHUNK) ? -1 : 0;
-    return write_new_length(out, len);
+    unsigned char head[5];
+    return iobuf_write(out, head, new_format_length(len, head));
   }
   int lentype;
   if (!hdrlen) {
