@@ -455,6 +455,10 @@ int do_plaintext(iobuf* out, int ctb, plaintext* pt) {
               static_cast<unsigned long>(copied), static_cast<unsigned long>(pt->len));
     rc = ERR_FILE_WRITE;
   }
+  // `len` counts the bytes still to read from the source: freeing the
+  // record must not drain the copied ones a second time, which would take
+  // in the packets after them.
+  if (pt->len) pt->len -= static_cast<uint32_t>(copied);
   return rc;
 }
 

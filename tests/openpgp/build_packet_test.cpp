@@ -614,7 +614,7 @@ struct literal {
   }
   ~literal() {
     // The source is the test's; nothing is left to drain.
-    pt->source = nullptr;
+    if (pkt.pkt.generic) pt->source = nullptr;
     free_packet(&pkt);
   }
 };
@@ -622,8 +622,8 @@ struct literal {
 TEST_F(BuildPacketTest, LiteralPackets) {
   {
     literal lit("a.txt", "DATA", true, 0);
-    EXPECT_EQ(built(&lit.pkt), "AC0F" "62" "05" "612E747874" "00000001" "44415441");
     EXPECT_EQ(calc_packet_length(&lit.pkt), 17u);
+    EXPECT_EQ(built(&lit.pkt), "AC0F" "62" "05" "612E747874" "00000001" "44415441");
   }
   {
     // Unknown length, old form: indeterminate, the data to the source's end.
@@ -669,11 +669,15 @@ TEST_F(BuildPacketTest, LiteralPackets) {
 }
 
 TEST_F(BuildPacketTest, LiteralOfKnownLengthCopiesThatManyBytes) {
-  // The source goes on past the literal data: the rest is not taken.
+  // The source goes on past the literal data: the rest is not taken, not
+  // by the copy and not by freeing the record after it.
   literal lit("", "DATA", true, 0, "NEXT");
   EXPECT_EQ(built(&lit.pkt), "AC" "0A" "62" "00" "00000001" "44415441");
+  EXPECT_EQ(lit.pt->len, 0u);
+  iobuf* source = lit.pt->source;
+  free_packet(&lit.pkt);
   char rest[8] = {};
-  EXPECT_EQ(iobuf_read(lit.source.get(), rest, sizeof rest), 4);
+  EXPECT_EQ(iobuf_read(source, rest, sizeof rest), 4);
   EXPECT_STREQ(rest, "NEXT");
 }
 

@@ -188,11 +188,6 @@ std::string rewrite(const std::string& data, std::string* errors) {
         ed->source = nullptr;
         break;
       }
-      case PKT_PLAINTEXT:
-        ok = !build_packet(out, &pkt);
-        // The writer took the data; nothing is left to drain.
-        pkt.pkt.plaintext->source = nullptr;
-        break;
       default:
         ok = !build_packet(out, &pkt);
     }
