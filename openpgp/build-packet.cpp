@@ -88,6 +88,7 @@ class body_buffer {
     if (nbits > MPI_MAX_WIRE_BITS) log_bug("mpi_encode: mpi too large (%u bits)\n", nbits);
     be16(nbits);
     unsigned nbytes = (nbits + 7) / 8;
+    if (!nbytes) return;
     if (counting_) {
       len_ += nbytes;
       return;
