@@ -191,6 +191,8 @@ TEST_F(BuildPacketTest, UserIdsAndAttributes) {
     // which would take in the packets after it.
     uid->attribute_len = 0;
     EXPECT_EQ(built(&pkt), "D100");
+    // Records carry attributes as type 13, which free_packet releases.
+    pkt.pkttype = PKT_USER_ID;
   }
 }
 
