@@ -280,7 +280,9 @@ void protection(body_buffer& b, const secret_key* sk, int version) {
   }
 }
 
-// The body of a secret key.
+// The body of a secret key. CT: what is done depends on the record's
+// algorithm, protection and the lengths of its values, never on the secret
+// bytes themselves.
 void secret_key_body(body_buffer& b, const secret_key* sk) {
   int version = sk->version ? sk->version : 3;
   key_prefix(b, version, sk->created, sk->expires, sk->pubkey_algo);
