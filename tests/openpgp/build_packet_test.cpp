@@ -695,6 +695,21 @@ TEST_F(BuildPacketTest, LiteralSourceShorterThanItsLengthIsAnError) {
 
 // ---- failures ----
 
+// An output whose flush number `at` fails; with `full` its buffer is
+// filled first, so that the next byte written flushes.
+struct failing_output {
+  script_filter filter;
+  iobuf* out = iobuf_temp();
+  failing_output(int at, bool full) {
+    filter.fail_flush_at = at;
+    EXPECT_EQ(iobuf_push_filter(out, script_filter_fn, &filter), 0);
+    if (full) {
+      EXPECT_EQ(iobuf_write(out, std::string(IOBUF_BUFFER_SIZE, 'f').data(), IOBUF_BUFFER_SIZE), 0);
+    }
+  }
+  ~failing_output() { (void)iobuf_cancel(out); }
+};
+
 TEST_F(BuildPacketTest, WriteFailuresAreFileWriteErrors) {
   // Each packet is written after a full buffer, so its first byte flushes
   // into a filter that fails.
@@ -729,28 +744,20 @@ TEST_F(BuildPacketTest, WriteFailuresAreFileWriteErrors) {
     packet pkt;
     make(&pkt);
     packet_payload_guard guard(&pkt);
-    script_filter failing;
-    failing.fail_flush_at = 1;
-    iobuf* out = iobuf_temp();
-    ASSERT_EQ(iobuf_push_filter(out, script_filter_fn, &failing), 0);
-    ASSERT_EQ(iobuf_write(out, std::string(IOBUF_BUFFER_SIZE, 'f').data(), IOBUF_BUFFER_SIZE), 0);
-    {
-      fd_capture err(2);
-      EXPECT_EQ(build_packet(out, &pkt), ERR_FILE_WRITE) << name;
-    }
-    (void)iobuf_cancel(out);
-  }
-  // A literal whose data cannot be copied out.
-  literal lit("", std::string(3 * IOBUF_BUFFER_SIZE, 'd'), true, 0);
-  script_filter failing;
-  failing.fail_flush_at = 2;
-  iobuf* out = iobuf_temp();
-  ASSERT_EQ(iobuf_push_filter(out, script_filter_fn, &failing), 0);
-  {
+    failing_output f(1, true);
     fd_capture err(2);
-    EXPECT_EQ(build_packet(out, &lit.pkt), ERR_FILE_WRITE);
+    EXPECT_EQ(build_packet(f.out, &pkt), ERR_FILE_WRITE) << name;
   }
-  (void)iobuf_cancel(out);
+  // The header writer keeps its own convention: -1.
+  {
+    failing_output f(1, true);
+    EXPECT_EQ(write_packet_header(f.out, 0x88, 10, 0), -1);
+  }
+  // A literal whose data cannot be copied out: the second flush fails.
+  literal lit("", std::string(3 * IOBUF_BUFFER_SIZE, 'd'), true, 0);
+  failing_output f(2, false);
+  fd_capture err(2);
+  EXPECT_EQ(build_packet(f.out, &lit.pkt), ERR_FILE_WRITE);
 }
 
 TEST_F(BuildPacketTest, RecordsTheWriterCannotWriteAreInternalErrors) {
