@@ -18,6 +18,7 @@
 #include "runtime/secmem.h"
 #include "tests/support/capture.h"
 #include "tests/support/mpi_values.h"
+#include "tests/support/packet_test.h"
 #include "tests/support/script_filter.h"
 #include "tests/support/secure_pool.h"
 #include "tests/support/vectors.h"
@@ -27,19 +28,11 @@ namespace {
 
 using namespace test;
 
-class BuildPacketTest : public ::testing::Test {
+class BuildPacketTest : public packet_layer_test {
  protected:
-  void SetUp() override {
-    fresh_secure_pool();
-    iobuf_test_reset();
-    log_test_reset();
-    opt = options();
-  }
   void TearDown() override {
     build_packet_test_watch_freed(nullptr);
-    opt = options();
-    log_test_reset();
-    secmem_test_reset();
+    packet_layer_test::TearDown();
   }
 };
 

@@ -19,7 +19,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/dearmor.h"
 #include "tests/support/script_filter.h"
-#include "tests/support/secure_pool.h"
+#include "tests/support/packet_test.h"
 #include "tests/fuzz/build_packet_check.h"
 
 namespace ovk {
@@ -271,7 +271,7 @@ std::vector<stream> peer_streams() {
   return out;
 }
 
-class RoundTripTest : public secure_pool_test {};
+class RoundTripTest : public packet_layer_test {};
 
 TEST_F(RoundTripTest, PeerFixturesAreWrittenBackAsRead) {
   std::vector<stream> streams = peer_streams();
