@@ -396,7 +396,7 @@ int write_packet_header(iobuf* out, int ctb, uint32_t len, int hdrlen) {
     if (iobuf_writebyte(out, static_cast<unsigned>(ctb))) return -1;
     if (!len) return set_partial_block_mode(out, OP_MIN_PARTIAL_CHUNK) ? -1 : 0;
     unsigned char head[5];
-    return iobuf_write(out, head, new_format_length(len, head));
+    return iobuf_write(out, head, new_format_length(len, head)) ? -1 : 0;
   }
   int lentype;
   if (!hdrlen) {
@@ -412,7 +412,7 @@ int write_packet_header(iobuf* out, int ctb, uint32_t len, int hdrlen) {
   }
   if (lentype == 1 || lentype == 2) head[k++] = static_cast<unsigned char>(len >> 8);
   if (lentype != 3) head[k++] = static_cast<unsigned char>(len);
-  return iobuf_write(out, head, k);
+  return iobuf_write(out, head, k) ? -1 : 0;
 }
 
 int write_signature_packet(iobuf* out, int ctb, const signature* sig) {
