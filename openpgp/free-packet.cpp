@@ -48,11 +48,13 @@ pka_info* copy_pka_info(const pka_info* s) {
   return d;
 }
 
-// Reads and drops the unread body of a data packet.
-void drain_body(iobuf* source, uint8_t partial, uint32_t* len) {
+// Reads and drops the unread body of a data packet. A body with partial
+// lengths ends where its block filter ends; once a consumer has read it to
+// that end the filter is gone and nothing of the body is left.
+void drain_body(iobuf* source, uint8_t partial, uint8_t new_format, uint32_t* len) {
   if (!source) return;
   if (partial) {
-    iobuf_skip(source, 0, 1);
+    if (!new_format || source->filter == block_filter) iobuf_skip(source, 0, 1);
     return;
   }
   while (*len) {
@@ -144,7 +146,7 @@ void free_public_key(public_key* pk) {
 
 void free_plaintext_packet(plaintext* pt) {
   if (!pt) return;
-  drain_body(pt->source, pt->partial, &pt->len);
+  drain_body(pt->source, pt->partial, pt->new_format, &pt->len);
   xfree(pt);
 }
 
@@ -153,7 +155,7 @@ void free_encrypted_packet(encrypted* ed) {
   // The length of a type-18 body counts its version byte, which the parser
   // has read already.
   if (ed->mdc_method && ed->len) ed->len--;
-  drain_body(ed->source, ed->partial, &ed->len);
+  drain_body(ed->source, ed->partial, ed->new_format, &ed->len);
   xfree(ed);
 }
 

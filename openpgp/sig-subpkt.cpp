@@ -277,7 +277,7 @@ void list_sig_subpkt(int hashed, int type, int critical, const uint8_t* buffer, 
         std::fputs("[invalid regexp subpacket]", fp);
       } else {
         std::fputs("regular expression: \"", fp);
-        print_escaped(fp, p, strnlen(reinterpret_cast<const char*>(p), n), '"');
+        print_escaped(fp, p, strnlen(reinterpret_cast<const char*>(p), n), 0);
         std::fputc('"', fp);
       }
       break;
