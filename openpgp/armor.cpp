@@ -283,58 +283,49 @@ size_t make_cleartext_packets(armor_context* ctx, unsigned char* buf) {
   return static_cast<size_t>(p - buf);
 }
 
-// Examines a clear-text line in the line buffer; leaves the text to add in
-// buffer[buffer_pos..buffer_len) (the held line end of the previous line
-// first). False when the line ends the text.
-bool take_cleartext_line(armor_context* ctx, unsigned n) {
-  unsigned char* line = ctx->buffer;
+void append_clear(void* arg, const unsigned char* bytes, size_t n) {
+  auto* ctx = static_cast<armor_context*>(arg);
+  bytes_append(&ctx->clear_out, &ctx->clear_out_len, &ctx->clear_out_size, bytes, n);
+}
+
+// Examines a piece of a clear-text line and appends its text to clear_out.
+// False when the line ends the text. Only the first piece of a line is
+// tested for dashes, and only the last one sees the line end.
+bool take_cleartext_piece(armor_context* ctx, const unsigned char* p, unsigned n) {
+  bool lf = p[n - 1] == '\n';
   unsigned start = 0;
-  if (!ctx->not_dash_escaped && starts_with(line, n, "- ")) {
-    start = 2;
-  } else if (starts_with(line, n, "-----")) {
-    int kind = armor_begin_line_kind(line, n);
-    if (!ctx->not_dash_escaped || kind == ARMOR_SIGNATURE) {
-      if (kind != ARMOR_SIGNATURE) {
-        unsigned tl = n;
-        while (tl && (line[tl - 1] == '\n' || line[tl - 1] == '\r')) tl--;
-        log_line(false, _("unexpected armor: "), line, tl);
+  if (ctx->clear_line_start) {
+    unsigned shown = n;
+    while (shown && (p[shown - 1] == '\n' || p[shown - 1] == '\r')) shown--;
+    if (!ctx->not_dash_escaped && starts_with(p, n, "- ")) {
+      start = 2;
+    } else if (starts_with(p, n, "-----")) {
+      int kind = armor_begin_line_kind(p, n);
+      if (!ctx->not_dash_escaped || kind == ARMOR_SIGNATURE) {
+        if (kind != ARMOR_SIGNATURE) log_line(false, _("unexpected armor: "), p, shown);
+        return false;
       }
-      return false;
+    } else if (p[0] == '-' && !ctx->not_dash_escaped) {
+      log_line(false, _("invalid dash escaped line: "), p, shown);
     }
-  } else if (n && line[0] == '-' && !ctx->not_dash_escaped) {
-    unsigned tl = n;
-    while (tl && (line[tl - 1] == '\n' || line[tl - 1] == '\r')) tl--;
-    log_line(false, _("invalid dash escaped line: "), line, tl);
+    if (!ctx->not_dash_escaped)
+      append_clear(ctx, reinterpret_cast<const unsigned char*>(ctx->held_line_end),
+                   std::strlen(ctx->held_line_end));
   }
+  ctx->clear_line_start = lf;
   if (ctx->not_dash_escaped) {
-    ctx->buffer_pos = start;
+    append_clear(ctx, p + start, n - start);
     return true;
   }
-  bool crlf = n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n';
-  unsigned end = n;
-  while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\r' || line[end - 1] == '\n' ||
-                         (!ctx->pgp2mode && line[end - 1] == '\t')))
-    end--;
-  // The line end waits for the next text line: the last one is not part
-  // of the signed text.
-  size_t held = std::strlen(ctx->held_line_end);
-  if (held > start) {
-    unsigned need = end - start + static_cast<unsigned>(held) + 1;
-    if (need > ctx->buffer_size) {
-      ctx->buffer = static_cast<unsigned char*>(xrealloc(ctx->buffer, need));
-      ctx->buffer_size = need;
-      line = ctx->buffer;
-    }
-    std::memmove(line + held, line + start, end - start);
-    end = end - start + static_cast<unsigned>(held);
-    start = 0;
-  } else {
-    start -= static_cast<unsigned>(held);
+  strip_trailing_blanks(&ctx->clear_held, p + start, n - start, lf,
+                        ctx->pgp2mode ? " \r\n" : " \t\r\n", append_clear, ctx);
+  if (lf) {
+    // The line end waits for the next text line: the last one is not part
+    // of the signed text.
+    bool cr = n - start >= 2 ? p[n - 2] == '\r' : ctx->clear_prev_cr;
+    std::strcpy(ctx->held_line_end, cr ? "\r\n" : "\n");
   }
-  std::memcpy(line + start, ctx->held_line_end, held);
-  std::strcpy(ctx->held_line_end, crlf ? "\r\n" : "\n");
-  ctx->buffer_pos = start;
-  ctx->buffer_len = end;
+  ctx->clear_prev_cr = n > start && p[n - 1] == '\r';
   return true;
 }
 
@@ -344,10 +335,9 @@ bool take_cleartext_line(armor_context* ctx, unsigned n) {
 int cleartext_chunks(armor_context* ctx, iobuf* chain, unsigned char* buf, size_t size,
                      size_t* out) {
   size_t n = 0;
-  if (ctx->faking == 1) {
-    ctx->buffer_pos = ctx->buffer_len;  // the blank line that ended the headers
-    ctx->faking = 2;
-    ctx->held_line_end[0] = 0;
+  if (ctx->buffer_size < TEXT_PIECE_SIZE) {
+    ctx->buffer = static_cast<unsigned char*>(xrealloc(ctx->buffer, TEXT_PIECE_SIZE));
+    ctx->buffer_size = TEXT_PIECE_SIZE;
   }
   for (;;) {
     if (ctx->clear_stage_len == sizeof ctx->clear_stage) {
@@ -357,22 +347,23 @@ int cleartext_chunks(armor_context* ctx, iobuf* chain, unsigned char* buf, size_
       n += sizeof ctx->clear_stage;
       ctx->clear_stage_len = 0;
     }
-    if (ctx->buffer_pos < ctx->buffer_len) {
-      size_t k = std::min<size_t>(ctx->buffer_len - ctx->buffer_pos,
+    if (ctx->clear_out_pos < ctx->clear_out_len) {
+      size_t k = std::min<size_t>(ctx->clear_out_len - ctx->clear_out_pos,
                                   sizeof ctx->clear_stage - ctx->clear_stage_len);
-      std::memcpy(ctx->clear_stage + ctx->clear_stage_len, ctx->buffer + ctx->buffer_pos, k);
+      std::memcpy(ctx->clear_stage + ctx->clear_stage_len, ctx->clear_out + ctx->clear_out_pos, k);
       ctx->clear_stage_len += static_cast<unsigned>(k);
-      ctx->buffer_pos += static_cast<unsigned>(k);
+      ctx->clear_out_pos += k;
       continue;
     }
+    ctx->clear_out_pos = ctx->clear_out_len = 0;
     if (size - n < ARMOR_MIN_READ_BUFFER) break;
-    bool cut;
-    unsigned len = read_armor_line(ctx, chain, &cut);
+    unsigned len = read_line_piece(chain, ctx->buffer, TEXT_PIECE_SIZE);
+    ctx->buffer_len = ctx->buffer_pos = 0;
     if (!len) {
       *out = n;
       return n ? 0 : -1;
     }
-    if (take_cleartext_line(ctx, len)) continue;
+    if (take_cleartext_piece(ctx, ctx->buffer, len)) continue;
     // The end of the text: the last chunk, with a length below 512.
     unsigned last = ctx->clear_stage_len;
     if (last < 192) {
@@ -386,7 +377,7 @@ int cleartext_chunks(armor_context* ctx, iobuf* chain, unsigned char* buf, size_
     ctx->clear_stage_len = 0;
     ctx->faking = 0;
     ctx->in_cleartext = 0;
-    ctx->buffer_len = ctx->buffer_pos = 0;
+    held_blanks_free(&ctx->clear_held);
     read_header_section(ctx, chain);
     start_block(ctx);
     break;
@@ -535,16 +526,15 @@ int armor_read(armor_context* ctx, iobuf* chain, unsigned char* buf, size_t size
       if (ctx->inp_bypass) return armor_read(ctx, chain, buf, size, out);
       if (ctx->faking == 1) {
         *out = make_cleartext_packets(ctx, buf);
+        // The header section, up to its blank line, has been read.
         ctx->faking = 2;
+        ctx->held_line_end[0] = 0;
+        ctx->clear_line_start = 1;
+        ctx->clear_prev_cr = 0;
         size_t more = 0;
         int rc = 0;
-        if (size - *out >= ARMOR_MIN_READ_BUFFER) {
-          ctx->faking = 1;
+        if (size - *out >= ARMOR_MIN_READ_BUFFER)
           rc = cleartext_chunks(ctx, chain, buf + *out, size - *out, &more);
-        } else {
-          ctx->buffer_pos = ctx->buffer_len;
-          ctx->held_line_end[0] = 0;
-        }
         *out += more;
         return rc == -1 ? 0 : rc;
       }
@@ -730,6 +720,8 @@ void armor_context_release(armor_context* ctx) {
   if (!ctx || !ctx->refcount) return;
   if (--ctx->refcount) return;
   xfree(ctx->buffer);
+  xfree(ctx->clear_out);
+  held_blanks_free(&ctx->clear_held);
   xfree(ctx);
 }
 
@@ -771,6 +763,10 @@ int armor_filter(void* opaque, int control, iobuf* chain, unsigned char* buf, si
       xfree(ctx->buffer);
       ctx->buffer = nullptr;
       ctx->buffer_size = ctx->buffer_len = ctx->buffer_pos = 0;
+      xfree(ctx->clear_out);
+      ctx->clear_out = nullptr;
+      ctx->clear_out_len = ctx->clear_out_size = ctx->clear_out_pos = 0;
+      held_blanks_free(&ctx->clear_held);
       armor_context_release(ctx);
       return rc;
     }

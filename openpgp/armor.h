@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "openpgp/filters.h"
 #include "runtime/iobuf.h"
 
 namespace ovk {
@@ -81,11 +82,20 @@ struct armor_context {
   int status;            // writer: header written
   int cancel;
   int any_data;          // reader: a block was decoded to its end
-  // Clear text: the staging area of the literal packet's chunks and the
-  // line end held back until another text line follows it.
+  // Clear text, read in pieces of lines of any length: the staging area of
+  // the literal packet's chunks, the text waiting for it, the line end held
+  // back until another text line follows it, and trailing blanks held until
+  // the line shows whether it ends there.
   unsigned char clear_stage[512];
   unsigned clear_stage_len;
+  unsigned char* clear_out;
+  size_t clear_out_len;
+  size_t clear_out_size;
+  size_t clear_out_pos;
   char held_line_end[3];
+  int clear_line_start;
+  int clear_prev_cr;
+  held_blanks clear_held;
 };
 
 armor_context* armor_context_new();

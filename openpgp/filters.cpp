@@ -14,9 +14,46 @@ namespace ovk {
 
 namespace {
 
-// Reads up to `cap` bytes of the current line, up to and including its
-// newline: their number, 0 at end of input.
-unsigned read_piece(iobuf* a, unsigned char* buf, unsigned cap) {
+void append_to_text(void* arg, const unsigned char* s, size_t n) {
+  auto* ctx = static_cast<text_filter_context*>(arg);
+  bytes_append(&ctx->out, &ctx->out_len, &ctx->out_size, s, n);
+}
+
+void hash_bytes(void* arg, const unsigned char* s, size_t n) {
+  md_write(static_cast<md_handle*>(arg), s, n);
+}
+
+int text_underflow(text_filter_context* ctx, iobuf* chain, unsigned char* buf, size_t* length) {
+  size_t size = *length;
+  if (size <= 10) log_bug("size > 10");
+  size_t n = 0;
+  while (n < size - 2) {
+    if (ctx->out_pos < ctx->out_len) {
+      size_t k = std::min(ctx->out_len - ctx->out_pos, size - 2 - n);
+      std::memcpy(buf + n, ctx->out + ctx->out_pos, k);
+      n += k;
+      ctx->out_pos += k;
+      continue;
+    }
+    ctx->out_pos = ctx->out_len = 0;
+    unsigned char piece[TEXT_PIECE_SIZE];
+    unsigned got = read_line_piece(chain, piece, sizeof piece);
+    if (!got) {
+      *length = n;
+      return n ? 0 : -1;
+    }
+    bool lf = piece[got - 1] == '\n';
+    strip_trailing_blanks(&ctx->held, piece, got, lf, opt.rfc2440_text ? " \t\r\n" : "\r\n",
+                          append_to_text, ctx);
+    if (lf) bytes_append(&ctx->out, &ctx->out_len, &ctx->out_size, "\r\n", 2);
+  }
+  *length = n;
+  return 0;
+}
+
+}  // namespace
+
+unsigned read_line_piece(iobuf* a, unsigned char* buf, unsigned cap) {
   unsigned n = 0;
   while (n < cap) {
     if (!a->slow_path && a->d.start < a->d.len) {
@@ -39,75 +76,37 @@ unsigned read_piece(iobuf* a, unsigned char* buf, unsigned cap) {
   return n;
 }
 
-void grow_append(unsigned char** p, size_t* len, size_t* size, const unsigned char* s, size_t n) {
+void bytes_append(unsigned char** data, size_t* len, size_t* size, const void* bytes, size_t n) {
   if (*len + n > *size) {
     size_t want = *size ? *size : 256;
     while (want < *len + n) want *= 2;
-    *p = static_cast<unsigned char*>(xrealloc(*p, want));
+    *data = static_cast<unsigned char*>(xrealloc(*data, want));
     *size = want;
   }
-  std::memcpy(*p + *len, s, n);
+  if (n) std::memcpy(*data + *len, bytes, n);
   *len += n;
 }
 
-// Passes a piece of a line to `sink` without the trailing run of bytes
-// from `set`: that run is held until more of the line follows, and dropped
-// when the line ends with this piece.
-template <class Sink>
-void strip_trailing(held_blanks* h, const unsigned char* s, size_t n, bool line_ends,
-                    const char* set, Sink&& sink) {
+void strip_trailing_blanks(held_blanks* h, const unsigned char* s, size_t n, bool line_ends,
+                           const char* set, bytes_sink sink, void* arg) {
   size_t setlen = std::strlen(set);
   size_t keep = n;
   while (keep && std::memchr(set, s[keep - 1], setlen)) keep--;
   if (keep) {
-    if (h->len) sink(h->bytes, h->len);
+    if (h->len) sink(arg, h->bytes, h->len);
     h->len = 0;
-    sink(s, keep);
+    sink(arg, s, keep);
   }
   if (line_ends)
     h->len = 0;
   else
-    grow_append(&h->bytes, &h->len, &h->size, s + keep, n - keep);
+    bytes_append(&h->bytes, &h->len, &h->size, s + keep, n - keep);
 }
 
-void free_held(held_blanks* h) {
+void held_blanks_free(held_blanks* h) {
   xfree(h->bytes);
   *h = held_blanks{};
 }
-
-int text_underflow(text_filter_context* ctx, iobuf* chain, unsigned char* buf, size_t* length) {
-  size_t size = *length;
-  if (size <= 10) log_bug("size > 10");
-  size_t n = 0;
-  while (n < size - 2) {
-    if (ctx->out_pos < ctx->out_len) {
-      size_t k = std::min(ctx->out_len - ctx->out_pos, size - 2 - n);
-      std::memcpy(buf + n, ctx->out + ctx->out_pos, k);
-      n += k;
-      ctx->out_pos += k;
-      continue;
-    }
-    ctx->out_pos = ctx->out_len = 0;
-    unsigned char piece[TEXT_PIECE_SIZE];
-    unsigned got = read_piece(chain, piece, sizeof piece);
-    if (!got) {
-      *length = n;
-      return n ? 0 : -1;
-    }
-    bool lf = piece[got - 1] == '\n';
-    strip_trailing(&ctx->held, piece, got, lf, opt.rfc2440_text ? " \t\r\n" : "\r\n",
-                   [ctx](const unsigned char* s, size_t k) {
-                     grow_append(&ctx->out, &ctx->out_len, &ctx->out_size, s, k);
-                   });
-    if (lf)
-      grow_append(&ctx->out, &ctx->out_len, &ctx->out_size,
-                  reinterpret_cast<const unsigned char*>("\r\n"), 2);
-  }
-  *length = n;
-  return 0;
-}
-
-}  // namespace
 
 int md_filter(void* opaque, int control, iobuf* chain, unsigned char* buf, size_t* length) {
   auto* ctx = static_cast<md_filter_context*>(opaque);
@@ -145,7 +144,7 @@ int text_filter(void* opaque, int control, iobuf* chain, unsigned char* buf, siz
       xfree(ctx->out);
       ctx->out = nullptr;
       ctx->out_size = ctx->out_len = ctx->out_pos = 0;
-      free_held(&ctx->held);
+      held_blanks_free(&ctx->held);
       return 0;
     case IOBUFCTRL_DESCRIBE:
       iobuf_describe_as(buf, "text_filter");
@@ -167,7 +166,7 @@ int clearsign_copy_text(iobuf* out, iobuf* in, md_handle* md, int escape_dash, i
   int rc = 0;
   unsigned char piece[TEXT_PIECE_SIZE];
   for (;;) {
-    unsigned n = read_piece(in, piece, sizeof piece);
+    unsigned n = read_line_piece(in, piece, sizeof piece);
     if (!n) break;
     bool lf = piece[n - 1] == '\n';
     if (line_start && escape_dash) {
@@ -180,8 +179,7 @@ int clearsign_copy_text(iobuf* out, iobuf* in, md_handle* md, int escape_dash, i
       }
     }
     if (escape_dash)
-      strip_trailing(&held, piece, n, lf, blanks,
-                     [md](const unsigned char* s, size_t k) { md_write(md, s, k); });
+      strip_trailing_blanks(&held, piece, n, lf, blanks, hash_bytes, md);
     else
       md_write(md, piece, n);
     if (iobuf_write(out, piece, n)) {
@@ -195,7 +193,7 @@ int clearsign_copy_text(iobuf* out, iobuf* in, md_handle* md, int escape_dash, i
     if (iobuf_write(out, "\r\n", 2)) rc = ERR_FILE_WRITE;
     if (!escape_dash) md_putc(md, '\n');
   }
-  free_held(&held);
+  held_blanks_free(&held);
   return rc;
 }
 

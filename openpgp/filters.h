@@ -43,6 +43,19 @@ struct held_blanks {
   size_t size;
 };
 
+// Reads up to `cap` bytes of the current line, up to and including its
+// newline: their number, 0 at end of input.
+unsigned read_line_piece(iobuf* a, unsigned char* buf, unsigned cap);
+// Appends n bytes to a growing buffer.
+void bytes_append(unsigned char** data, size_t* len, size_t* size, const void* bytes, size_t n);
+// Passes a piece of a line to `sink` without its trailing run of bytes from
+// `set`: the run is held until more of the line follows, and dropped when
+// the line ends with this piece (`line_ends`).
+using bytes_sink = void (*)(void* arg, const unsigned char* bytes, size_t n);
+void strip_trailing_blanks(held_blanks* h, const unsigned char* s, size_t n, bool line_ends,
+                           const char* set, bytes_sink sink, void* arg);
+void held_blanks_free(held_blanks* h);
+
 struct text_filter_context {
   unsigned char* out;     // canonical bytes not yet handed out
   size_t out_size;
