@@ -545,6 +545,37 @@ TEST_F(ArmorTest, UnexpectedArmorEndsTheText) {
   }
 }
 
+// The peers' armor: each fixture decodes to what `sq dearmor` made of it
+// (tests/data/openpgp/armor/sq-dearmored/make.py).
+TEST_F(ArmorTest, PeersArmorMatchesSqDearmor) {
+  const std::string out = "openpgp/armor/sq-dearmored/";
+  for (const char* name : {"js-enc-sign-carol.asc", "sq-carol.key", "sq-carol.rev",
+                           "sq-dave-protected.key", "sq-detached.asc"}) {
+    std::string text = test::read_file(test::data_path(std::string("interop/") + name));
+    std::string want = test::read_file(test::data_path(out + name + ".bin"));
+    for (const auto& cut : test::all_chunkings()) {
+      fd_capture err(2);
+      decoded d = dearmor(text, cut);
+      EXPECT_EQ(d.rc, 0) << name;
+      EXPECT_EQ(d.bytes, want) << name << " " << cut.name();
+      EXPECT_EQ(err.release(), "") << name;
+    }
+  }
+  for (const char* name : {"js-clearsigned.asc", "sq-clearsigned.asc"}) {
+    std::string text = test::read_file(test::data_path(std::string("interop/") + name));
+    std::string want = test::read_file(test::data_path(out + name + ".sig"));
+    for (const auto& cut : test::all_chunkings()) {
+      fd_capture err(2);
+      clear_parts p = split_clear(dearmor(text, cut).bytes);
+      err.release();
+      ASSERT_TRUE(p.ok) << name;
+      EXPECT_EQ(p.control, std::string("\x01\x01\x0a", 3)) << name;  // SHA512
+      EXPECT_EQ(p.text.rfind("Dear peer,", 0), 0u) << name;
+      EXPECT_EQ(p.rest, want) << name << " " << cut.name();
+    }
+  }
+}
+
 // ---- the pump ----
 
 std::string pump_all(const std::string& in, int* last) {
