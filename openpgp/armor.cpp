@@ -453,6 +453,21 @@ int decode_body(armor_context* ctx, iobuf* chain, unsigned char* buf, size_t siz
     unsigned pos = ctx->buffer_pos;
     unsigned len = ctx->buffer_len;
     while (pos < len && n < size) {
+      // Whole groups of four alphabet characters, the bulk of every line.
+      if (!idx) {
+        while (pos + 4 <= len && n + 3 <= size) {
+          unsigned a = decode_table[line[pos]], b = decode_table[line[pos + 1]],
+                   c = decode_table[line[pos + 2]], d = decode_table[line[pos + 3]];
+          if ((a | b | c | d) >= 64) break;
+          uint32_t v = a << 18 | b << 12 | c << 6 | d;
+          buf[n] = static_cast<unsigned char>(v >> 16);
+          buf[n + 1] = static_cast<unsigned char>(v >> 8);
+          buf[n + 2] = static_cast<unsigned char>(v);
+          n += 3;
+          pos += 4;
+        }
+        if (pos >= len || n >= size) break;
+      }
       unsigned char c = line[pos++];
       unsigned char v = decode_table[c];
       if (v < 64) {
