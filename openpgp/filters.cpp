@@ -56,22 +56,14 @@ int text_underflow(text_filter_context* ctx, iobuf* chain, unsigned char* buf, s
 unsigned read_line_piece(iobuf* a, unsigned char* buf, unsigned cap) {
   unsigned n = 0;
   while (n < cap) {
-    if (!a->slow_path && a->d.start < a->d.len) {
-      unsigned char* p = a->d.data + a->d.start;
-      unsigned k = std::min(a->d.len - a->d.start, cap - n);
-      auto* nl = static_cast<unsigned char*>(std::memchr(p, '\n', k));
-      if (nl) k = static_cast<unsigned>(nl - p) + 1;
-      std::memcpy(buf + n, p, k);
-      n += k;
-      a->d.start += k;
-      a->read_count += k;
-      if (nl) break;
-      continue;
-    }
-    int c = iobuf_readbyte(a);
-    if (c == -1) break;
-    buf[n++] = static_cast<unsigned char>(c);
-    if (c == '\n') break;
+    // Whole stretches of the buffer: what a peek shows, up to the newline.
+    int k = iobuf_peek(a, buf + n, cap - n);
+    if (k <= 0) break;
+    auto* nl = static_cast<unsigned char*>(std::memchr(buf + n, '\n', static_cast<size_t>(k)));
+    unsigned take = nl ? static_cast<unsigned>(nl - (buf + n)) + 1 : static_cast<unsigned>(k);
+    iobuf_skip(a, take, 0);
+    n += take;
+    if (nl) break;
   }
   return n;
 }

@@ -10,7 +10,7 @@
 #include "openpgp/armor.h"
 #include "runtime/iobuf.h"
 #include "tests/fuzz/fuzz_input.h"
-#include "tests/support/script_filter.h"
+#include "tests/openpgp/filter_util.h"
 
 using namespace ovk;
 using test::chunker;
@@ -18,19 +18,12 @@ using test::chunker;
 namespace {
 
 std::string dearmor(const std::string& text, uint32_t seed, int keyblocks_only) {
-  iobuf* a = test::memory_input(text);
   test::script_filter below;
-  below.pass_through = true;
-  below.cut = chunker(chunker::random, seed);
+  iobuf* a = test::cut_input(text, &below, chunker(chunker::random, seed));
   armor_context ctx{};
   ctx.keyblocks_only = keyblocks_only;
   std::string out;
-  if (!iobuf_push_filter(a, test::script_filter_fn, &below) && !push_armor_filter(&ctx, a)) {
-    chunker reads(chunker::random, seed + 1);
-    char buf[9000];
-    for (int n; (n = iobuf_read(a, buf, static_cast<unsigned>(reads.next(sizeof buf)))) >= 0;)
-      out.append(buf, static_cast<size_t>(n));
-  }
+  if (a && !push_armor_filter(&ctx, a)) out = test::read_to_end(a, chunker(chunker::random, seed + 1));
   (void)iobuf_close(a);
   return out;
 }

@@ -7,8 +7,9 @@
 
 #include "openpgp/compress.h"
 #include "runtime/iobuf.h"
+#include "runtime/memory.h"
 #include "tests/fuzz/fuzz_input.h"
-#include "tests/support/script_filter.h"
+#include "tests/openpgp/filter_util.h"
 
 using namespace ovk;
 using test::chunker;
@@ -16,19 +17,13 @@ using test::chunker;
 namespace {
 
 std::string inflate_body(const std::string& body, int algo, uint32_t seed) {
-  iobuf* a = test::memory_input(body);
   test::script_filter below;
-  below.pass_through = true;
-  below.cut = chunker(chunker::random, seed);
-  auto* zfx = static_cast<compress_context*>(calloc(1, sizeof(compress_context)));
+  iobuf* a = test::cut_input(body, &below, chunker(chunker::random, seed));
+  if (!a) return "";
+  // The chain frees the context (pushed as owned).
+  auto* zfx = static_cast<compress_context*>(xcalloc(1, sizeof(compress_context)));
   std::string out;
-  if (!iobuf_push_filter(a, test::script_filter_fn, &below) &&
-      !push_compress_filter2(a, zfx, algo, 1)) {
-    chunker reads(chunker::random, seed + 1);
-    char buf[9000];
-    for (int n; (n = iobuf_read(a, buf, static_cast<unsigned>(reads.next(sizeof buf)))) >= 0;)
-      out.append(buf, static_cast<size_t>(n));
-  }
+  if (!push_compress_filter2(a, zfx, algo, 1)) out = test::read_to_end(a, chunker(chunker::random, seed + 1));
   (void)iobuf_close(a);
   return out;
 }

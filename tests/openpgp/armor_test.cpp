@@ -13,6 +13,7 @@
 #include "runtime/errors.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
+#include "tests/openpgp/filter_util.h"
 #include "tests/support/capture.h"
 #include "tests/support/script_filter.h"
 #include "tests/support/vectors.h"
@@ -23,18 +24,12 @@ namespace {
 using test::chunker;
 using test::fd_capture;
 
-class ArmorTest : public test::iobuf_fixture {
+class ArmorTest : public test::filter_fixture {
  protected:
   void SetUp() override {
-    test::iobuf_fixture::SetUp();
-    saved_ = opt;
+    test::filter_fixture::SetUp();
     opt.no_version = 1;
   }
-  void TearDown() override {
-    opt = saved_;
-    test::iobuf_fixture::TearDown();
-  }
-  options saved_;
 };
 
 // Armors `data` as `what`, written in the pieces `cut` chooses.
@@ -67,21 +62,12 @@ struct decoded {
 // the pieces `cut` chooses, and reads take `cut`'s pieces too.
 decoded dearmor(const std::string& text, chunker cut = chunker(), int keyblocks_only = 0) {
   decoded r;
-  iobuf* in = test::memory_input(text);
   test::script_filter below;
-  below.pass_through = true;
-  below.cut = cut;
-  EXPECT_EQ(iobuf_push_filter(in, test::script_filter_fn, &below), 0);
+  iobuf* in = test::cut_input(text, &below, cut);
   armor_context* ctx = armor_context_new();
   ctx->keyblocks_only = keyblocks_only;
   EXPECT_EQ(push_armor_filter(ctx, in), 0);
-  unsigned char buf[3000];
-  for (;;) {
-    unsigned want = static_cast<unsigned>(cut.next(sizeof buf));
-    int got = iobuf_read(in, buf, want);
-    if (got < 0) break;
-    r.bytes.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
-  }
+  r.bytes = test::read_to_end(in, cut);
   if (in->error) r.rc = ERR_INVALID_ARMOR;
   EXPECT_EQ(iobuf_close(in), 0);
   r.no_data_found = ctx->no_data_found;
@@ -263,8 +249,11 @@ TEST_F(ArmorTest, DamagedArmorFixtures) {
       std::string log = err.release();
       EXPECT_EQ(d.rc, c.rc) << c.file;
       EXPECT_EQ(d.bytes, c.bytes) << c.file << " " << cut.name();
-      if (*c.message) EXPECT_NE(log.find(c.message), std::string::npos) << c.file << ": " << log;
-      else EXPECT_EQ(log, "") << c.file;
+      if (*c.message) {
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.file << ": " << log;
+      } else {
+        EXPECT_EQ(log, "") << c.file;
+      }
     }
   }
 }
@@ -318,7 +307,9 @@ TEST_F(ArmorTest, InputLooksArmored) {
     iobuf_ptr in(test::memory_input(c.bytes));
     EXPECT_EQ(input_looks_armored(in.get()), c.want) << test::to_hex(
         reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
-    if (!c.bytes.empty()) EXPECT_EQ(iobuf_get(in.get()), static_cast<unsigned char>(c.bytes[0]));
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(iobuf_get(in.get()), static_cast<unsigned char>(c.bytes[0]));
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "openpgp/free-packet.h"
 #include "openpgp/parse-packet.h"
 #include "runtime/errors.h"
+#include "tests/openpgp/filter_util.h"
 #include "tests/support/capture.h"
 #include "tests/support/script_filter.h"
 
@@ -22,18 +23,7 @@ namespace {
 using test::chunker;
 using test::fd_capture;
 
-class CompressTest : public test::iobuf_fixture {
- protected:
-  void SetUp() override {
-    test::iobuf_fixture::SetUp();
-    saved_ = opt;
-  }
-  void TearDown() override {
-    opt = saved_;
-    test::iobuf_fixture::TearDown();
-  }
-  options saved_;
-};
+class CompressTest : public test::filter_fixture {};
 
 // A compressed packet of `data`, written in the pieces `cut` chooses.
 std::string compress_packet(const std::string& data, int algo, chunker cut = chunker()) {
@@ -45,7 +35,9 @@ std::string compress_packet(const std::string& data, int algo, chunker cut = chu
     EXPECT_EQ(iobuf_write(out, data.data() + i, static_cast<unsigned>(k)), 0);
     i += k;
   }
-  if (algo) EXPECT_EQ(pop_filter(out, compress_filter), 0);
+  if (algo) {
+    EXPECT_EQ(pop_filter(out, compress_filter), 0);
+  }
   std::string bytes(data.size() + 100000, '\0');
   bytes.resize(iobuf_temp_to_buffer(out, bytes.data(), bytes.size()));
   EXPECT_EQ(iobuf_close(out), 0);
@@ -86,12 +78,7 @@ struct read_args {
 
 int read_all(iobuf* stream, void* arg) {
   auto* a = static_cast<read_args*>(arg);
-  unsigned char buf[5000];
-  for (;;) {
-    int got = iobuf_read(stream, buf, static_cast<unsigned>(a->cut.next(sizeof buf)));
-    if (got < 0) break;
-    a->r->bytes.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
-  }
+  a->r->bytes = test::read_to_end(stream, a->cut);
   a->r->error = stream->error;
   return 0;
 }
@@ -100,11 +87,8 @@ int read_all(iobuf* stream, void* arg) {
 // contents; the record below delivers the bytes in `cut`'s pieces.
 inflated read_packet(const std::string& packet_bytes, chunker cut = chunker()) {
   inflated r;
-  iobuf* in = test::memory_input(packet_bytes);
   test::script_filter below;
-  below.pass_through = true;
-  below.cut = cut;
-  EXPECT_EQ(iobuf_push_filter(in, test::script_filter_fn, &below), 0);
+  iobuf* in = test::cut_input(packet_bytes, &below, cut);
   packet pkt;
   init_packet(&pkt);
   EXPECT_EQ(parse_next_packet(in, &pkt), 0);
@@ -191,7 +175,9 @@ TEST_F(CompressTest, TruncatedAndCorruptStreamsAreErrors) {
       EXPECT_NE(log.find("compressed data ended early"), std::string::npos) << log;
       // What came before the cut is delivered.
       EXPECT_EQ(r.bytes, data.substr(0, r.bytes.size()));
-      if (cut_at > pkt.size() / 2) EXPECT_GT(r.bytes.size(), data.size() / 3);
+      if (cut_at > pkt.size() / 2) {
+        EXPECT_GT(r.bytes.size(), data.size() / 3);
+      }
     }
     std::string bad = pkt;
     for (size_t i = 2 + 20; i < 2 + 60; i++) bad[i] = static_cast<char>(~bad[i]);

@@ -11,6 +11,7 @@
 #include "frontend/services.h"
 #include "openpgp/armor.h"
 #include "runtime/errors.h"
+#include "tests/openpgp/filter_util.h"
 #include "tests/support/capture.h"
 #include "tests/support/script_filter.h"
 #include "tests/support/vectors.h"
@@ -21,31 +22,11 @@ namespace {
 using test::chunker;
 using test::fd_capture;
 
-class FiltersTest : public test::iobuf_fixture {
- protected:
-  void SetUp() override {
-    test::iobuf_fixture::SetUp();
-    saved_ = opt;
-  }
-  void TearDown() override {
-    opt = saved_;
-    test::iobuf_fixture::TearDown();
-  }
-  options saved_;
-};
+class FiltersTest : public test::filter_fixture {};
 
 std::string hex_digest(md_handle* md, int algo) {
   md_final(md);
   return test::to_hex(md_read(md, algo), algo == DIGEST_ALGO_SHA1 ? 20 : 32);
-}
-
-// An input over `bytes` delivered in `cut`'s pieces.
-iobuf* cut_input(const std::string& bytes, test::script_filter* below, chunker cut) {
-  iobuf* in = test::memory_input(bytes);
-  below->pass_through = true;
-  below->cut = cut;
-  EXPECT_EQ(iobuf_push_filter(in, test::script_filter_fn, below), 0);
-  return in;
 }
 
 // Reads `in` through text_filter and md_filter: the canonical text and
@@ -53,20 +34,14 @@ iobuf* cut_input(const std::string& bytes, test::script_filter* below, chunker c
 std::string canonical_through_filters(const std::string& in_bytes, chunker cut, std::string* sha1,
                                       std::string* sha256) {
   test::script_filter below;
-  iobuf* in = cut_input(in_bytes, &below, cut);
+  iobuf* in = test::cut_input(in_bytes, &below, cut);
   text_filter_context tfx{};
   EXPECT_EQ(iobuf_push_filter(in, text_filter, &tfx), 0);
   md_filter_context mfx{};
   mfx.md = md_open(DIGEST_ALGO_SHA1, 0);
   mfx.md2 = md_open(DIGEST_ALGO_SHA256, 0);
   EXPECT_EQ(iobuf_push_filter(in, md_filter, &mfx), 0);
-  std::string out;
-  unsigned char buf[9000];
-  for (;;) {
-    int got = iobuf_read(in, buf, static_cast<unsigned>(cut.next(sizeof buf)));
-    if (got < 0) break;
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
-  }
+  std::string out = test::read_to_end(in, cut);
   *sha1 = hex_digest(mfx.md, DIGEST_ALGO_SHA1);
   *sha256 = hex_digest(mfx.md2, DIGEST_ALGO_SHA256);
   md_filter_release_context(&mfx);
@@ -83,7 +58,7 @@ struct copied {
 copied clearsign_copy(const std::string& text, chunker cut, int escape_dash = 1,
                       int escape_from = 0) {
   test::script_filter below;
-  iobuf* in = cut_input(text, &below, cut);
+  iobuf* in = test::cut_input(text, &below, cut);
   iobuf* out = iobuf_temp();
   md_handle* md = md_open(DIGEST_ALGO_SHA1, 0);
   md_enable(md, DIGEST_ALGO_SHA256);
@@ -166,10 +141,7 @@ TEST_F(FiltersTest, ClearTextRoundTripThroughTheArmorReader) {
     iobuf* rd = test::memory_input(msg);
     armor_context actx{};
     ASSERT_EQ(iobuf_push_filter(rd, armor_filter, &actx), 0);
-    std::string packets;
-    unsigned char buf[8192];
-    for (int got; (got = iobuf_read(rd, buf, sizeof buf)) >= 0;)
-      packets.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
+    std::string packets = test::read_to_end(rd, chunker());
     EXPECT_EQ(iobuf_close(rd), 0);
     // The literal text follows the control packet and the literal header.
     size_t i = 2 + static_cast<unsigned char>(packets[1]) + 9;
