@@ -5,6 +5,7 @@
 #include "openpgp/compress.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <string>
@@ -236,10 +237,20 @@ TEST_F(CompressTest, UnknownAlgorithmIsRefusedBeforeAnyPush) {
   EXPECT_EQ(cd.source, nullptr);
 }
 
+int read_nothing(iobuf*, void*) { return 0; }
+
 TEST_F(CompressTest, UncompressedPacketsReadTheStreamAsIs) {
-  // Algorithm 0: no filter and no context left behind (the sanitizer
-  // build sees a leak otherwise).
+  // Algorithm 0: no filter, and no context left behind.
   iobuf_ptr in(test::memory_input("plain bytes"));
+#if !defined(__SANITIZE_ADDRESS__)
+  {
+    compressed cd{};
+    cd.source = in.get();
+    size_t before = mallinfo2().uordblks;
+    EXPECT_EQ(process_compressed_packet(nullptr, &cd, read_nothing, nullptr), 0);
+    EXPECT_EQ(mallinfo2().uordblks, before);
+  }
+#endif
   compressed cd{};
   cd.algorithm = COMPRESS_ALGO_NONE;
   cd.source = in.get();
