@@ -435,19 +435,19 @@ int decode_body(armor_context* ctx, iobuf* chain, unsigned char* buf, size_t siz
   while (n < size) {
     if (ctx->buffer_pos >= ctx->buffer_len) {
       bool cut;
-      unsigned len = read_armor_line(ctx, chain, &cut);
-      if (!len) {
+      if (!read_armor_line(ctx, chain, &cut)) {
         rc = -1;
         break;
       }
-      // An armor line ends the data even without pad or checksum, which
-      // newer writers leave out.
-      if (starts_with(ctx->buffer, len, "-----")) {
-        ctx->buffer_pos = ctx->buffer_len;
-        at_armor_line = true;
-        *ended = true;
-        break;
-      }
+    }
+    // An armor line ends the data even without pad or checksum, which
+    // newer writers leave out; so does an END line right after the BEGIN
+    // line, which failed as a header line.
+    if (!ctx->buffer_pos && starts_with(ctx->buffer, ctx->buffer_len, "-----")) {
+      ctx->buffer_pos = ctx->buffer_len;
+      at_armor_line = true;
+      *ended = true;
+      break;
     }
     unsigned char* line = ctx->buffer;
     unsigned pos = ctx->buffer_pos;

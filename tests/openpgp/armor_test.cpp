@@ -238,6 +238,7 @@ TEST_F(ArmorTest, DamagedArmorFixtures) {
       {"missing-end.asc", "", 0, "hello world\n"},
       {"long-header.asc", "invalid armor: line longer than 20000 characters", 0, "hello world\n"},
       {"begin-alone.asc", "no valid OpenPGP data found.", 0, ""},
+      {"begin-end.asc", "invalid armor header: -----END PGP MESSAGE-----", 0, ""},
       {"bad-header.asc", "invalid armor header: aGVsbG8gd29ybGQK", 0, "hello world\n"},
       {"no-armor.txt", "no valid OpenPGP data found.", 0, ""},
   };

@@ -42,6 +42,9 @@ FIXTURES = {
     # No blank line after the BEGIN line: the data line fails as a header
     # and decoding begins with it.
     "bad-header.asc": BEGIN + BODY + "\n" + GOOD_CRC + END,
+    # An END line where the blank line belongs: no data, and no letter of
+    # the END line decoded.
+    "begin-end.asc": BEGIN + END,
     "no-armor.txt": "Just a letter,\nwithout any armor.\n",
 }
 
