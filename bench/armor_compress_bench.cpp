@@ -101,17 +101,13 @@ void base64_decode() { run("base64 -d < " + b64_file + " > /dev/null"); }
 
 // Compression from memory to nothing, 8 KiB at a time on both sides.
 void ovk_deflate() {
-  ovk::iobuf* out = ovk::iobuf_temp();
-  // Only the compressed size matters; it stays in memory for the inflate.
+  ovk::iobuf* out = ovk::iobuf_create("/dev/null");
   ovk::compress_context zfx{};
-  if (ovk::push_compress_filter(out, &zfx, ovk::COMPRESS_ALGO_ZLIB)) std::abort();
+  if (!out || ovk::push_compress_filter(out, &zfx, ovk::COMPRESS_ALGO_ZLIB)) std::abort();
   for (size_t i = 0; i < text_data.size(); i += kChunk)
     if (ovk::iobuf_write(out, text_data.data() + i,
                          static_cast<unsigned>(std::min<size_t>(kChunk, text_data.size() - i))))
       std::abort();
-  if (ovk::pop_filter(out, ovk::compress_filter)) std::abort();
-  compressed_data.resize(out->d.len);
-  ovk::iobuf_temp_to_buffer(out, compressed_data.data(), compressed_data.size());
   if (ovk::iobuf_close(out)) std::abort();
 }
 
@@ -126,12 +122,13 @@ void ovk_inflate() {
   if (ovk::iobuf_close(in) || total != kSize) std::abort();
 }
 
-void zlib_deflate() {
+// With `keep`, the stream is kept (after two bytes for the packet header)
+// for the inflaters; the timed runs discard it, as ovk's does.
+void zlib_deflate_into(bool keep) {
   z_stream zs{};
   if (deflateInit(&zs, kLevel) != Z_OK) std::abort();
   static unsigned char out[kChunk];
-  std::vector<unsigned char> sink;
-  sink.reserve(compressed_data.size() + kChunk);
+  if (keep) compressed_data.assign(2, 0);
   for (size_t i = 0; i <= text_data.size(); i += kChunk) {
     size_t n = std::min<size_t>(kChunk, text_data.size() - i);
     zs.next_in = text_data.data() + i;
@@ -142,12 +139,14 @@ void zlib_deflate() {
       zs.next_out = out;
       zs.avail_out = sizeof out;
       zrc = deflate(&zs, flush);
-      sink.insert(sink.end(), out, out + (sizeof out - zs.avail_out));
+      if (keep) compressed_data.insert(compressed_data.end(), out, out + (sizeof out - zs.avail_out));
     } while (zs.avail_in || (flush == Z_FINISH && zrc != Z_STREAM_END));
     if (flush == Z_FINISH) break;
   }
   deflateEnd(&zs);
 }
+
+void zlib_deflate() { zlib_deflate_into(false); }
 
 void zlib_inflate() {
   z_stream zs{};
@@ -184,6 +183,7 @@ int main() {
   ovk::opt.no_version = 1;
   ovk::opt.compress_level = kLevel;
   setup();
+  zlib_deflate_into(true);
   std::vector<variant> v = {
       {"ovk armor", ovk_armor, {}},       {"base64 encode", base64_encode, {}},
       {"ovk dearmor", ovk_dearmor, {}},   {"base64 decode", base64_decode, {}},

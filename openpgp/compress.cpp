@@ -93,9 +93,11 @@ int do_uncompress(compress_context* zfx, z_stream* zs, iobuf* chain, unsigned ch
               zs->avail_out, zfx->inbufsize);
   bool first = true;
   bool input_ended = false;
+  bool want_more = false;
   int rc = 0;
   do {
-    if ((!first || !zs->avail_in) && zs->avail_in < zfx->inbufsize) {
+    if ((!first || !zs->avail_in) && !input_ended && zs->avail_in < zfx->inbufsize &&
+        (zs->avail_in < COMPRESS_INBUF_LOW || want_more)) {
       unsigned held = zs->avail_in;
       if (held && zs->next_in != zfx->inbuf) std::memmove(zfx->inbuf, zs->next_in, held);
       int got = iobuf_read(chain, zfx->inbuf + held, zfx->inbufsize - held);
@@ -117,9 +119,16 @@ int do_uncompress(compress_context* zfx, z_stream* zs, iobuf* chain, unsigned ch
       rc = -1;
       break;
     }
+    want_more = false;
     if (zrc == Z_BUF_ERROR || (zrc == Z_OK && input_ended && !zs->avail_in && zs->avail_out)) {
-      if (!input_ended) continue;
-      log_error(_("compressed data ended early\n"));
+      if (!input_ended && zs->avail_in < zfx->inbufsize) {
+        want_more = true;
+        continue;
+      }
+      if (input_ended)
+        log_error(_("compressed data ended early\n"));
+      else
+        log_error(_("zlib inflate problem: rc=%d\n"), zrc);
       rc = ERR_INVALID_PACKET;
       break;
     }

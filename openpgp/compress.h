@@ -28,8 +28,11 @@ inline constexpr int COMPRESS_ALGO_ZLIB = 2;
 // Compressed packets inside compressed packets: each level costs a zlib
 // state and a stack of packet loops, and no sender needs more.
 inline constexpr int COMPRESS_MAX_NESTING = 32;
-// Input buffer of the inflater and output buffer of the deflater.
-inline constexpr unsigned COMPRESS_INBUF_SIZE = 2048;
+// Input buffer of the inflater, refilled once it holds less than the low
+// mark (large, so that a refill is rare next to the inflating), and output
+// buffer of the deflater.
+inline constexpr unsigned COMPRESS_INBUF_SIZE = 16384;
+inline constexpr unsigned COMPRESS_INBUF_LOW = 2048;
 inline constexpr unsigned COMPRESS_OUTBUF_SIZE = 8192;
 
 struct compress_context {
