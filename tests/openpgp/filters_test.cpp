@@ -10,6 +10,7 @@
 #include "crypto/md.h"
 #include "frontend/services.h"
 #include "openpgp/armor.h"
+#include "openpgp/compress.h"
 #include "runtime/errors.h"
 #include "tests/openpgp/filter_util.h"
 #include "tests/support/capture.h"
@@ -203,6 +204,27 @@ TEST_F(FiltersTest, ProgressLines) {
   progress_filter_context pfx{};
   ASSERT_EQ(push_progress_filter(&pfx, in.get(), "name"), 0);
   EXPECT_EQ(in->filter, nullptr);
+}
+
+TEST_F(FiltersTest, FiltersDescribeThemselves) {
+  armor_context actx{};
+  compress_context zfx{};
+  md_filter_context mfx{};
+  text_filter_context tfx{};
+  progress_filter_context pfx{};
+  const struct {
+    iobuf_filter_fn fn;
+    void* ctx;
+    const char* name;
+  } cases[] = {{armor_filter, &actx, "armor_filter"},   {compress_filter, &zfx, "compress_filter"},
+               {md_filter, &mfx, "md_filter"},          {text_filter, &tfx, "text_filter"},
+               {progress_filter, &pfx, "progress_filter"}};
+  for (const auto& c : cases) {
+    const char* name = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(c.fn(c.ctx, IOBUFCTRL_DESCRIBE, nullptr, reinterpret_cast<unsigned char*>(&name), &len), 0);
+    EXPECT_STREQ(name, c.name);
+  }
 }
 
 }  // namespace
