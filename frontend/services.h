@@ -201,6 +201,14 @@ extern int in_auto_key_retrieve;
 // The result is constant and never freed.
 const char* frontend_usage_text(int level);
 
+// ---- nested packet streams ----
+
+struct iobuf;
+struct packet_context;
+// Runs the packet processing loop over `a` with a fresh context nested in
+// `parent`: the packets inside compressed and encrypted packets.
+[[nodiscard]] int process_packets(packet_context* parent, iobuf* a);
+
 // ---- small utilities ----
 
 // The 8-byte marker of this run, drawn once from the random pool so that
