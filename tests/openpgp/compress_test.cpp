@@ -206,7 +206,7 @@ TEST_F(CompressTest, FailedHeaderWriteIsAWriteError) {
   EXPECT_EQ(compress_filter(&zfx, IOBUFCTRL_FLUSH, out, data, &len), ERR_FILE_WRITE);
   EXPECT_NE(err.release().find("build_packet(PKT_COMPRESSED) failed"), std::string::npos);
   EXPECT_EQ(compress_filter(&zfx, IOBUFCTRL_FREE, out, nullptr, &len), 0);
-  iobuf_cancel(out);
+  (void)iobuf_cancel(out);  // the failed stream is thrown away
 }
 
 TEST_F(CompressTest, InvalidLevelsUseTheDefault) {
