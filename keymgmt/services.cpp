@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frontend/services.h"
+#include "openpgp/packet.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 
@@ -153,6 +154,15 @@ int keyserver_lookup_names(const char*, unsigned char**, size_t*, keyserver_spec
 int keyserver_ldap_lookup_mail(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
 int keyserver_fetch_pka(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
 int keyserver_fetch_dns_cert(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
+
+int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len) {
+  if (attr->len <= 2) return 0;
+  uint32_t header_len = attr->data[0] | (uint32_t{attr->data[1]} << 8);
+  if (header_len > attr->len) return 0;
+  if (type && attr->len > 3) *type = attr->data[2] == 1 ? attr->data[3] : 0;
+  if (len) *len = attr->len - header_len;
+  return header_len != attr->len;
+}
 
 const char* image_type_name(int type, int style) {
   static constexpr const char* jpeg[] = {"jpg", "jpeg", "image/jpeg"};

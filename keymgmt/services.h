@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "runtime/strgutil.h"
 
 namespace ovk {
+
+struct user_attribute;
 
 // One parsed keyserver URI.
 struct keyserver_spec {
@@ -38,6 +41,12 @@ keyserver_spec* keyserver_find_configured(keyserver_spec* spec);
                                              size_t* fpr_len);
 [[nodiscard]] int keyserver_fetch_pka(const char* mbox, unsigned char** fpr, size_t* fpr_len);
 [[nodiscard]] int keyserver_fetch_dns_cert(const char* name, unsigned char** fpr, size_t* fpr_len);
+
+// Nonzero when an attribute entry holds a well-formed image header (a
+// little-endian header length that leaves image bytes after it); the image
+// type (byte 3 of a version 1 header, else 0) and the image size go to the
+// outs when given.
+int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len);
 
 // "jpg", "jpeg" or "image/jpeg" (style 0, 1, 2) for type 1, else "bin",
 // "unknown" or "image/x-unknown".
