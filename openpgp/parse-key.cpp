@@ -91,6 +91,23 @@ void derive_signature_fields(signature* sig) {
   if (sig->sig_class == 0x1F) collect_revocation_keys(sig);
 }
 
+// The fields public and secret key records share, from the key body.
+template <typename K>
+void fill_key_fields(K* k, uint32_t created, uint32_t expires, int hdrlen, int version,
+                     bool primary, int algo) {
+  k->created = created;
+  k->expires = expires;
+  k->max_expires = expires;
+  k->header_len = static_cast<uint8_t>(hdrlen);
+  k->version = static_cast<uint8_t>(version);
+  k->primary = primary;
+  k->revocation_state = 0;
+  k->keyid[0] = k->keyid[1] = 0;
+  k->usage = 0;
+  k->wanted_usage = 0;
+  k->pubkey_algo = static_cast<uint8_t>(algo);
+}
+
 // The protection of a secret key's secret part, after its public MPIs.
 int parse_protection(packet_body& b, int pkttype, secret_key* sk, int npkey, FILE* fp,
                      bool list) {
@@ -298,15 +315,7 @@ int parse_key_body_in(packet_body& b, int pkttype, const uint8_t*, int hdrlen, p
 
   if (secret) {
     secret_key* sk = pkt->pkt.secret_key;
-    sk->created = created;
-    sk->expires = expires;
-    sk->max_expires = expires;
-    sk->header_len = static_cast<uint8_t>(hdrlen);
-    sk->version = static_cast<uint8_t>(version);
-    sk->primary = pkttype == PKT_SECRET_KEY;
-    sk->usage = 0;
-    sk->wanted_usage = 0;
-    sk->pubkey_algo = static_cast<uint8_t>(algo);
+    fill_key_fields(sk, created, expires, hdrlen, version, pkttype == PKT_SECRET_KEY, algo);
     if (!npkey) {
       sk->skey[0] = read_opaque_rest(b, true);
       return 0;
@@ -320,18 +329,8 @@ int parse_key_body_in(packet_body& b, int pkttype, const uint8_t*, int hdrlen, p
   }
 
   public_key* pk = pkt->pkt.public_key;
-  pk->created = created;
-  pk->expires = expires;
-  pk->max_expires = expires;
-  pk->header_len = static_cast<uint8_t>(hdrlen);
-  pk->version = static_cast<uint8_t>(version);
-  pk->primary = pkttype == PKT_PUBLIC_KEY;
-  pk->revocation_state = 0;
-  pk->keyid[0] = pk->keyid[1] = 0;
-  pk->usage = 0;
-  pk->wanted_usage = 0;
+  fill_key_fields(pk, created, expires, hdrlen, version, pkttype == PKT_PUBLIC_KEY, algo);
   pk->disabled = 0;
-  pk->pubkey_algo = static_cast<uint8_t>(algo);
   if (!npkey) {
     pk->public_mpis[0] = read_opaque_rest(b, false);
     return 0;

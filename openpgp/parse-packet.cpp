@@ -662,6 +662,8 @@ int parse_packet(iobuf* inp, packet* pkt, int reqtype, uint32_t* retpos, int* sk
         log_error("%s: partial length for invalid packet type %d\n", NO_NAME, pkttype);
         return ERR_INVALID_PACKET;
       }
+      // A memory record that is being read is input to the block filter.
+      if (inp->use == IOBUF_USE_TEMP) inp->use = IOBUF_USE_INPUT;
       // In copy mode the body is framed anew on output.
       if (!copy_out && set_partial_block_mode(inp, c)) return ERR_FILE_READ;
       partial = true;
@@ -694,7 +696,19 @@ int parse_packet(iobuf* inp, packet* pkt, int reqtype, uint32_t* retpos, int* sk
 
   if (copy_out && pkttype) {
     int rc;
-    if (partial && new_ctb) {
+    if (partial && new_ctb && copy_out->use == IOBUF_USE_TEMP) {
+      // A memory record takes no block filter: the body, in memory anyway,
+      // gets a length of its own.
+      if (set_partial_block_mode(inp, hdr[1])) return ERR_FILE_READ;
+      packet_body body{inp, 0, true};
+      uint32_t n = 0;
+      xptr<uint8_t> data(body.read_rest(&n, false, UINT32_MAX, nullptr));
+      uint8_t len[6] = {hdr[0], 0xff, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      if (iobuf_write(copy_out, len, sizeof len) || iobuf_write(copy_out, data.get(), n))
+        return ERR_FILE_WRITE;
+      rc = 0;
+    } else if (partial && new_ctb) {
       // The chunks are read through the block filter and cut afresh, so
       // that the copy carries valid partial lengths of its own.
       if (iobuf_write(copy_out, hdr, 1)) return ERR_FILE_WRITE;
@@ -793,6 +807,9 @@ int parse_packet(iobuf* inp, packet* pkt, int reqtype, uint32_t* retpos, int* sk
   // next parse starts at the next header; data packets keep their body for
   // the consumer unless they failed.
   if (rc || !is_data_packet(pkttype)) body.skip_rest();
+  // Callers stop at the end of input without looking at the packet: a body
+  // cut short by it leaves nothing for them to free.
+  if (rc == ERR_EOF) free_packet(pkt);
   if (rc) return rc;
   return inp->error ? ERR_INVALID_KEYRING : 0;
 }

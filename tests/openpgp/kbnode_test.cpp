@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "openpgp/free-packet.h"
+#include "openpgp/keyid.h"
+#include "openpgp/parse-packet.h"
+#include "tests/support/capture.h"
+#include "tests/support/script_filter.h"
 #include "runtime/memory.h"
 
 namespace ovk {
@@ -137,6 +141,37 @@ TEST(KeyNode, AppendingHundredThousandNodes) {
   key_node* tail = key_node_new(new_pkt(PKT_NONE));
   key_node_append(b.get(), tail);
   EXPECT_EQ(n.back()->next, tail);
+}
+
+// The dump of a block read from a fixture; the key IDs are the ones `sq
+// packet dump` shows for it.
+TEST(KeyNode, DumpShowsKeyIds) {
+  iobuf_ptr inp(test::memory_input(test::read_file(test::data_path("openpgp/list/pubkey-v4.pgp"))));
+  key_node* root = nullptr;
+  for (;;) {
+    packet* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
+    init_packet(pkt);
+    if (parse_next_packet(inp.get(), pkt)) {
+      xfree(pkt);
+      break;
+    }
+    key_node* n = key_node_new(pkt);
+    if (root)
+      key_node_append(root, n);
+    else
+      root = n;
+  }
+  kbnode_ptr b(root);
+  uint32_t kid[2];
+  EXPECT_EQ(keyid_from_public_key(root->pkt->pkt.public_key, kid), 0xA3749A76u);
+  EXPECT_EQ(kid[0], 0xB0D71816u);
+  test::fd_capture err(2);
+  key_node_dump(root);
+  std::string dump = err.release();
+  EXPECT_NE(dump.find("type=public-key  keyid=A3749A76 a=1 u=0 ....\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("type=user-id  \"Alice <alice@example.org>\" ....\n"), std::string::npos);
+  EXPECT_NE(dump.find("type=signature  class=13 keyid=89ABCDEF ts=1700000000\n"),
+            std::string::npos);
 }
 
 }  // namespace

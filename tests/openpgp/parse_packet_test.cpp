@@ -142,6 +142,15 @@ TEST_F(ParsePacketTest, PartialLiteralStartsBlockMode) {
   EXPECT_EQ(next.pkt.pkttype, PKT_USER_ID);
 }
 
+// A memory record made for reading takes partial bodies as well.
+TEST_F(ParsePacketTest, PartialBodyFromATempRecord) {
+  std::string data = fixture("partial.pgp");
+  iobuf_ptr inp(iobuf_temp_with_content(data.data(), data.size()));
+  one_packet p(inp.get());
+  ASSERT_EQ(p.rc, 0) << p.log;
+  EXPECT_EQ(p.pkt.pkttype, PKT_PLAINTEXT);
+}
+
 TEST_F(ParsePacketTest, GarbledLengthEndsTheProgram) {
   EXPECT_EXIT(
       {
@@ -437,6 +446,17 @@ TEST_F(ParsePacketTest, V4SignatureFields) {
   EXPECT_STREQ(sig->trust_regexp, "^regexp$");
 }
 
+// A hashed area cut short by the end of input ends the stream: -1, so that
+// loops until the end stop, and no payload is left behind for them.
+TEST_F(ParsePacketTest, AreaCutByEndOfInput) {
+  std::string body = bytes({4, 0, 17, 2}) + be16_bytes(100) + std::string(100, '\0');
+  iobuf_ptr inp(memory_input(new_packet(2, body).substr(0, 40)));
+  one_packet p(inp.get());
+  EXPECT_EQ(p.rc, ERR_EOF);
+  EXPECT_EQ(p.pkt.pkt.generic, nullptr);
+  EXPECT_NE(p.log.find("premature eof while reading hashed signature data\n"), std::string::npos);
+}
+
 // ---- request kinds, wrappers and copy mode ----
 
 TEST_F(ParsePacketTest, RequestKindsAndSkipping) {
@@ -487,6 +507,16 @@ TEST_F(ParsePacketTest, CopyFramesPartialBodiesAnew) {
   parsed_stream b = parse_stream(copy, true);
   EXPECT_EQ(b.results, a.results);
   EXPECT_EQ(b.listing, a.listing);
+  // A memory record gets the body with a length of its own.
+  iobuf_ptr again(memory_input(data));
+  iobuf_ptr temp(iobuf_temp());
+  EXPECT_EQ(copy_packets_to_end(again.get(), temp.get()), ERR_EOF);
+  parsed_stream c = parse_stream(
+      std::string(reinterpret_cast<const char*>(temp->d.data), temp->d.len), true);
+  EXPECT_EQ(c.results, a.results);
+  EXPECT_NE(c.listing.find("\traw data: 765 bytes\n:user ID packet: \"after the partial body\"\n"),
+            std::string::npos)
+      << c.listing;
   // Packets of known length are copied byte for byte.
   EXPECT_EQ(copy.substr(copy.size() - fixture("pubkey-v4.pgp").size()), fixture("pubkey-v4.pgp"));
 }
