@@ -64,6 +64,7 @@ int cipher_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, s
 [[nodiscard]] int decrypt_data(packet_context* procctx, encrypted* ed, DEK* dek);
 
 // The input filters decrypt_data pushes ("decode_filter", "mdc_decode_filter").
+// CT: they decrypt and hash whole pieces; time depends only on lengths.
 int decode_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, size_t* length);
 int mdc_decode_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer,
                       size_t* length);

@@ -76,8 +76,9 @@ TEST_F(EncryptDataTest, EveryCipherRoundTripsInBothPacketTypes) {
           // Type 18 is always new form; type 9 new form only for partial lengths.
           EXPECT_EQ(ctb, mdc ? 0xD2 : known ? 0x80 | (PKT_ENCRYPTED << 2) | (ctb & 3) : 0xC9);
           size_t blocksize = cipher_algo_blocksize(algo);
-          if (known)
+          if (known) {
             EXPECT_EQ(pkt.size(), body_offset(pkt) + blocksize + 2 + size + (mdc ? 22 : 0));
+          }
           decrypted d = decrypt_packet(dek.get(), pkt);
           EXPECT_EQ(d.rc, 0) << algo << " mdc " << mdc << " size " << size;
           EXPECT_EQ(d.plain, plain) << algo << " mdc " << mdc << " size " << size;
@@ -156,10 +157,11 @@ TEST_F(EncryptDataTest, QuickCheckOnlyForPassphraseKeys) {
     dek->from_passphrase = 0;
     d = decrypt_packet(dek.get(), pkt);
     EXPECT_TRUE(d.processed);
-    if (mdc)
+    if (mdc) {
       EXPECT_TRUE(d.rc == ERR_BAD_SIGNATURE || d.rc == ERR_INVALID_PACKET) << d.rc;
-    else
+    } else {
       EXPECT_EQ(d.rc, 0);
+    }
     EXPECT_NE(d.plain, "some text");
   }
 }
@@ -207,7 +209,9 @@ TEST_F(EncryptDataTest, EveryTruncationFailsTheMdc) {
       }
       decrypted d = decrypt_packet(dek.get(), part);
       // Less than the prefix and an MDC packet: nothing to compare.
-      if (cut - body < 10 + 22) EXPECT_EQ(d.rc, ERR_INVALID_PACKET) << cut;
+      if (cut - body < 10 + 22) {
+        EXPECT_EQ(d.rc, ERR_INVALID_PACKET) << cut;
+      }
       EXPECT_TRUE(d.rc == ERR_INVALID_PACKET || d.rc == ERR_BAD_SIGNATURE)
           << "cut at " << cut << " rc " << d.rc;
     }
@@ -306,7 +310,9 @@ TEST_F(EncryptDataTest, KnownLengthBoundsTheBody) {
       process_packets_hook = nullptr;
       EXPECT_EQ(pkt.pkt.encrypted->source, nullptr);
       free_packet(&pkt);
-      if (stop == SIZE_MAX) EXPECT_EQ(seen, plain.size());
+      if (stop == SIZE_MAX) {
+        EXPECT_EQ(seen, plain.size());
+      }
       char rest[16];
       EXPECT_EQ(iobuf_read(inp, rest, sizeof rest), 7);
       EXPECT_EQ(std::string(rest, 7), "TRAILER");
