@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "crypto/cipher.h"
 #include "frontend/services.h"
@@ -17,6 +18,7 @@
 #include "runtime/iobuf.h"
 #include "runtime/logger.h"
 #include "runtime/secmem.h"
+#include "tests/support/script_filter.h"
 
 namespace ovk {
 
@@ -59,13 +61,6 @@ namespace {
 
 using namespace ovk;
 
-iobuf* memory_input(const uint8_t* data, size_t size) {
-  iobuf* a = iobuf_temp();
-  (void)iobuf_write(a, data, static_cast<unsigned>(size));
-  a->use = IOBUF_USE_INPUT;
-  return a;
-}
-
 void ignore_garbled() {}
 
 bool set_up() {
@@ -89,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < dek->keylen; i++) dek->key[i] = static_cast<unsigned char>(i + 1);
   dek->from_passphrase = (data[0] >> 4) & 1;
   fuzz_dek = dek.get();
-  iobuf* inp = memory_input(data + 1, size - 1);
+  iobuf* inp = test::memory_input(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   run_packets(inp);
   (void)iobuf_close(inp);
   fuzz_dek = nullptr;

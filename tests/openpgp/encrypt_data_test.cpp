@@ -20,28 +20,15 @@
 #include "tests/support/capture.h"
 #include "tests/support/encrypted_data.h"
 #include "tests/support/openpgp_packets.h"
+#include "tests/support/packet_fixture.h"
 #include "tests/support/script_filter.h"
-#include "tests/support/secure_pool.h"
 
 namespace ovk {
 namespace {
 
 using namespace test;
 
-class EncryptDataTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fresh_secure_pool();
-    iobuf_test_reset();
-    log_test_reset();
-    opt = options();
-  }
-  void TearDown() override {
-    opt = options();
-    log_test_reset();
-    secmem_test_reset();
-  }
-};
+class EncryptDataTest : public packet_layer_test {};
 
 const int ALL_CIPHERS[] = {CIPHER_ALGO_3DES,        CIPHER_ALGO_CAST5,       CIPHER_ALGO_BLOWFISH,
                            CIPHER_ALGO_AES,         CIPHER_ALGO_AES192,      CIPHER_ALGO_AES256,
