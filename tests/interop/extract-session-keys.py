@@ -18,7 +18,7 @@ DATA = os.path.join(peers.SOURCE, "tests", "data", "interop")
 PASSWORD = "interop-pass"
 FIXTURES = ["js-sym-tripledes.pgp", "js-sym-cast5.pgp", "js-sym-blowfish.pgp",
             "js-sym-aes128.pgp", "js-sym-aes192.pgp", "js-sym-aes256.pgp",
-            "js-sym-twofish.pgp", "sq-sym.pgp"]
+            "js-sym-twofish.pgp", "js-sym-zip-partial.pgp", "sq-sym.pgp"]
 # sq's cipher names and their OpenPGP ids.
 CIPHER_IDS = {"TripleDES": 2, "3DES": 2, "CAST5": 3, "Blowfish": 4, "AES-128": 7, "AES-192": 8,
               "AES-256": 9, "Twofish": 10, "Camellia-128": 11, "Camellia-192": 12,

@@ -45,25 +45,35 @@ def tool(*args):
     return subprocess.run([TOOL, *args], capture_output=True, check=True)
 
 
+def packet(stream):
+    """(tag, body, rest) of the first packet of a stream; new-format headers
+    only, partial body chunks joined."""
+    tag = stream[0] & 0x3F
+    at = 1
+    body = b""
+    while True:
+        n = stream[at]
+        if n < 192:
+            length, at = n, at + 1
+        elif n < 224:
+            length, at = ((n - 192) << 8) + stream[at + 1] + 192, at + 2
+        elif n == 255:
+            length, at = int.from_bytes(stream[at + 1:at + 5], "big"), at + 5
+        else:
+            body += stream[at + 1:at + 1 + (1 << (n & 0x1F))]
+            at += 1 + (1 << (n & 0x1F))
+            continue
+        return tag, body + stream[at:at + length], stream[at + length:]
+
+
 def literal_data(stream):
     """The data of the literal packet in a decrypted stream, decompressing a
-    compressed packet (ZIP or ZLIB) first. New-format headers only."""
-    def header(b):
-        tag = b[0] & 0x3F
-        n = b[1]
-        if n < 192:
-            return tag, 2, n
-        if n < 224:
-            return tag, 3, ((n - 192) << 8) + b[2] + 192
-        return tag, 6, int.from_bytes(b[2:6], "big")
-    tag, hlen, blen = header(stream)
+    compressed packet (ZIP or ZLIB) first."""
+    tag, body, _ = packet(stream)
     if tag == 8:
-        algo = stream[hlen]
-        body = stream[hlen + 1:]
-        stream = zlib.decompressobj(-15 if algo == 1 else 15).decompress(body)
-        tag, hlen, blen = header(stream)
+        inflate = zlib.decompressobj(-15 if body[0] == 1 else 15)
+        tag, body, _ = packet(inflate.decompress(body[1:]))
     assert tag == 11, "no literal packet"
-    body = stream[hlen:hlen + blen]
     namelen = body[1]
     return body[2 + namelen + 4:]
 
@@ -114,11 +124,12 @@ class SessionKeyInterop(unittest.TestCase):
             self.assertNotEqual(failed.returncode, 0)
 
     def test_peer_fixtures_decrypt_in_ovk(self):
-        expect = read(os.path.join(DATA, "plain.txt"))
         with open(os.path.join(DATA, "session-keys.txt")) as f:
             rows = [line.split() for line in f if line.strip() and not line.startswith("#")]
-        self.assertEqual(len(rows), 8)
+        self.assertEqual(len(rows), 9)
         for name, algo, key in rows:
+            # The partial-length fixture holds large.bin, the others plain.txt.
+            expect = read(os.path.join(DATA, "large.bin" if "partial" in name else "plain.txt"))
             with self.subTest(fixture=name):
                 raw = self.path(name + ".raw")
                 tool("decrypt", algo, key, os.path.join(DATA, name), raw, "raw")
