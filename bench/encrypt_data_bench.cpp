@@ -46,8 +46,8 @@ namespace {
 using namespace ovk;
 
 constexpr size_t TOTAL = 256u << 20;
-constexpr size_t CHUNK = 64u << 10;   // bytes per write, as a stream filter passes them
-constexpr size_t BUFFER = 1u << 20;   // plaintext cycled through
+constexpr size_t CHUNK = 64u << 10;  // bytes per write, as a stream filter passes them
+constexpr size_t BUFFER = 1u << 20;  // plaintext cycled through
 
 std::map<std::string, double> seconds;
 
@@ -164,7 +164,8 @@ void bm_raw(benchmark::State& state, bool decrypt) {
   std::vector<unsigned char> work(CHUNK);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<cipher_handle, cipher_closer> h(cipher_open(CIPHER_ALGO_AES, CIPHER_MODE_CFB, 1));
+    std::unique_ptr<cipher_handle, cipher_closer> h(
+        cipher_open(CIPHER_ALGO_AES, CIPHER_MODE_CFB, 1));
     if (cipher_setkey(h.get(), dek->key, 16)) state.SkipWithError("key set-up failed");
     cipher_setiv(h.get(), nullptr, 0);
     md_ptr md(md_open(DIGEST_ALGO_SHA1, 0));
@@ -187,7 +188,9 @@ void bm_raw(benchmark::State& state, bool decrypt) {
 }
 
 void print_summary() {
-  std::printf("\nType 18, AES-128, 256 MiB per run: seconds (filters / raw CFB + SHA-1 = ratio, goal <= 1.20)\n");
+  std::printf(
+      "\nType 18, AES-128, 256 MiB per run: seconds (filters / raw CFB + SHA-1 = ratio, goal <= "
+      "1.20)\n");
   for (const char* dir : {"enc", "dec"}) {
     double f = seconds[std::string("filters/") + dir];
     double r = seconds[std::string("raw/") + dir];
@@ -200,10 +203,18 @@ void print_summary() {
 int main(int argc, char** argv) {
   secmem_init(65536);
   // Encryption first: it makes the packet that decryption reads.
-  benchmark::RegisterBenchmark("filters/encrypt", bm_filters_encrypt)->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("filters/decrypt", bm_filters_decrypt)->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("raw/encrypt", bm_raw, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("raw/decrypt", bm_raw, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("filters/encrypt", bm_filters_encrypt)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("filters/decrypt", bm_filters_decrypt)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("raw/encrypt", bm_raw, false)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("raw/decrypt", bm_raw, true)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   print_summary();

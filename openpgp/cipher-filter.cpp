@@ -28,8 +28,8 @@ int write_header(cipher_filter_context* cfx, iobuf* chain) {
   encrypted ed{};
   ed.len = cfx->datalen;
   ed.extralen = static_cast<int>(blocksize + 2);
-  ed.new_format = !cfx->datalen && opt.compliance != COMPLIANCE_RFC1991 &&
-                  opt.compliance != COMPLIANCE_PGP2;
+  ed.new_format =
+      !cfx->datalen && opt.compliance != COMPLIANCE_RFC1991 && opt.compliance != COMPLIANCE_PGP2;
   ed.mdc_method = dek->mdc_wanted ? DIGEST_ALGO_SHA1 : 0;
   // A header write that failed before may have left these behind.
   md_close(cfx->mdc_hash);
@@ -58,7 +58,8 @@ int write_header(cipher_filter_context* cfx, iobuf* chain) {
   prefix[blocksize + 1] = prefix[blocksize - 1];
 
   warn_experimental_cipher(dek->algo);
-  cfx->cipher_hd = cipher_open(dek->algo, ed.mdc_method ? CIPHER_MODE_CFB : CIPHER_MODE_AUTO_CFB, 1);
+  cfx->cipher_hd =
+      cipher_open(dek->algo, ed.mdc_method ? CIPHER_MODE_CFB : CIPHER_MODE_AUTO_CFB, 1);
   rc = cipher_setkey(cfx->cipher_hd, dek->key, static_cast<unsigned>(dek->keylen));
   // A weak key is installed all the same; anything else leaves no key.
   if (rc && rc != ERR_WEAK_KEY) {
@@ -109,7 +110,8 @@ int cipher_filter(void* opaque, int control, iobuf* chain, unsigned char* buf, s
       size_t n = *length;
       if (cfx->mdc_hash) md_write(cfx->mdc_hash, buf, n);
       cipher_encrypt(cfx->cipher_hd, buf, buf, n);
-      if (n > UINT32_MAX || iobuf_write(chain, buf, static_cast<unsigned>(n))) return ERR_FILE_WRITE;
+      if (n > UINT32_MAX || iobuf_write(chain, buf, static_cast<unsigned>(n)))
+        return ERR_FILE_WRITE;
       return 0;
     }
     case IOBUFCTRL_FREE: {

@@ -17,18 +17,19 @@ namespace {
 // filter is on the stream, so that the held-back tail outlives the filter.
 struct decrypt_filter_context {
   cipher_handle* cipher_hd;
-  md_handle* mdc_hash;          // type 18 only
+  md_handle* mdc_hash;                    // type 18 only
   unsigned char tail[MDC_PACKET_LENGTH];  // the last bytes seen so far
   int tail_filled;
-  int eof_seen;                 // 0 reading; 1 ended with the tail complete; 2 ended short
+  int eof_seen;  // 0 reading; 1 ended with the tail complete; 2 ended short
   int refcount;
-  int input_ended;              // a short read: the body is used up
-  int known;                    // the body has a known length
-  uint32_t left;                // body bytes not read yet when known
+  int input_ended;  // a short read: the body is used up
+  int known;        // the body has a known length
+  uint32_t left;    // body bytes not read yet when known
 };
 
 decrypt_filter_context* dfx_new() {
-  auto* dfx = static_cast<decrypt_filter_context*>(xmalloc_secure_zeroed(sizeof(decrypt_filter_context)));
+  auto* dfx =
+      static_cast<decrypt_filter_context*>(xmalloc_secure_zeroed(sizeof(decrypt_filter_context)));
   dfx->refcount = 1;
   return dfx;
 }

@@ -37,11 +37,11 @@ inline constexpr unsigned char MDC_PACKET_CTB = 0xD3;
 inline constexpr unsigned char MDC_PACKET_LEN = 0x14;
 
 struct cipher_filter_context {
-  DEK* dek;                // the session key and its flags; not owned
-  uint32_t datalen;        // plaintext bytes that will be written, 0 unknown
+  DEK* dek;          // the session key and its flags; not owned
+  uint32_t datalen;  // plaintext bytes that will be written, 0 unknown
   cipher_handle* cipher_hd;
-  int header;              // the header and prefix are written
-  md_handle* mdc_hash;     // type 18 only
+  int header;           // the header and prefix are written
+  md_handle* mdc_hash;  // type 18 only
 };
 
 // Output filter: see above. Write failures (header, data, MDC) give
@@ -66,7 +66,6 @@ int cipher_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, s
 // The input filters decrypt_data pushes ("decode_filter", "mdc_decode_filter").
 // CT: they decrypt and hash whole pieces; time depends only on lengths.
 int decode_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, size_t* length);
-int mdc_decode_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer,
-                      size_t* length);
+int mdc_decode_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, size_t* length);
 
 }  // namespace ovk

@@ -58,8 +58,9 @@ void make_padding_nonzero(unsigned char* pad, size_t r) {
   }
 }
 
-// The key ID text of the key for the DSA messages.
-// TODO(keyid): keystr_from_public_key / keystr_from_secret_key once they land.
+// The key ID of the key in the short form, for the DSA messages. The key
+// strings of openpgp/keyid.h (keystr_from_public_key, keystr_from_secret_key,
+// which follow the configured format) take this place once they exist.
 void key_text(public_key* pk, secret_key* sk, char* out, size_t n) {
   uint32_t kid[2] = {0, 0};
   if (pk) {
@@ -91,8 +92,7 @@ void make_random_session_key(DEK* dek) {
     log_info(_("weak key created - retrying\n"));
     random_fill_buffer(dek->key, static_cast<size_t>(dek->keylen), RANDOM_LEVEL_STRONG);
   }
-  log_fatal(_("cannot avoid weak key for symmetric cipher; tried %d times!\n"),
-            MAX_WEAK_KEY_TRIES);
+  log_fatal(_("cannot avoid weak key for symmetric cipher; tried %d times!\n"), MAX_WEAK_KEY_TRIES);
 }
 
 int encode_session_key_frame(const DEK* dek, unsigned nbits, mpi** frame) {

@@ -26,8 +26,8 @@ namespace {
 
 constexpr int MAX_PACKETS = 10000;
 constexpr int MAX_DEPTH = 3;
-const int CIPHERS[] = {CIPHER_ALGO_AES,     CIPHER_ALGO_3DES,        CIPHER_ALGO_CAST5,
-                       CIPHER_ALGO_BLOWFISH, CIPHER_ALGO_AES192,     CIPHER_ALGO_AES256,
+const int CIPHERS[] = {CIPHER_ALGO_AES,      CIPHER_ALGO_3DES,        CIPHER_ALGO_CAST5,
+                       CIPHER_ALGO_BLOWFISH, CIPHER_ALGO_AES192,      CIPHER_ALGO_AES256,
                        CIPHER_ALGO_TWOFISH,  CIPHER_ALGO_CAMELLIA128, CIPHER_ALGO_CAMELLIA256};
 DEK* fuzz_dek = nullptr;
 int depth = 0;
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < dek->keylen; i++) dek->key[i] = static_cast<unsigned char>(i + 1);
   dek->from_passphrase = (data[0] >> 4) & 1;
   fuzz_dek = dek.get();
-  iobuf* inp = test::memory_input(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  iobuf* inp =
+      test::memory_input(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   run_packets(inp);
   (void)iobuf_close(inp);
   fuzz_dek = nullptr;

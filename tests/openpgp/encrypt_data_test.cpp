@@ -2,8 +2,6 @@
 // type 18 in every cutting, the header forms, the quick check, the MDC
 // against every flipped bit and every truncation, the packet-length
 // bounds, write failures, and the filters' names.
-#include "openpgp/encrypt-data.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "crypto/cipher.h"
 #include "frontend/services.h"
+#include "openpgp/encrypt-data.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/parse-packet.h"
 #include "runtime/errors.h"
@@ -30,9 +29,9 @@ using namespace test;
 
 class EncryptDataTest : public packet_layer_test {};
 
-const int ALL_CIPHERS[] = {CIPHER_ALGO_3DES,        CIPHER_ALGO_CAST5,       CIPHER_ALGO_BLOWFISH,
-                           CIPHER_ALGO_AES,         CIPHER_ALGO_AES192,      CIPHER_ALGO_AES256,
-                           CIPHER_ALGO_TWOFISH,     CIPHER_ALGO_CAMELLIA128, CIPHER_ALGO_CAMELLIA192,
+const int ALL_CIPHERS[] = {CIPHER_ALGO_3DES,       CIPHER_ALGO_CAST5,       CIPHER_ALGO_BLOWFISH,
+                           CIPHER_ALGO_AES,        CIPHER_ALGO_AES192,      CIPHER_ALGO_AES256,
+                           CIPHER_ALGO_TWOFISH,    CIPHER_ALGO_CAMELLIA128, CIPHER_ALGO_CAMELLIA192,
                            CIPHER_ALGO_CAMELLIA256};
 
 // The offset of the body in a packet written by the filter (header and, for
@@ -53,12 +52,14 @@ size_t body_offset(const std::string& pkt) {
 TEST_F(EncryptDataTest, EveryCipherRoundTripsInBothPacketTypes) {
   for (int algo : ALL_CIPHERS) {
     for (bool mdc : {false, true}) {
-      for (size_t size : {size_t{0}, size_t{1}, size_t{21}, size_t{22}, size_t{23}, size_t{20000}}) {
+      for (size_t size :
+           {size_t{0}, size_t{1}, size_t{21}, size_t{22}, size_t{23}, size_t{20000}}) {
         for (bool known : {false, true}) {
           if (known && !size) continue;  // a data length of 0 means unknown
           dek_ptr dek = fixed_dek(algo, mdc);
           std::string plain = random_bytes(size, static_cast<uint32_t>(size + 1));
-          std::string pkt = encrypt_packet(dek.get(), plain, known ? static_cast<uint32_t>(size) : 0);
+          std::string pkt =
+              encrypt_packet(dek.get(), plain, known ? static_cast<uint32_t>(size) : 0);
           int ctb = static_cast<unsigned char>(pkt[0]);
           // Type 18 is always new form; type 9 new form only for partial lengths.
           EXPECT_EQ(ctb, mdc ? 0xD2 : known ? 0x80 | (PKT_ENCRYPTED << 2) | (ctb & 3) : 0xC9);
@@ -209,7 +210,8 @@ TEST_F(EncryptDataTest, ShortBodiesAreInvalidPackets) {
   dek_ptr dek = fixed_dek(CIPHER_ALGO_AES, true);
   fd_capture err(2);
   // A known length below the prefix: refused before anything is decrypted.
-  decrypted d = decrypt_packet(dek.get(), new_packet(PKT_ENCRYPTED_MDC, "\x01" + std::string(17, 'a')));
+  decrypted d =
+      decrypt_packet(dek.get(), new_packet(PKT_ENCRYPTED_MDC, "\x01" + std::string(17, 'a')));
   EXPECT_EQ(d.rc, ERR_INVALID_PACKET);
   EXPECT_FALSE(d.processed);
   dek->mdc_wanted = 0;
@@ -391,7 +393,9 @@ TEST_F(EncryptDataTest, FiltersDescribeThemselves) {
                        row{mdc_decode_filter, "mdc_decode_filter"}}) {
     const char* name = nullptr;
     size_t len = 0;
-    EXPECT_EQ(r.fn(nullptr, IOBUFCTRL_DESCRIBE, nullptr, reinterpret_cast<unsigned char*>(&name), &len), 0);
+    EXPECT_EQ(
+        r.fn(nullptr, IOBUFCTRL_DESCRIBE, nullptr, reinterpret_cast<unsigned char*>(&name), &len),
+        0);
     EXPECT_STREQ(name, r.name);
   }
   size_t len = 10;

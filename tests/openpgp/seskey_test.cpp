@@ -55,10 +55,10 @@ TEST_F(SeskeyTest, SessionKeyFrameLayout) {
     unsigned expect_sum;
   };
   const row rows[] = {
-      {CIPHER_ALGO_AES, 0x11, 1024, 106, 0x0110},    // 16 x 0x11
+      {CIPHER_ALGO_AES, 0x11, 1024, 106, 0x0110},  // 16 x 0x11
       {CIPHER_ALGO_AES256, 0xFF, 2048, 256 - 38, 0x1FE0},
       {CIPHER_ALGO_3DES, 0x80, 1023, 128 - 30, 0x0C00},  // nframe rounds up
-      {CIPHER_ALGO_AES, 0x01, 240, 8, 0x0010},       // the smallest frame
+      {CIPHER_ALGO_AES, 0x01, 240, 8, 0x0010},           // the smallest frame
   };
   for (const row& r : rows) {
     dek_ptr dek(dek_alloc());
@@ -87,10 +87,9 @@ TEST_F(SeskeyTest, SessionKeyFrameLayout) {
   }
 }
 
-const unsigned char SHA256_ABC[] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea,
-                                    0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-                                    0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c,
-                                    0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+const unsigned char SHA256_ABC[] = {
+    0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+    0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
 
 md_ptr digest_of_abc(int algo, int secure) {
   md_ptr md(md_open(algo, secure));
@@ -105,14 +104,15 @@ TEST_F(SeskeyTest, DigestFrameLayout) {
     int asnlen = 0, dlen = 0;
     const unsigned char* asn = md_asn_prefix(DIGEST_ALGO_SHA256, &asnlen, &dlen);
     mpi* raw = nullptr;
-    ASSERT_EQ(encode_digest_pkcs1_frame(md.get(), DIGEST_ALGO_SHA256, dlen, 1024, asn, asnlen, &raw),
-              0);
+    ASSERT_EQ(
+        encode_digest_pkcs1_frame(md.get(), DIGEST_ALGO_SHA256, dlen, 1024, asn, asnlen, &raw), 0);
     mpi_ptr frame(raw);
     EXPECT_EQ(secmem_contains(frame->d), secure != 0);
     std::string f = frame_bytes(frame.get());
     ASSERT_EQ(f.size(), 128u);
     std::string expect = std::string("\x00\x01", 2) + std::string(128 - 32 - 19 - 3, '\xff') +
-                         std::string(1, '\0') + std::string(reinterpret_cast<const char*>(asn), 19) +
+                         std::string(1, '\0') +
+                         std::string(reinterpret_cast<const char*>(asn), 19) +
                          std::string(reinterpret_cast<const char*>(SHA256_ABC), 32);
     EXPECT_EQ(f, expect);
   }
@@ -139,14 +139,15 @@ TEST_F(SeskeyTest, FramesWithFewerThanEightPaddingBytesAreRefused) {
   {
     // 32 + 19 + 3 + 7 bytes: one padding byte short.
     fd_capture err(2);
-    EXPECT_EQ(encode_digest_pkcs1_frame(md.get(), DIGEST_ALGO_SHA256, dlen, 61 * 8, asn, asnlen, &raw),
-              ERR_BAD_PUBLIC_KEY);
+    EXPECT_EQ(
+        encode_digest_pkcs1_frame(md.get(), DIGEST_ALGO_SHA256, dlen, 61 * 8, asn, asnlen, &raw),
+        ERR_BAD_PUBLIC_KEY);
     EXPECT_EQ(raw, nullptr);
     EXPECT_NE(err.release().find("can't encode a 256 bit MD into a 488 bits frame"),
               std::string::npos);
   }
-  ASSERT_EQ(encode_digest_pkcs1_frame(md.get(), DIGEST_ALGO_SHA256, dlen, 62 * 8, asn, asnlen, &raw),
-            0);
+  ASSERT_EQ(
+      encode_digest_pkcs1_frame(md.get(), DIGEST_ALGO_SHA256, dlen, 62 * 8, asn, asnlen, &raw), 0);
   mpi_free(raw);
 }
 
@@ -205,7 +206,8 @@ TEST_F(SeskeyTest, DsaTakesTheLeadingDigestBytesOfItsSubgroupSize) {
   md_ptr md = digest_of_abc(DIGEST_ALGO_SHA1, 0);
   mpi* raw = nullptr;
   fd_capture err(2);
-  EXPECT_EQ(encode_digest_for_signature(nullptr, &sk, md.get(), DIGEST_ALGO_SHA1, &raw), ERR_GENERAL);
+  EXPECT_EQ(encode_digest_for_signature(nullptr, &sk, md.get(), DIGEST_ALGO_SHA1, &raw),
+            ERR_GENERAL);
   EXPECT_NE(err.release().find("requires a 256 bit or larger hash"), std::string::npos);
 }
 

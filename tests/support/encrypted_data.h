@@ -18,8 +18,8 @@ std::string encrypt_packet(DEK* dek, const std::string& plain, uint32_t datalen,
                            chunker cut = chunker());
 
 struct decrypted {
-  int rc = 0;         // decrypt_data's result, or the parser's when not 0
-  std::string plain;  // what the packet loop read
+  int rc = 0;              // decrypt_data's result, or the parser's when not 0
+  std::string plain;       // what the packet loop read
   bool processed = false;  // the packet loop ran
 };
 
