@@ -271,15 +271,16 @@ TEST_F(EncryptDataTest, VerboseNotesTheCipherOnce) {
   EXPECT_TRUE(dek->algo_noted);
 }
 
-// The bytes after a packet of known length stay for the stream around it,
-// also when the packet loop stops early: the rest of the body is read (and
-// the MDC checked) before decrypt_data returns.
-TEST_F(EncryptDataTest, KnownLengthBoundsTheBody) {
+// The bytes after a packet (of known length or in partial chunks) stay for
+// the stream around it, also when the packet loop stops early: the rest of
+// the body is read (and the MDC checked) before decrypt_data returns.
+TEST_F(EncryptDataTest, TheBodyEndsWhereThePacketEnds) {
   for (bool mdc : {false, true}) {
     dek_ptr dek = fixed_dek(CIPHER_ALGO_AES256, mdc);
     std::string plain = random_bytes(10000, 9);
-    std::string message = encrypt_packet(dek.get(), plain, 10000) + "TRAILER";
-    for (size_t stop : {size_t{10}, SIZE_MAX}) {
+    for (auto [stop, datalen] :
+         {std::pair<size_t, uint32_t>{10, 10000}, {SIZE_MAX, 10000}, {10, 0}, {SIZE_MAX, 0}}) {
+      std::string message = encrypt_packet(dek.get(), plain, datalen) + "TRAILER";
       iobuf* inp = memory_input(message);
       packet pkt;
       init_packet(&pkt);
