@@ -49,7 +49,17 @@ constexpr size_t TOTAL = 256u << 20;
 constexpr size_t CHUNK = 64u << 10;  // bytes per write, as a stream filter passes them
 constexpr size_t BUFFER = 1u << 20;  // plaintext cycled through
 
+// The fastest of the runs of each, so that the load of a shared machine
+// decides as little as possible.
 std::map<std::string, double> seconds;
+constexpr int RUNS = 5;
+// The most the packet layer may cost over its cryptography.
+constexpr double GOAL = 1.2;
+
+void keep_fastest(const std::string& what, double t) {
+  auto it = seconds.find(what);
+  if (it == seconds.end() || t < it->second) seconds[what] = t;
+}
 
 std::vector<unsigned char>& plaintext() {
   static std::vector<unsigned char> b = [] {
@@ -126,7 +136,7 @@ void bm_filters_encrypt(benchmark::State& state) {
       if (iobuf_write(a, buf.data() + done % BUFFER, CHUNK)) state.SkipWithError("write failed");
     if (iobuf_close(a)) state.SkipWithError("close failed");
     std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
-    seconds["filters/enc"] = t.count();
+    keep_fastest("filters/enc", t.count());
   }
   out.resize(sink.at);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TOTAL));
@@ -152,7 +162,7 @@ void bm_filters_decrypt(benchmark::State& state) {
     free_packet(&pkt);
     (void)iobuf_close(a);
     std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
-    seconds["filters/dec"] = t.count();
+    keep_fastest("filters/dec", t.count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TOTAL));
 }
@@ -182,15 +192,15 @@ void bm_raw(benchmark::State& state, bool decrypt) {
     md_final(md.get());
     benchmark::DoNotOptimize(md_read(md.get(), 0));
     std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
-    seconds[decrypt ? "raw/dec" : "raw/enc"] = t.count();
+    keep_fastest(decrypt ? "raw/dec" : "raw/enc", t.count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TOTAL));
 }
 
 void print_summary() {
-  std::printf(
-      "\nType 18, AES-128, 256 MiB per run: seconds (filters / raw CFB + SHA-1 = ratio, goal <= "
-      "1.20)\n");
+  std::printf("\nType 18, AES-128, 256 MiB, fastest of %d runs, seconds:\n", RUNS);
+  std::printf("%-4s %8s %8s %7s  (ratio = filters / raw CFB + SHA-1; goal <= %.2f)\n", "dir",
+              "filters", "raw", "ratio", GOAL);
   for (const char* dir : {"enc", "dec"}) {
     double f = seconds[std::string("filters/") + dir];
     double r = seconds[std::string("raw/") + dir];
@@ -204,16 +214,16 @@ int main(int argc, char** argv) {
   secmem_init(65536);
   // Encryption first: it makes the packet that decryption reads.
   benchmark::RegisterBenchmark("filters/encrypt", bm_filters_encrypt)
-      ->Iterations(1)
+      ->Iterations(RUNS)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("filters/decrypt", bm_filters_decrypt)
-      ->Iterations(1)
+      ->Iterations(RUNS)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("raw/encrypt", bm_raw, false)
-      ->Iterations(1)
+      ->Iterations(RUNS)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("raw/decrypt", bm_raw, true)
-      ->Iterations(1)
+      ->Iterations(RUNS)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
