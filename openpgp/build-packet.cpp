@@ -1,6 +1,7 @@
 // The packet writer.
 #include "openpgp/build-packet.h"
 
+#include <bit>
 #include <cstring>
 
 #include "crypto/mpi/mpicoder.h"
@@ -16,15 +17,28 @@ namespace {
 
 void (*freed_watcher)(const unsigned char*, size_t) = nullptr;
 
+mpi_limb_t limb_to_big_endian(mpi_limb_t v) {
+  if constexpr (std::endian::native == std::endian::big) return v;
+  if constexpr (sizeof v == 8) return static_cast<mpi_limb_t>(__builtin_bswap64(v));
+  return static_cast<mpi_limb_t>(__builtin_bswap32(static_cast<uint32_t>(v)));
+}
+
 [[noreturn]] void assertion_failed(const char* expr) {
   log_bug("Assertion \"%s\" failed\n", expr);
 }
 
 // A packet body assembled in memory, grown by doubling. A secret body lives
-// in the secure pool, and each buffer it leaves behind is wiped first.
+// in the secure pool, and each buffer it leaves behind is wiped first. A
+// counting body stores nothing and only counts, so that a secret body can
+// take one block of its exact size: the pool reuses freed blocks whole and
+// never merges them, and a chain of doubled blocks per key would use it up.
 class body_buffer {
  public:
-  explicit body_buffer(bool secure) : secure_(secure) {}
+  enum kind_t { plain, secure, counting };
+  explicit body_buffer(kind_t kind, size_t capacity = 0)
+      : secure_(kind == secure), counting_(kind == counting) {
+    if (capacity && !counting_) grow_to(capacity);
+  }
   ~body_buffer() { release(data_, size_); }
   body_buffer(const body_buffer&) = delete;
   body_buffer& operator=(const body_buffer&) = delete;
@@ -33,11 +47,19 @@ class body_buffer {
   uint32_t length() const { return static_cast<uint32_t>(len_); }
 
   void put(unsigned c) {
+    if (counting_) {
+      len_++;
+      return;
+    }
     reserve(1);
     data_[len_++] = static_cast<unsigned char>(c);
   }
   void put(const void* bytes, size_t n) {
     if (!n) return;
+    if (counting_) {
+      len_ += n;
+      return;
+    }
     reserve(n);
     std::memcpy(data_ + len_, bytes, n);
     len_ += n;
@@ -54,19 +76,34 @@ class body_buffer {
     be32(kid[0]);
     be32(kid[1]);
   }
-  // An integer in wire form: the real bit count, then the magnitude.
+  // An integer in wire form: the real bit count, then the magnitude, taken
+  // straight from the limbs, so that a secret value goes nowhere but into
+  // this body. CT: the work depends only on the value's length.
   void wire_mpi(const mpi* a) {
-    if (!a) log_bug_here();
-    unsigned n;
-    xptr<unsigned char> bytes(mpi_get_bytes(a, &n, nullptr, secure_));
-    unsigned nbits = 0;
-    if (n) {
-      nbits = (n - 1) * 8;
-      for (unsigned top = bytes.get()[0]; top; top >>= 1) nbits++;
-    }
+    if (!a || (mpi_get_flags(a) & MPI_FLAG_OPAQUE)) log_bug_here();
+    int n = a->nlimbs;
+    while (n > 0 && !a->d[n - 1]) n--;
+    unsigned nbits =
+        n ? static_cast<unsigned>(n * BITS_PER_LIMB - std::countl_zero(a->d[n - 1])) : 0;
     if (nbits > MPI_MAX_WIRE_BITS) log_bug("mpi_encode: mpi too large (%u bits)\n", nbits);
     be16(nbits);
-    put(bytes.get(), n);
+    unsigned nbytes = (nbits + 7) / 8;
+    if (!nbytes) return;
+    if (counting_) {
+      len_ += nbytes;
+      return;
+    }
+    reserve(nbytes);
+    // The top limb's bytes without its leading zero bytes, then whole limbs
+    // most significant first.
+    unsigned top = nbytes - static_cast<unsigned>(n - 1) * BYTES_PER_LIMB;
+    for (unsigned k = top; k-- > 0;)
+      data_[len_++] = static_cast<unsigned char>(a->d[n - 1] >> (8 * k));
+    for (int i = n - 2; i >= 0; i--) {
+      mpi_limb_t be = limb_to_big_endian(a->d[i]);
+      std::memcpy(data_ + len_, &be, sizeof be);
+      len_ += sizeof be;
+    }
   }
   // The bytes of an opaque value as they stand.
   void opaque(const mpi* a) {
@@ -97,8 +134,11 @@ class body_buffer {
  private:
   void reserve(size_t n) {
     if (size_ - len_ >= n) return;
-    size_t size = size_ ? size_ : 256;
+    size_t size = size_ ? size_ * 2 : 256;
     while (size - len_ < n) size *= 2;
+    grow_to(size);
+  }
+  void grow_to(size_t size) {
     auto* data = static_cast<unsigned char*>(secure_ ? xmalloc_secure(size) : xmalloc(size));
     if (len_) std::memcpy(data, data_, len_);
     release(data_, size_);
@@ -115,6 +155,7 @@ class body_buffer {
   }
 
   bool secure_;
+  bool counting_;
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
   size_t len_ = 0;
@@ -147,30 +188,8 @@ int write_body(iobuf* out, int ctb, int hdrlen, const body_buffer& b) {
   return 0;
 }
 
-// The length bytes of the new form.
-int write_new_length(iobuf* out, uint32_t len) {
-  unsigned char head[5];
-  unsigned k;
-  if (len < 192) {
-    head[0] = static_cast<unsigned char>(len);
-    k = 1;
-  } else if (len < 8384) {
-    head[0] = static_cast<unsigned char>(((len - 192) >> 8) + 192);
-    head[1] = static_cast<unsigned char>((len - 192) & 0xFF);
-    k = 2;
-  } else {
-    head[0] = 0xFF;
-    head[1] = static_cast<unsigned char>(len >> 24);
-    head[2] = static_cast<unsigned char>(len >> 16);
-    head[3] = static_cast<unsigned char>(len >> 8);
-    head[4] = static_cast<unsigned char>(len);
-    k = 5;
-  }
-  return iobuf_write(out, head, k);
-}
-
 int do_pubkey_enc(iobuf* out, int ctb, const pubkey_enc* enc) {
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   b.put(3);
   if (enc->throw_keyid) {
     b.be32(0);
@@ -189,7 +208,7 @@ int do_symkey_enc(iobuf* out, int ctb, const symkey_enc* enc) {
   if (mode != S2K_MODE_SIMPLE && mode != S2K_MODE_SALTED && mode != S2K_MODE_ITERATED)
     log_bug("do_symkey_enc: s2k=%d\n", mode);
   // The encrypted session key is not secret, but the body is small.
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   b.put(4);
   b.put(enc->cipher_algo);
   b.put(mode);
@@ -201,7 +220,7 @@ int do_symkey_enc(iobuf* out, int ctb, const symkey_enc* enc) {
 }
 
 int do_onepass_sig(iobuf* out, int ctb, const onepass_sig* ops) {
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   b.put(3);
   b.put(ops->sig_class);
   b.put(ops->digest_algo);
@@ -212,10 +231,23 @@ int do_onepass_sig(iobuf* out, int ctb, const onepass_sig* ops) {
 }
 
 int do_public_key(iobuf* out, int ctb, const public_key* pk) {
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   key_prefix(b, pk->version, pk->created, pk->expires, pk->pubkey_algo);
   b.mpis(pk->public_mpis, pubkey_public_mpi_count(pk->pubkey_algo));
   return write_body(out, ctb, pk->header_len, b);
+}
+
+// Whether a protected key is written in the legacy form of v2/v3 RSA keys,
+// where the first byte is the cipher and the key the MD5 digest of the
+// passphrase. Only what that form can say is written in it: a simple S2K
+// of MD5 without the SHA-1 check and a cipher byte that is not one of the
+// markers 0, 254 and 255. Anything else in it would read back as another
+// protection, or as none.
+bool legacy_protection(const secret_key* sk, int version) {
+  const protect_info& pr = sk->protect;
+  return is_rsa(sk->pubkey_algo) && version < 4 && pr.s2k.mode == S2K_MODE_SIMPLE &&
+         pr.s2k.hash_algo == 1 && !pr.sha1_check && pr.algo != 0 && pr.algo != 254 &&
+         pr.algo != 255;
 }
 
 // The string-to-key usage, cipher, specifier and IV of a protected key.
@@ -226,7 +258,7 @@ void protection(body_buffer& b, const secret_key* sk, int version) {
     b.put(0);
     return;
   }
-  if (!is_rsa(sk->pubkey_algo) || version >= 4 || mode != S2K_MODE_SIMPLE) {
+  if (!legacy_protection(sk, version)) {
     b.put(pr.sha1_check ? 254 : 255);
     b.put(pr.algo);
     if (mode < 1000) {
@@ -248,15 +280,15 @@ void protection(body_buffer& b, const secret_key* sk, int version) {
   }
 }
 
-int do_secret_key(iobuf* out, int ctb, const secret_key* sk) {
-  body_buffer b(true);
+// The body of a secret key.
+void secret_key_body(body_buffer& b, const secret_key* sk) {
   int version = sk->version ? sk->version : 3;
   key_prefix(b, version, sk->created, sk->expires, sk->pubkey_algo);
   int npkey = pubkey_public_mpi_count(sk->pubkey_algo);
   int nskey = pubkey_secret_mpi_count(sk->pubkey_algo);
   if (!npkey) {
     b.mpis(sk->skey, 0);
-    return write_body(out, ctb, sk->header_len, b);
+    return;
   }
   if (npkey >= nskey) assertion_failed("npkey < nskey");
   b.mpis(sk->skey, npkey);
@@ -288,6 +320,13 @@ int do_secret_key(iobuf* out, int ctb, const secret_key* sk) {
       b.be16(sk->checksum);
     }
   }
+}
+
+int do_secret_key(iobuf* out, int ctb, const secret_key* sk) {
+  body_buffer size(body_buffer::counting);
+  secret_key_body(size, sk);
+  body_buffer b(body_buffer::secure, size.length());
+  secret_key_body(b, sk);
   return write_body(out, ctb, sk->header_len, b);
 }
 
@@ -354,7 +393,8 @@ int write_packet_header(iobuf* out, int ctb, uint32_t len, int hdrlen) {
     if (hdrlen) log_bug("can't cope with hdrlen yet\n");
     if (iobuf_writebyte(out, static_cast<unsigned>(ctb))) return -1;
     if (!len) return set_partial_block_mode(out, OP_MIN_PARTIAL_CHUNK) ? -1 : 0;
-    return write_new_length(out, len);
+    unsigned char head[5];
+    return iobuf_write(out, head, new_format_length(len, head));
   }
   int lentype;
   if (!hdrlen) {
@@ -374,7 +414,7 @@ int write_packet_header(iobuf* out, int ctb, uint32_t len, int hdrlen) {
 }
 
 int write_signature_packet(iobuf* out, int ctb, const signature* sig) {
-  body_buffer b(false);
+  body_buffer b(body_buffer::plain);
   int version = sig->version ? sig->version : 3;
   b.put(version);
   if (version < 4) {
@@ -437,6 +477,10 @@ int do_plaintext(iobuf* out, int ctb, plaintext* pt) {
               static_cast<unsigned long>(copied), static_cast<unsigned long>(pt->len));
     rc = ERR_FILE_WRITE;
   }
+  // `len` counts the bytes still to read from the source: freeing the
+  // record must not drain the copied ones a second time, which would take
+  // in the packets after them.
+  if (pt->len) pt->len -= static_cast<uint32_t>(copied);
   return rc;
 }
 

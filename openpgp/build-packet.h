@@ -2,9 +2,9 @@
 // output iobuf in the OpenPGP wire form (RFC 4880, sections 4 and 5).
 //
 // Bodies of known length are assembled in memory first, so that the header
-// carries their exact length; secret-key bodies are assembled in the secure
-// pool, and every buffer that held one is wiped when it grows and when it
-// is freed. Compressed and encrypted packets get only their header and
+// carries their exact length. A secret-key body is assembled in one block
+// of the secure pool of its exact size, counted first, and wiped before the
+// block is freed (a body that outgrew its buffer would be wiped there too). Compressed and encrypted packets get only their header and
 // leading bytes here: their bodies come from the filters the caller pushes
 // next. Literal packets are written whole, their data copied from the
 // record's source.
@@ -15,8 +15,10 @@
 // form of unknown length (0) starts partial-body mode with 512-byte chunks
 // on the output (set_partial_block_mode); the writer of that body ends it.
 //
-// Ownership: the writer never frees the record. It may change one field:
-// do_plaintext lowers a literal packet's `namelen` above 255 to 255.
+// Ownership: the writer never frees the record. It changes two fields of a
+// literal packet: do_plaintext lowers a `namelen` above 255 to 255, and
+// takes the bytes it copied off a known `len` (the bytes still to read from
+// the source), so that freeing the record afterwards drains nothing twice.
 //
 // Failures: a header, body or copy that cannot be written gives
 // ERR_FILE_WRITE; output already written stays (the caller cancels the
@@ -56,9 +58,10 @@ inline constexpr uint32_t MAX_V3_VALIDITY_DAYS = 65535;
 [[nodiscard]] int write_signature_packet(iobuf* out, int ctb, const signature* sig);
 
 // A literal packet (type 11) with its data copied from `pt->source`: 0 or
-// ERR_FILE_WRITE. With a known `len` at most that many bytes are copied,
-// and a source that delivers fewer is logged and gives ERR_FILE_WRITE, as
-// the packet written is shorter than its header says.
+// ERR_FILE_WRITE. With a known `len` at most that many bytes are copied
+// (and taken off `len`), and a source that delivers fewer is logged and
+// gives ERR_FILE_WRITE, as the packet written is shorter than its header
+// says.
 [[nodiscard]] int do_plaintext(iobuf* out, int ctb, plaintext* pt);
 
 // The bytes a literal packet takes, header included; 1 when its data length

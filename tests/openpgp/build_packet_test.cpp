@@ -280,10 +280,10 @@ TEST_F(BuildPacketTest, OnePassSignatureAndSessionKeys) {
     enc->throw_keyid = 1;
     enc->version = 2;
     EXPECT_EQ(built(&pkt), "840E" "03" "0000000000000000" "01" "000A0203");
-    // Elgamal: two MPIs.
+    // Elgamal: two MPIs; a zero is a bit count of 0 and no bytes.
     enc->pubkey_algo = 16;
-    enc->enc_mpis[1] = value("0x5");
-    EXPECT_EQ(built(&pkt), "8411" "03" "0000000000000000" "10" "000A0203" "000305");
+    enc->enc_mpis[1] = value("0x0");
+    EXPECT_EQ(built(&pkt), "8410" "03" "0000000000000000" "10" "000A0203" "0000");
   }
   struct row {
     int mode;
@@ -381,12 +381,12 @@ struct secret_row {
 
 TEST_F(BuildPacketTest, SecretKeys) {
   const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  auto pr = [&](int sha1, int algo, int mode, int ivlen) {
+  auto pr = [&](int sha1, int algo, int mode, int ivlen, int hash = 2) {
     protect_info p{};
     p.algo = static_cast<uint8_t>(algo);
     p.sha1_check = static_cast<uint8_t>(sha1);
     p.s2k.mode = mode;
-    p.s2k.hash_algo = 2;
+    p.s2k.hash_algo = static_cast<uint8_t>(hash);
     std::memcpy(p.s2k.salt, salt, 8);
     p.s2k.count = 0x60;
     p.ivlen = static_cast<uint8_t>(ivlen);
@@ -404,7 +404,15 @@ TEST_F(BuildPacketTest, SecretKeys) {
       {"salted v3", 3, true, pr(1, 3, 1, 8), {"#0003AA", "#0003BB", "#0004CC", "#0004DD"},
        "FE030102" "0102030405060708"},
       // The legacy form: cipher and IV, the encrypted MPIs as read, the sum.
-      {"legacy v3", 3, true, pr(0, 1, 0, 8), {"#0003AA", "#0003BB", "#0004CC", "#0004DD"}, "01"},
+      {"legacy v3", 3, true, pr(0, 1, 0, 8, 1), {"#0003AA", "#0003BB", "#0004CC", "#0004DD"}, "01"},
+      // A simple S2K the legacy form cannot say keeps the full form: another
+      // digest, the SHA-1 check, or a cipher byte that reads as a marker.
+      {"simple S2K of SHA-1, v3", 3, true, pr(0, 3, 0, 8), {"#0003AA", "#0003BB", "#0004CC", "#0004DD"},
+       "FF030002"},
+      {"simple S2K with SHA-1 check, v3", 3, true, pr(1, 3, 0, 8, 1),
+       {"#0003AA", "#0003BB", "#0004CC", "#0004DD"}, "FE030001"},
+      {"cipher 0 in simple S2K, v3", 3, true, pr(0, 0, 0, 8, 1),
+       {"#0003AA", "#0003BB", "#0004CC", "#0004DD"}, "FF000001"},
       // No secret part at all: nothing after the specifier.
       {"dummy", 4, true, pr(1, 0, 1001, 0), {"#64756D6D79"}, "FE006502" "5A4556" "01"},
       // The card's serial number after the specifier.
@@ -446,7 +454,7 @@ TEST_F(BuildPacketTest, SecretKeys) {
   }
 }
 
-TEST_F(BuildPacketTest, SecretBodiesAreWipedWhenTheyGrowAndWhenFreed) {
+TEST_F(BuildPacketTest, SecretBodiesLiveInOneWipedSecureBlock) {
   static std::vector<std::pair<bool, bool>> seen;  // (in the pool, all zero)
   seen.clear();
   build_packet_test_watch_freed([](const unsigned char* data, size_t size) {
@@ -465,15 +473,21 @@ TEST_F(BuildPacketTest, SecretBodiesAreWipedWhenTheyGrowAndWhenFreed) {
   sk->protect.s2k.mode = S2K_MODE_ITERATED;
   sk->protect.ivlen = 16;
   fill_rsa_public(sk->skey);
-  // A secret part of 3000 bytes: the body outgrows its first buffers.
+  // A secret part of 3000 bytes, far more than a first guess of the size.
   sk->skey[2] = opaque(rep("5A", 3000));
+  secmem_stats before = secmem_get_stats();
   std::string out = built(&pkt);
-  EXPECT_EQ(out.size() / 2, 3 + 6 + 8 + 4 + 8 + 1 + 16 + 3000u);
-  ASSERT_GE(seen.size(), 2u);  // grown, then freed
-  for (auto [in_pool, zero] : seen) {
-    EXPECT_TRUE(in_pool);
-    EXPECT_TRUE(zero);
-  }
+  const size_t body = 6 + 8 + 4 + 8 + 1 + 16 + 3000;
+  EXPECT_EQ(out.size() / 2, 3 + body);
+  // One block of the body's size, wiped before it went back to the pool:
+  // no grown copies are left behind for the pool to keep.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].first);
+  EXPECT_TRUE(seen[0].second);
+  secmem_stats after = secmem_get_stats();
+  EXPECT_EQ(after.blocks_in_use, before.blocks_in_use);
+  EXPECT_LT(after.peak_bytes - before.bytes_in_use, body + 64);
+
   // Public bodies are not secret and not watched.
   seen.clear();
   packet pub;
@@ -600,7 +614,7 @@ struct literal {
   }
   ~literal() {
     // The source is the test's; nothing is left to drain.
-    pt->source = nullptr;
+    if (pkt.pkt.generic) pt->source = nullptr;
     free_packet(&pkt);
   }
 };
@@ -608,8 +622,8 @@ struct literal {
 TEST_F(BuildPacketTest, LiteralPackets) {
   {
     literal lit("a.txt", "DATA", true, 0);
-    EXPECT_EQ(built(&lit.pkt), "AC0F" "62" "05" "612E747874" "00000001" "44415441");
     EXPECT_EQ(calc_packet_length(&lit.pkt), 17u);
+    EXPECT_EQ(built(&lit.pkt), "AC0F" "62" "05" "612E747874" "00000001" "44415441");
   }
   {
     // Unknown length, old form: indeterminate, the data to the source's end.
@@ -655,11 +669,15 @@ TEST_F(BuildPacketTest, LiteralPackets) {
 }
 
 TEST_F(BuildPacketTest, LiteralOfKnownLengthCopiesThatManyBytes) {
-  // The source goes on past the literal data: the rest is not taken.
+  // The source goes on past the literal data: the rest is not taken, not
+  // by the copy and not by freeing the record after it.
   literal lit("", "DATA", true, 0, "NEXT");
   EXPECT_EQ(built(&lit.pkt), "AC" "0A" "62" "00" "00000001" "44415441");
+  EXPECT_EQ(lit.pt->len, 0u);
+  iobuf* source = lit.pt->source;
+  free_packet(&lit.pkt);
   char rest[8] = {};
-  EXPECT_EQ(iobuf_read(lit.source.get(), rest, sizeof rest), 4);
+  EXPECT_EQ(iobuf_read(source, rest, sizeof rest), 4);
   EXPECT_STREQ(rest, "NEXT");
 }
 
