@@ -2,7 +2,8 @@
 """Extracts the session keys of the password-encrypted fixtures.
 
 sq decrypts each fixture with its password and prints the session key;
-the keys go to tests/data/interop/session-keys.txt, one line per fixture:
+the keys go to tests/data/session-keys/peer-fixtures.txt, one line per
+fixture:
 "<file> <cipher id> <key in hex>". The interop tests decrypt the fixtures
 with these keys, and so need no password step.
 
@@ -15,6 +16,7 @@ import sys
 import peers
 
 DATA = os.path.join(peers.SOURCE, "tests", "data", "interop")
+KEYS = os.path.join(peers.SOURCE, "tests", "data", "session-keys", "peer-fixtures.txt")
 PASSWORD = "interop-pass"
 FIXTURES = ["js-sym-tripledes.pgp", "js-sym-cast5.pgp", "js-sym-blowfish.pgp",
             "js-sym-aes128.pgp", "js-sym-aes192.pgp", "js-sym-aes256.pgp",
@@ -45,11 +47,12 @@ def session_key(name):
 
 
 def main():
-    lines = ["# Made by tests/interop/extract-session-keys.py: <file> <cipher id> <session key>"]
+    lines = ["# Made by tests/interop/extract-session-keys.py: "
+             "<fixture in tests/data/interop> <cipher id> <session key>"]
     for name in FIXTURES:
         algo, key = session_key(name)
         lines.append("%s %d %s" % (name, algo, key))
-    with open(os.path.join(DATA, "session-keys.txt"), "w") as f:
+    with open(KEYS, "w") as f:
         f.write("\n".join(lines) + "\n")
 
 

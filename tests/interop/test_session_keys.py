@@ -124,7 +124,8 @@ class SessionKeyInterop(unittest.TestCase):
             self.assertNotEqual(failed.returncode, 0)
 
     def test_peer_fixtures_decrypt_in_ovk(self):
-        with open(os.path.join(DATA, "session-keys.txt")) as f:
+        with open(os.path.join(peers.SOURCE, "tests", "data", "session-keys",
+                               "peer-fixtures.txt")) as f:
             rows = [line.split() for line in f if line.strip() and not line.startswith("#")]
         self.assertEqual(len(rows), 9)
         for name, algo, key in rows:
