@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "crypto/cipher.h"
@@ -89,5 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run_packets(inp);
   (void)iobuf_close(inp);
   fuzz_dek = nullptr;
+  dek.reset();
+  // Every context, handle and key of the run has been given back.
+  secmem_stats st = secmem_get_stats();
+  if (st.blocks_in_use || st.scratch_in_use) std::abort();
   return 0;
 }
