@@ -87,6 +87,22 @@ TEST_F(SeskeyTest, SessionKeyFrameLayout) {
   }
 }
 
+// The padding of a 4096-bit frame draws a zero byte with a probability of
+// 85%: twenty frames replace zeros many times over.
+TEST_F(SeskeyTest, SessionKeyFramePaddingHasNoZeroByte) {
+  dek_ptr dek(dek_alloc());
+  dek->algo = CIPHER_ALGO_AES;
+  dek->keylen = 16;
+  for (int i = 0; i < 20; i++) {
+    mpi* raw = nullptr;
+    ASSERT_EQ(encode_session_key_frame(dek.get(), 4096, &raw), 0);
+    mpi_ptr frame(raw);
+    std::string f = frame_bytes(frame.get());
+    ASSERT_EQ(f.size(), 512u);
+    EXPECT_EQ(f.find('\0', 2), 2 + 512u - 6 - 16) << "a zero byte in the padding of frame " << i;
+  }
+}
+
 const unsigned char SHA256_ABC[] = {
     0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
     0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
