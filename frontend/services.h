@@ -14,6 +14,8 @@ namespace ovk {
 
 struct keyserver_spec;
 struct auto_locate_entry;
+struct iobuf;
+struct packet_context;
 
 // The option values that start-up fills and every subsystem reads.
 struct options {
@@ -193,6 +195,13 @@ void status_progress_cb(void* what, int c);
 // while it is nonzero.
 extern int in_auto_key_retrieve;
 
+// ---- nested packet streams ----
+
+// Runs the packet processing loop over `a` with a fresh processing context
+// whose parent is `parent`: the packets inside decrypted and decompressed
+// data. The error code of the loop.
+[[nodiscard]] int process_packets(packet_context* parent, iobuf* a);
+
 // ---- texts of the option parser ----
 
 // The program's texts for the help, version and usage output of the option
@@ -200,14 +209,6 @@ extern int in_auto_key_retrieve;
 // has no text of its own for are the parser's defaults; other levels NULL.
 // The result is constant and never freed.
 const char* frontend_usage_text(int level);
-
-// ---- nested packet streams ----
-
-struct iobuf;
-struct packet_context;
-// Runs the packet processing loop over `a` with a fresh context nested in
-// `parent`: the packets inside compressed and encrypted packets.
-[[nodiscard]] int process_packets(packet_context* parent, iobuf* a);
 
 // ---- small utilities ----
 
