@@ -76,7 +76,7 @@ struct keyring_handle {
   int secret;  // 0 or 1, the truth value of the resource's flag
   struct {
     keyring_resource* resource;  // set while the file is open for searching
-    iobuf* iobuf;                // the open read stream
+    ovk::iobuf* stream;          // the open read stream
     int at_end;
     int error;                   // sticky until a restart
     keyring_file_id id;          // identity of the open file
