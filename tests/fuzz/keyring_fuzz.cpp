@@ -17,6 +17,7 @@
 #include "openpgp/keydb.h"
 #include "openpgp/keyring.h"
 #include "openpgp/keyspec.h"
+#include "openpgp/parse-packet.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -89,10 +90,15 @@ void check_change(int rc, const std::string& before) {
   if (rc && after != before) std::abort();
 }
 
+// A garbled length ends the program in normal runs (the parser's rule);
+// here the parse just fails.
+void ignore_garbled() {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::secure_pool();
+  set_packet_garbled_handler(ignore_garbled);
   const std::string name = ring_name();
   // A ring that starts with a secret key is read as a secret ring.
   int secret = size && (data[0] == 0xC5 || (data[0] & 0xFC) == 0x94);

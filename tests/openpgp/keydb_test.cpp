@@ -161,9 +161,16 @@ TEST_F(KeydbTest, ChangesInPublicAndSecretRings) {
     EXPECT_EQ(test::primary_fpr(kb), test::hex(blocks.info[1].fpr, 20));
     EXPECT_EQ(kb->user_flag, 1);
     key_node_release(kb);
+    struct stat old_st, bak_st;
+    ASSERT_EQ(stat(ring.c_str(), &old_st), 0);
     ASSERT_EQ(keydb_update_found_keyblock(hd.get(), b2.get()), 0);
     EXPECT_EQ(test::read_file(ring), test::ring_bytes(a.get()) + test::ring_bytes(b2.get()));
-    if (!secret) EXPECT_EQ(test::read_file(bak), two);
+    if (!secret) {
+      // The backup is the old file itself, linked before the rename.
+      EXPECT_EQ(test::read_file(bak), two);
+      ASSERT_EQ(stat(bak.c_str(), &bak_st), 0);
+      EXPECT_EQ(bak_st.st_ino, old_st.st_ino);
+    }
 
     ASSERT_EQ(keydb_search_reset(hd.get()), 0);
     ASSERT_EQ(keydb_search_fingerprint(hd.get(), blocks.info[0].fpr), 0);
@@ -273,6 +280,67 @@ TEST_F(KeydbTest, FaultsAtEveryStepLeaveOldOrNewRing) {
       ASSERT_LT(nth, 50);
     }
   }
+}
+
+// The cache rebuild: a good cache of a signature whose digest algorithm is
+// unknown is cleared, every other signature is checked afresh, a block that
+// is no public key is left out (noisy) or stops the rebuild (quiet).
+TEST_F(KeydbTest, RebuildingSignatureCaches) {
+  ring_fixture blocks(false, "unused.ovk");
+  ring_fixture secrets(true, "unused-sec.ovk");
+  kbnode_ptr sec(secrets.block(0));
+  keydb_test_reset();
+  kbnode_ptr a(blocks.block(0)), b(blocks.block(1));
+  int sigs_a = 0;
+  for (key_node* n = a.get(); n; n = n->next)
+    if (n->pkt->pkttype == PKT_SIGNATURE) {
+      n->pkt->pkt.signature->sig_flags |= SIG_FLAG_CHECKED | SIG_FLAG_VALID;
+      if (!sigs_a++) n->pkt->pkt.signature->digest_algo = 99;
+    }
+  std::string ring = path("pubring.ovk");
+  write(ring, test::ring_bytes(a.get()) + test::ring_bytes(sec.get()) + test::ring_bytes(b.get()));
+  std::string before = test::read_file(ring);
+  ASSERT_EQ(keydb_register_resource("pubring.ovk", 0, 0), 0);
+
+  // Quiet: the stray block stops the rebuild and the ring stays.
+  {
+    test::fd_capture err(2);
+    keydb_recache_public_keyrings(0);
+    std::string log = err.release();
+    EXPECT_NE(log.find("unexpected keyblock found (pkttype=5)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Hint: backup your keys"), std::string::npos);
+    EXPECT_NE(log.find("failed to rebuild keyring cache"), std::string::npos);
+  }
+  EXPECT_EQ(test::read_file(ring), before);
+
+  static int checked;
+  checked = 0;
+  keyring_set_sig_check([](key_node*, key_node* sig) {
+    checked++;
+    uint16_t& flags = sig->pkt->pkt.signature->sig_flags;
+    flags = static_cast<uint16_t>((flags & ~SIG_FLAG_VALID) | SIG_FLAG_CHECKED);  // checked and bad
+    return ERR_BAD_SIGNATURE;
+  });
+  {
+    test::fd_capture err(2);
+    keydb_recache_public_keyrings(1);
+    std::string log = err.release();
+    EXPECT_NE(log.find("unexpected keyblock found (pkttype=5) - deleted"), std::string::npos);
+    EXPECT_NE(log.find("2 keys cached"), std::string::npos) << log;
+  }
+  for (key_node* n = a.get(); n; n = n->next)
+    if (n->pkt->pkttype == PKT_SIGNATURE) n->pkt->pkt.signature->sig_flags = 0;
+  int sig_no = 0;
+  for (key_node* n = a.get(); n; n = n->next)
+    if (n->pkt->pkttype == PKT_SIGNATURE && sig_no++) n->pkt->pkt.signature->sig_flags = SIG_FLAG_CHECKED;
+  for (key_node* n = b.get(); n; n = n->next)
+    if (n->pkt->pkttype == PKT_SIGNATURE) n->pkt->pkt.signature->sig_flags = SIG_FLAG_CHECKED;
+  EXPECT_EQ(test::read_file(ring), test::ring_bytes(a.get()) + test::ring_bytes(b.get()));
+  EXPECT_EQ(test::read_file(path("pubring.bak")), before);
+  int sigs_b = 0;
+  for (key_node* n = b.get(); n; n = n->next) sigs_b += n->pkt->pkttype == PKT_SIGNATURE;
+  EXPECT_EQ(checked, sigs_a - 1 + sigs_b);
+  keyring_set_sig_check(nullptr);
 }
 
 // Eight processes insert eight different keys into one ring at once; every

@@ -351,6 +351,32 @@ TEST(KeyringDamage, TruncatedGarbageAndUnknownPackets) {
   EXPECT_EQ(test::read_file(f.ring), test::ring_bytes(changed.get()));
 }
 
+// A change copies the rest of the ring as it stands: packets the parser
+// would frame anew or pass over (a literal packet in partial lengths, an
+// old-format packet of type 0, a user ID with a 4-byte length) stay byte
+// for byte.
+TEST(KeyringRewrite, UnchangedPartsAreCopiedRaw) {
+  ring_fixture f;
+  std::string odd = test::bytes({0xCB, 0xE9}) + std::string(512, 'p') + test::bytes({0x03}) + "end" +
+                    test::bytes({0x80, 0x01, 0x00}) +
+                    test::bytes({0xB6, 0, 0, 0, 4}) + "Odd!";
+  std::string a = f.bytes(0);
+  size_t cut = f.first_packet_size(0);
+  std::string odd_block = a.substr(0, cut) + odd + a.substr(cut);
+  f.write_file(f.bytes(1) + odd_block + f.bytes(2));
+  keyring_handle_ptr hd(f.handle());
+  key_search_desc d{};
+  d.mode = DESC_MODE_FPR_20;
+  std::memcpy(d.fingerprint, f.info[2].fpr, 20);
+  ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+  ASSERT_EQ(keyring_delete_keyblock(hd.get()), 0);
+  EXPECT_EQ(test::read_file(f.ring), f.bytes(1) + odd_block);
+  kbnode_ptr extra(f.block(3));
+  keyring_handle_ptr h2(f.handle());
+  ASSERT_EQ(keyring_append_keyblock(h2.get(), extra.get()), 0);
+  EXPECT_EQ(test::read_file(f.ring), f.bytes(1) + odd_block + f.bytes(3));
+}
+
 // The key-ID table answers absence without opening the ring once every
 // public ring was read to its end, but not after another process changed
 // the ring; a deleted key stays in the table and is looked for in the file.
