@@ -229,6 +229,11 @@ inline constexpr const char DOC_WEAK_DIGESTS[] = "https://orvik.org/faq.html#wea
 // Once per run (every time when forced): the note that MD5 is deprecated.
 void warn_deprecated_digest(int force);
 
+// Creates `dir` (mode 0700) when it is the built-in home directory
+// ($HOME/.orvik) and the run is no dry run; a failure ends the program.
+// Any other directory: nothing. Callers test for the directory afterwards.
+void create_homedir(const char* dir);
+
 void protected_file_add(const char* name);
 void protected_file_remove(const char* name);
 int is_protected_filename(const char* name);
