@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
@@ -219,6 +219,14 @@ int open_file();
 int ensure_open() { return db_fd == -1 && !in_memory ? open_file() : 0; }
 
 // ---- the cache ----
+
+void clear_cache() {
+  memset(cache, 0, sizeof cache);
+  cache_entries = cache_used = cache_dirty_count = 0;
+  cache_is_dirty = false;
+  cache_index.clear();
+  hashtbl_recnum = 0;
+}
 
 int find_entry(uint32_t recnum) {
   auto it = cache_index.find(recnum);
@@ -938,13 +946,14 @@ int migrate_locked() {
   in_memory = false;
   replace_step step = REPLACE_DONE;
   if (!rc) step = platform_replace_file(db_name, memory_file.data(), memory_file.size(), 0600);
-  if (rc || (step != REPLACE_DONE && step != REPLACE_DIRSYNC)) {
-    if (!rc) log_error("%s: %s\n", db_name, system_error_text(errno));
-    memory_file.clear();
+  if (step == REPLACE_DIRSYNC) {
+    log_info(_("NOTE: `%s' replaced, but its directory was not flushed: %s\n"), db_name,
+             system_error_text(errno));
+  } else if (rc || step != REPLACE_DONE) {
+    if (!rc) log_error(_("can't write `%s': %s\n"), db_name, system_error_text(errno));
     fatal(_("failed to sync `%s'\n"), db_name);
     return ERR_TRUST_DATABASE;
   }
-  memory_file.clear();
   int fd = ::open(db_name, O_RDWR | O_CLOEXEC);
   if (fd == -1) {
     fatal(_("can't open `%s': %s\n"), db_name, system_error_text(errno));
@@ -961,8 +970,16 @@ int migrate_from_v2() {
   lock_holds++;
   int rc = migrate_locked();
   lock_holds--;
-  if (!rc) give_up_lock();
-  return rc;
+  memory_file.clear();
+  if (rc) {
+    // Only a test's handler gets here: the old file stays, and nothing of
+    // the unfinished new one may be served.
+    in_memory = false;
+    clear_cache();
+    return rc;
+  }
+  give_up_lock();
+  return 0;
 }
 
 int open_file() {
@@ -1020,15 +1037,16 @@ int tdbio_select_database(const char* new_name, int create) {
     exit_registered = true;
     atexit(tdbio_release_lock_at_exit);
   }
+  const char* home = opt.homedir ? opt.homedir : default_homedir();
   char* fname;
   if (!new_name)
-    fname = build_filename(opt.homedir, TDB_DEFAULT_NAME, nullptr);
+    fname = build_filename(home, TDB_DEFAULT_NAME, nullptr);
   else if (*new_name == DIRSEP_C)
     fname = xstrdup(new_name);
   else if (strchr(new_name, DIRSEP_C))
     fname = build_filename(new_name, nullptr);
   else
-    fname = build_filename(opt.homedir, new_name, nullptr);
+    fname = build_filename(home, new_name, nullptr);
   xptr<char> name(fname);
 
   if (!access(fname, R_OK)) {
@@ -1285,11 +1303,7 @@ void tdbio_test_reset() {
   db_fd = -1;
   xfree(db_name);
   db_name = nullptr;
-  memset(cache, 0, sizeof cache);
-  cache_entries = cache_used = cache_dirty_count = 0;
-  cache_is_dirty = false;
-  cache_index.clear();
-  hashtbl_recnum = 0;
+  clear_cache();
   options_match = -1;
   known_records = 0;
   in_memory = false;
