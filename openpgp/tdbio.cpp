@@ -593,6 +593,12 @@ struct chain_guard {
   }
 };
 
+// A record the index links to: its absence is damage, not "not found".
+int fetch_linked(uint32_t recnum, tdb_record* rec, int expected) {
+  int rc = fetch(recnum, rec, expected);
+  return rc == ERR_EOF ? ERR_TRUST_DATABASE : rc;
+}
+
 bool trust_record_matches_fpr(const tdb_record* rec, const unsigned char* fpr) {
   return rec->rectype == TDB_REC_TRUST && !memcmp(rec->r.trust.fingerprint, fpr, 20);
 }
@@ -601,14 +607,14 @@ int lookup_hashtable(uint32_t table, const unsigned char* fpr, tdb_record* out) 
   tdb_record rec;
   for (int level = 0;;) {
     uint32_t item_rec = table + fpr[level] / TDB_HTBL_SLOTS;
-    int rc = fetch(item_rec, &rec, TDB_REC_HTBL);
+    int rc = fetch_linked(item_rec, &rec, TDB_REC_HTBL);
     if (rc) {
       log_error("lookup_hashtable failed: %s\n", error_code_text(rc));
       return rc;
     }
     uint32_t item = rec.r.htbl.item[fpr[level] % TDB_HTBL_SLOTS];
     if (!item) return -1;
-    if ((rc = fetch(item, &rec, 0))) {
+    if ((rc = fetch_linked(item, &rec, 0))) {
       log_error("hashtable read failed: %s\n", error_code_text(rc));
       return rc;
     }
@@ -631,7 +637,7 @@ int lookup_hashtable(uint32_t table, const unsigned char* fpr, tdb_record* out) 
       for (uint32_t n : rec.r.hlst.rnum) {
         if (!n) continue;
         tdb_record t;
-        if ((rc = fetch(n, &t, 0))) {
+        if ((rc = fetch_linked(n, &t, 0))) {
           log_error("lookup_hashtable: read item failed: %s\n", error_code_text(rc));
           return rc;
         }
@@ -641,7 +647,7 @@ int lookup_hashtable(uint32_t table, const unsigned char* fpr, tdb_record* out) 
         }
       }
       if (!rec.r.hlst.next) return -1;
-      if ((rc = fetch(rec.r.hlst.next, &rec, TDB_REC_HLST))) {
+      if ((rc = fetch_linked(rec.r.hlst.next, &rec, TDB_REC_HLST))) {
         log_error("lookup_hashtable: read hlst failed: %s\n", error_code_text(rc));
         return rc;
       }
@@ -656,7 +662,7 @@ int upd_hashtable(uint32_t table, const unsigned char* fpr, uint32_t newrecnum) 
   for (int level = 0;;) {
     uint32_t hashrec = table + fpr[level] / TDB_HTBL_SLOTS;
     int msb = fpr[level] % TDB_HTBL_SLOTS;
-    int rc = fetch(hashrec, &lastrec, TDB_REC_HTBL);
+    int rc = fetch_linked(hashrec, &lastrec, TDB_REC_HTBL);
     if (rc) {
       log_error("upd_hashtable: read failed: %s\n", error_code_text(rc));
       return rc;
@@ -668,7 +674,7 @@ int upd_hashtable(uint32_t table, const unsigned char* fpr, uint32_t newrecnum) 
       return rc;
     }
     if (item == newrecnum) return 0;
-    if ((rc = fetch(item, &rec, 0))) {
+    if ((rc = fetch_linked(item, &rec, 0))) {
       log_error("upd_hashtable: read item failed: %s\n", error_code_text(rc));
       return rc;
     }
@@ -687,7 +693,7 @@ int upd_hashtable(uint32_t table, const unsigned char* fpr, uint32_t newrecnum) 
         for (uint32_t n : rec.r.hlst.rnum)
           if (n == newrecnum) return 0;
         if (!rec.r.hlst.next) break;
-        if ((rc = fetch(rec.r.hlst.next, &rec, TDB_REC_HLST))) {
+        if ((rc = fetch_linked(rec.r.hlst.next, &rec, TDB_REC_HLST))) {
           log_error("upd_hashtable: read hlst failed: %s\n", error_code_text(rc));
           return rc;
         }
@@ -745,7 +751,7 @@ int drop_from_hashtable(uint32_t table, const unsigned char* fpr, uint32_t recnu
   for (int level = 0;;) {
     uint32_t hashrec = table + fpr[level] / TDB_HTBL_SLOTS;
     int msb = fpr[level] % TDB_HTBL_SLOTS;
-    int rc = fetch(hashrec, &htrec, TDB_REC_HTBL);
+    int rc = fetch_linked(hashrec, &htrec, TDB_REC_HTBL);
     if (rc) {
       log_error("drop_from_hashtable: read failed: %s\n", error_code_text(rc));
       return rc;
@@ -758,7 +764,7 @@ int drop_from_hashtable(uint32_t table, const unsigned char* fpr, uint32_t recnu
         log_error("drop_from_hashtable: write htbl failed: %s\n", error_code_text(rc));
       return rc;
     }
-    if ((rc = fetch(item, &rec, 0))) {
+    if ((rc = fetch_linked(item, &rec, 0))) {
       log_error("drop_from_hashtable: read item failed: %s\n", error_code_text(rc));
       return rc;
     }
@@ -787,7 +793,7 @@ int drop_from_hashtable(uint32_t table, const unsigned char* fpr, uint32_t recnu
         }
       }
       if (!rec.r.hlst.next) return 0;
-      if ((rc = fetch(rec.r.hlst.next, &rec, TDB_REC_HLST))) {
+      if ((rc = fetch_linked(rec.r.hlst.next, &rec, TDB_REC_HLST))) {
         log_error("drop_from_hashtable: read hlst failed: %s\n", error_code_text(rc));
         return rc;
       }

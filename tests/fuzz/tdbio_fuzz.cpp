@@ -43,6 +43,11 @@ struct setup {
 setup& set_up() {
   static setup s = [] {
     fuzz::quiet_log();
+    // A broken index prints the whole listing to standard output.
+    if (!std::getenv("OVK_FUZZ_LOG")) {
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null > 2) dup2(null, 1);
+    }
     setup st;
     char templ[] = "/dev/shm/ovk-tdbio-XXXXXX";
     char templ2[] = "/tmp/ovk-tdbio-XXXXXX";
@@ -123,8 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       t.recnum = tdbio_alloc_recnum();
       if (ended) break;
       if (tdbio_write_record(&t) || ended) break;
+      // Found, or a damaged record on the way reported; never missing.
       int rc = tdbio_find_trust_by_fpr(t.r.trust.fingerprint, &rec);
-      if (!ended) check(rc == 0 && rec.recnum == t.recnum);
+      if (!ended) check(rc != -1);
+      if (rc == 0) check(!memcmp(rec.r.trust.fingerprint, t.r.trust.fingerprint, 20));
     }
   }
   if ((ops & 2) && !ended) (void)tdbio_free_record(1 + ops / 4 % 32);

@@ -86,6 +86,17 @@ std::set<std::string> entries(const std::string& dir) {
   return names;
 }
 
+std::string line_of(const tdb_record& rec) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* fp = open_memstream(&text, &len);
+  tdbio_print_record(&rec, fp);
+  fclose(fp);
+  std::string line(text, len);
+  free(text);
+  return line;
+}
+
 int handler_calls;
 void count_exit() { handler_calls++; }
 
@@ -465,27 +476,38 @@ TEST_F(TdbioTest, RecordLines) {
   for (auto& c : cases) {
     tdb_record rec;
     ASSERT_EQ(tdbio_fetch_record(c.recnum, &rec, 0), 0);
-    char* text = nullptr;
-    size_t len = 0;
-    FILE* fp = open_memstream(&text, &len);
-    tdbio_print_record(&rec, fp);
-    fclose(fp);
-    EXPECT_STREQ(text, c.line);
-    free(text);
+    EXPECT_EQ(line_of(rec), c.line);
   }
   tdb_record other[3] = {};
   other[1].rectype = TDB_REC_FREE;
   other[1].r.free.next = 7;
   other[2].rectype = 99;
-  const char* lines[] = {"rec     0, blank\n", "rec     0, free, next=7\n", "rec     0, unknown type 99\n"};
-  for (int i = 0; i < 3; i++) {
-    char* text = nullptr;
-    size_t len = 0;
-    FILE* fp = open_memstream(&text, &len);
-    tdbio_print_record(&other[i], fp);
-    fclose(fp);
-    EXPECT_STREQ(text, lines[i]);
-    free(text);
+  EXPECT_EQ(line_of(other[0]), "rec     0, blank\n");
+  EXPECT_EQ(line_of(other[1]), "rec     0, free, next=7\n");
+  EXPECT_EQ(line_of(other[2]), "rec     0, unknown type 99\n");
+}
+
+TEST_F(TdbioTest, IndexLinkPastTheEndIsDamageNotAMiss) {
+  // An index slot and a list slot naming record 99 of a 36-record file.
+  struct {
+    size_t at;
+    const std::string& probe;
+    bool insert_reads_it;  // an insertion reads the slot's record, not a list's items
+  } cases[] = {{3 * R + 2 + 4 * 8 + 3, FPR_A, true}, {32 * R + 6 + 4 * 3 + 3, fpr(0x11, 0x90), false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    tdbio_test_reset();
+    std::string bytes = fixture("small.tdb");
+    bytes[c.at] = 99;
+    open_copy(bytes);
+    fd_capture err(2);
+    tdb_record rec;
+    EXPECT_EQ(find(c.probe, &rec), ERR_TRUST_DATABASE);
+    rec = trust(36, fpr(0x11, 0x91), 1);
+    if (c.insert_reads_it) {
+      EXPECT_EQ(tdbio_write_record(&rec), ERR_TRUST_DATABASE);
+    }
+    (void)err.release();
   }
 }
 

@@ -21,8 +21,9 @@ REC = 40
 def record(fields):
     b = bytearray(REC)
     for off, fmt, val in fields:
-        struct.pack_into(fmt, b, off, *val) if isinstance(val, tuple) else \
-            struct.pack_into(fmt, b, off, val)
+        if not isinstance(val, tuple):
+            val = (val,)
+        struct.pack_into(fmt, b, off, *val)
     return bytes(b)
 
 
@@ -80,8 +81,7 @@ def small():
 
 
 def v2():
-    def old(fields):
-        return record(fields)
+    old = record
     recs = [old([(0, ">B3sB", (1, b"ovk", 2))]),
             old([(0, ">B", 3), (20, "20s", FPR_F)]),
             old([(0, ">B", 2), (6, ">I", 1), (18, ">B", 5)]),
