@@ -46,8 +46,9 @@ struct tdbio_cache_entry {
 
 // Entries in the order they were made; the newest is the head. Walks "from
 // the head" go from the last entry down.
-tdbio_cache_entry cache[TDB_CACHE_MAX_ENTRIES];
-int cache_entries;
+std::vector<tdbio_cache_entry> cache;
+// Entries marked unused, the next to reuse last.
+std::vector<int> unused_entries;
 int cache_used;
 int cache_dirty_count;
 bool cache_is_dirty;
@@ -221,8 +222,9 @@ int ensure_open() { return db_fd == -1 && !in_memory ? open_file() : 0; }
 // ---- the cache ----
 
 void clear_cache() {
-  memset(cache, 0, sizeof cache);
-  cache_entries = cache_used = cache_dirty_count = 0;
+  cache.clear();
+  unused_entries.clear();
+  cache_used = cache_dirty_count = 0;
   cache_is_dirty = false;
   cache_index.clear();
   hashtbl_recnum = 0;
@@ -238,6 +240,14 @@ void drop_entry(int i) {
   cache[i].flags = 0;
   cache_index.erase(cache[i].recnum);
   cache_used--;
+}
+
+// Drops the entries `which` (in walking order) and hands back the first
+// for reuse; the others are reused next, in the same order.
+int drop_and_reuse_first(const std::vector<int>& which) {
+  for (int i : which) drop_entry(i);
+  for (size_t k = which.size() - 1; k > 0; k--) unused_entries.push_back(which[k]);
+  return which[0];
 }
 
 void fill_entry(int i, uint32_t recnum, const unsigned char* image, bool dirty) {
@@ -262,26 +272,35 @@ int write_cache_entry(tdbio_cache_entry* e) {
   return 0;
 }
 
+// The dirty entries from the head on, at most `limit` of them.
+std::vector<int> dirty_entries(int limit) {
+  std::vector<int> which;
+  for (int i = int(cache.size()) - 1; i >= 0 && int(which.size()) < limit; i--)
+    if (cache[i].flags & CACHE_DIRTY) which.push_back(i);
+  return which;
+}
+
 // Writes the dirty entries `which` and flushes them to disk, all or none:
 // when a write or the fsync fails, the records already written get their
 // old bytes back, the file its old length, and every entry stays dirty.
-int write_entries(const int* which, int count) {
+int write_entries(const std::vector<int>& which) {
   off_t old_size = file_size();
   if (old_size < 0) {
     log_error(_("trustdb: lseek failed: %s\n"), system_error_text(errno));
     return ERR_FILE_WRITE;
   }
-  static unsigned char old[TDB_CACHE_MAX_ENTRIES][TDB_RECORD_SIZE];
-  for (int k = 0; k < count; k++) {
+  auto in_old_file = [&](uint32_t n) { return off_t(n + 1) * off_t(TDB_RECORD_SIZE) <= old_size; };
+  size_t count = which.size();
+  std::vector<unsigned char> old(count * TDB_RECORD_SIZE);
+  for (size_t k = 0; k < count; k++) {
     uint32_t n = cache[which[k]].recnum;
-    if (off_t(n + 1) * off_t(TDB_RECORD_SIZE) > old_size) continue;
-    if (file_read_record(n, old[k]) != ssize_t(TDB_RECORD_SIZE)) {
+    if (in_old_file(n) && file_read_record(n, &old[k * TDB_RECORD_SIZE]) != ssize_t(TDB_RECORD_SIZE)) {
       log_error(_("trustdb: read failed (n=%d): %s\n"), -1, system_error_text(errno));
       return ERR_FILE_WRITE;
     }
   }
   int rc = 0;
-  int written = 0;
+  size_t written = 0;
   for (; written < count; written++) {
     if ((rc = write_cache_entry(&cache[which[written]]))) break;
   }
@@ -290,53 +309,49 @@ int write_entries(const int* which, int count) {
     rc = ERR_FILE_WRITE;
   }
   if (!rc) {
-    for (int k = 0; k < count; k++) cache_dirty_count--;
+    cache_dirty_count -= int(count);
     return 0;
   }
-  for (int k = 0; k < written; k++) {
+  for (size_t k = 0; k < written; k++) {
     tdbio_cache_entry* e = &cache[which[k]];
     e->flags |= CACHE_DIRTY;
-    if (off_t(e->recnum + 1) * off_t(TDB_RECORD_SIZE) <= old_size)
-      (void)file_write_record(e->recnum, old[k]);  // best effort; the failure is reported
+    if (in_old_file(e->recnum))
+      (void)file_write_record(e->recnum, &old[k * TDB_RECORD_SIZE]);  // best effort; reported above
   }
   file_truncate(old_size);
   (void)file_sync();  // the rollback is only as durable as the file system makes it
   return rc;
 }
 
-// The first free entry for a record, making room as the cache rules say;
-// -1 when a clean image would need dirty ones written (reads never write).
+// A free entry for a record, making room as the cache rules say; -1 when a
+// clean image would need dirty ones written (reads never write).
 int entry_for(bool dirty, int* rc) {
   *rc = 0;
-  for (int i = cache_entries - 1; i >= 0; i--)
-    if (!(cache[i].flags & CACHE_USED)) return i;
-  if (cache_entries < TDB_CACHE_MAX_ENTRIES) return cache_entries++;
+  if (!unused_entries.empty()) {
+    int i = unused_entries.back();
+    unused_entries.pop_back();
+    return i;
+  }
+  if (cache.size() < size_t(TDB_CACHE_MAX_ENTRIES)) {
+    cache.push_back({});
+    return int(cache.size()) - 1;
+  }
   int clean = cache_used - cache_dirty_count;
   if (clean > 0) {
-    int drop = std::max(1, clean / 3);
-    int first = -1;
-    for (int i = cache_entries - 1; i >= 0 && drop; i--) {
-      if ((cache[i].flags & CACHE_USED) && !(cache[i].flags & CACHE_DIRTY)) {
-        drop_entry(i);
-        if (first < 0) first = i;
-        drop--;
-      }
-    }
-    return first;
+    size_t drop = size_t(std::max(1, clean / 3));
+    std::vector<int> which;
+    for (int i = int(cache.size()) - 1; i >= 0 && which.size() < drop; i--)
+      if ((cache[i].flags & CACHE_USED) && !(cache[i].flags & CACHE_DIRTY)) which.push_back(i);
+    return drop_and_reuse_first(which);
   }
   if (!dirty) return -1;
   if (cache_dirty_count <= 0) log_bug_here("cache_dirty_count > 0");
   if ((*rc = take_lock())) return -1;
-  int which[TDB_CACHE_MAX_ENTRIES];
-  int count = 0;
-  int want = std::max(1, cache_dirty_count / 5);
-  for (int i = cache_entries - 1; i >= 0 && count < want; i--)
-    if (cache[i].flags & CACHE_DIRTY) which[count++] = i;
-  if (!count) log_bug_here("a dirty entry to write");
-  if ((*rc = write_entries(which, count))) return -1;
-  for (int k = 0; k < count; k++) drop_entry(which[k]);
+  std::vector<int> which = dirty_entries(std::max(1, cache_dirty_count / 5));
+  if (which.empty()) log_bug_here("a dirty entry to write");
+  if ((*rc = write_entries(which))) return -1;
   // The lock stays: the flush that writes the rest of this change gives it up.
-  return which[0];
+  return drop_and_reuse_first(which);
 }
 
 // Puts a record image into the cache, dirty when it is a write.
@@ -823,7 +838,10 @@ int append_blank(uint32_t* out) {
   // A stale image of this number (a record past the old end) must not
   // outlive the append.
   int i = find_entry(uint32_t(n));
-  if (i >= 0) drop_entry(i);
+  if (i >= 0) {
+    drop_entry(i);
+    unused_entries.push_back(i);
+  }
   *out = uint32_t(n);
   return 0;
 }
@@ -1150,12 +1168,8 @@ int tdbio_free_record(uint32_t recnum) {
 int tdbio_flush_cache() {
   if (cache_is_dirty) {
     if (take_lock()) return ERR_FILE_WRITE;
-    int which[TDB_CACHE_MAX_ENTRIES];
-    int count = 0;
-    for (int i = cache_entries - 1; i >= 0; i--)
-      if (cache[i].flags & CACHE_DIRTY) which[count++] = i;
-    if (count)
-      if (write_entries(which, count)) return ERR_FILE_WRITE;
+    std::vector<int> which = dirty_entries(cache_dirty_count);
+    if (!which.empty() && write_entries(which)) return ERR_FILE_WRITE;
     cache_is_dirty = false;
   }
   // The change ends here, whether it dirtied records or only appended.

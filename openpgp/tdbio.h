@@ -45,9 +45,10 @@ inline constexpr int TDB_HLST_SLOTS = 6;
 inline constexpr int TDB_HTBL_RECORDS = 29;
 // One level of the index per fingerprint byte.
 inline constexpr int TDB_MAX_HASH_LEVELS = 20;
-// Record images kept in memory: enough for the hash table, the version
-// record and the records of the keys a command works on at once.
-inline constexpr int TDB_CACHE_MAX_ENTRIES = 200;
+// Record images kept in memory (48 bytes each, 12 MB at most): the whole
+// database of 50,000 keys with their user IDs fits, so that a validation
+// pass reads each record from the file once.
+inline constexpr int TDB_CACHE_MAX_ENTRIES = 1 << 18;
 inline constexpr const char TDB_DEFAULT_NAME[] = "trustdb.ovk";
 
 // A decoded record, the form every caller uses.

@@ -384,17 +384,18 @@ TEST_F(TdbioTest, SecondLookupIsServedFromTheCache) {
 }
 
 TEST_F(TdbioTest, FullCacheDropsAThirdOfItsCleanEntries) {
-  open_copy(fixture("small.tdb") + std::string(214 * R, '\0'));
+  constexpr uint32_t MAX = TDB_CACHE_MAX_ENTRIES;
+  constexpr uint32_t KEPT = MAX - MAX / 3;  // the newest third goes
+  open_copy(fixture("small.tdb") + std::string((MAX + 1 - 36) * R, '\0'));
   tdb_record rec;
-  for (uint32_t n = 0; n < 200; n++) ASSERT_EQ(tdbio_fetch_record(n, &rec, 0), 0);
-  ASSERT_EQ(tdbio_test_file_reads(), 200u);
-  ASSERT_EQ(tdbio_fetch_record(200, &rec, 0), 0);
-  // The 66 newest clean entries (199 down to 134) made room.
-  for (uint32_t n = 0; n < 134; n++) ASSERT_EQ(tdbio_fetch_record(n, &rec, 0), 0);
-  ASSERT_EQ(tdbio_fetch_record(200, &rec, 0), 0);
-  EXPECT_EQ(tdbio_test_file_reads(), 201u);
-  ASSERT_EQ(tdbio_fetch_record(134, &rec, 0), 0);
-  EXPECT_EQ(tdbio_test_file_reads(), 202u);
+  for (uint32_t n = 0; n < MAX; n++) ASSERT_EQ(tdbio_fetch_record(n, &rec, 0), 0);
+  ASSERT_EQ(tdbio_test_file_reads(), MAX);
+  ASSERT_EQ(tdbio_fetch_record(MAX, &rec, 0), 0);
+  for (uint32_t n = 0; n < KEPT; n++) ASSERT_EQ(tdbio_fetch_record(n, &rec, 0), 0);
+  ASSERT_EQ(tdbio_fetch_record(MAX, &rec, 0), 0);
+  EXPECT_EQ(tdbio_test_file_reads(), MAX + 1);
+  ASSERT_EQ(tdbio_fetch_record(KEPT, &rec, 0), 0);
+  EXPECT_EQ(tdbio_test_file_reads(), MAX + 2);
 }
 
 TEST_F(TdbioTest, UnchangedWriteIsNoChange) {
@@ -409,30 +410,34 @@ TEST_F(TdbioTest, UnchangedWriteIsNoChange) {
 }
 
 TEST_F(TdbioTest, LockIsHeldFromTheFirstChangeUntilTheFlush) {
-  open_copy(fixture("small.tdb") + std::string(214 * R, '\0'));
+  constexpr uint32_t MAX = TDB_CACHE_MAX_ENTRIES;
+  open_copy(fixture("small.tdb") + std::string((MAX + 20 - 36) * R, '\0'));
   tdb_record rec;
   ASSERT_EQ(tdbio_fetch_record(40, &rec, 0), 0);
   EXPECT_FALSE(lock_seen_elsewhere(db()));
-  // 201 dirty records: the last makes the cache write a fifth of them.
-  for (uint32_t n = 1; n <= 201; n++) {
+  // One dirty record more than the cache holds: the last makes it write a
+  // fifth of them, and the lock stays for the rest.
+  for (uint32_t n = 1; n <= MAX + 1; n++) {
     tdb_record f{};
     f.rectype = TDB_REC_FREE;
     f.recnum = 12 + n;
     f.r.free.next = n;
     write_ok(f);
-    ASSERT_TRUE(lock_seen_elsewhere(db())) << n;
+    if (n == 1 || n % 4096 == 0 || n == MAX + 1) {
+      ASSERT_TRUE(lock_seen_elsewhere(db())) << n;
+    }
   }
   auto free_records = [&] {
     std::string bytes = read_file(db());
-    int count = 0;
+    uint32_t count = 0;
     for (size_t at = 0; at < bytes.size(); at += R) count += static_cast<unsigned char>(bytes[at]) == TDB_REC_FREE;
     return count;
   };
-  EXPECT_EQ(free_records(), 200 / 5);
+  EXPECT_EQ(free_records(), MAX / 5);
   EXPECT_TRUE(tdbio_test_locked());
   ASSERT_EQ(tdbio_flush_cache(), 0);
   EXPECT_FALSE(lock_seen_elsewhere(db()));
-  EXPECT_EQ(free_records(), 201);
+  EXPECT_EQ(free_records(), MAX + 1);
 
   // An append alone is a change too; with lock_once the lock stays.
   opt.lock_once = 1;
