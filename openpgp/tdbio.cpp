@@ -618,202 +618,180 @@ bool trust_record_matches_fpr(const tdb_record* rec, const unsigned char* fpr) {
   return rec->rectype == TDB_REC_TRUST && !memcmp(rec->r.trust.fingerprint, fpr, 20);
 }
 
-int lookup_hashtable(uint32_t table, const unsigned char* fpr, tdb_record* out) {
+// The messages of one index operation for the failures of a walk.
+struct walk_texts {
+  const char* read_table;
+  const char* read_item;
+  const char* read_list;
+  const char* indirections;
+};
+
+// Where a walk down the index stopped: the table record and slot for the
+// fingerprint at the last level, the slot's value and, when that is
+// neither 0 nor `stop_at`, the record it names (never a nested table).
+struct index_slot {
+  uint32_t table;
+  tdb_record htbl;
+  int slot;
+  uint32_t item;
   tdb_record rec;
+};
+
+int descend_index(uint32_t table, const unsigned char* fpr, uint32_t stop_at,
+                  const walk_texts& texts, index_slot* at) {
   for (int level = 0;;) {
-    uint32_t item_rec = table + fpr[level] / TDB_HTBL_SLOTS;
-    int rc = fetch_linked(item_rec, &rec, TDB_REC_HTBL);
+    at->table = table;
+    at->slot = fpr[level] % TDB_HTBL_SLOTS;
+    int rc = fetch_linked(table + fpr[level] / TDB_HTBL_SLOTS, &at->htbl, TDB_REC_HTBL);
     if (rc) {
-      log_error("lookup_hashtable failed: %s\n", error_code_text(rc));
+      log_error(texts.read_table, error_code_text(rc));
       return rc;
     }
-    uint32_t item = rec.r.htbl.item[fpr[level] % TDB_HTBL_SLOTS];
-    if (!item) return -1;
-    if ((rc = fetch_linked(item, &rec, 0))) {
-      log_error("hashtable read failed: %s\n", error_code_text(rc));
+    at->item = at->htbl.r.htbl.item[at->slot];
+    if (!at->item || at->item == stop_at) return 0;
+    if ((rc = fetch_linked(at->item, &at->rec, 0))) {
+      log_error(texts.read_item, error_code_text(rc));
       return rc;
     }
-    if (rec.rectype == TDB_REC_HTBL) {
-      if (++level >= TDB_MAX_HASH_LEVELS) {
-        log_error("hashtable has invalid indirections\n");
-        return ERR_TRUST_DATABASE;
-      }
-      table = item;
-      continue;
+    if (at->rec.rectype != TDB_REC_HTBL) return 0;
+    if (++level >= TDB_MAX_HASH_LEVELS) {
+      log_error("%s", texts.indirections);
+      return ERR_TRUST_DATABASE;
     }
-    if (rec.rectype != TDB_REC_HLST) {
-      if (!trust_record_matches_fpr(&rec, fpr)) return -1;
-      *out = rec;
-      return 0;
-    }
-    chain_guard guard;
-    for (;;) {
-      if ((rc = guard.step(rec.recnum))) return rc;
-      for (uint32_t n : rec.r.hlst.rnum) {
-        if (!n) continue;
-        tdb_record t;
-        if ((rc = fetch_linked(n, &t, 0))) {
-          log_error("lookup_hashtable: read item failed: %s\n", error_code_text(rc));
-          return rc;
-        }
-        if (trust_record_matches_fpr(&t, fpr)) {
-          *out = t;
-          return 0;
-        }
-      }
-      if (!rec.r.hlst.next) return -1;
-      if ((rc = fetch_linked(rec.r.hlst.next, &rec, TDB_REC_HLST))) {
-        log_error("lookup_hashtable: read hlst failed: %s\n", error_code_text(rc));
+    table = at->item;
+  }
+}
+
+// Moves `list` to the next record of its chain: 0, 1 at the end of the
+// chain, or the error of the read.
+int next_in_chain(tdb_record* list, chain_guard& guard, const walk_texts& texts) {
+  if (!list->r.hlst.next) return 1;
+  if (int rc = guard.step(list->r.hlst.next)) return rc;
+  if (int rc = fetch_linked(list->r.hlst.next, list, TDB_REC_HLST)) {
+    log_error(texts.read_list, error_code_text(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int lookup_hashtable(uint32_t table, const unsigned char* fpr, tdb_record* out) {
+  static constexpr walk_texts texts = {
+      "lookup_hashtable failed: %s\n", "hashtable read failed: %s\n",
+      "lookup_hashtable: read hlst failed: %s\n", "hashtable has invalid indirections\n"};
+  index_slot at;
+  int rc = descend_index(table, fpr, 0, texts, &at);
+  if (rc) return rc;
+  if (!at.item) return -1;
+  if (at.rec.rectype != TDB_REC_HLST) {
+    if (!trust_record_matches_fpr(&at.rec, fpr)) return -1;
+    *out = at.rec;
+    return 0;
+  }
+  chain_guard guard;
+  tdb_record list = at.rec;
+  do {
+    for (uint32_t n : list.r.hlst.rnum) {
+      if (!n) continue;
+      tdb_record t;
+      if ((rc = fetch_linked(n, &t, 0))) {
+        log_error("lookup_hashtable: read item failed: %s\n", error_code_text(rc));
         return rc;
       }
+      if (trust_record_matches_fpr(&t, fpr)) {
+        *out = t;
+        return 0;
+      }
     }
-  }
+  } while (!(rc = next_in_chain(&list, guard, texts)));
+  return rc == 1 ? -1 : rc;
 }
 
 int alloc_recnum(uint32_t* out);
 
+int write_logged(const tdb_record* rec, const char* text) {
+  int rc = write_raw(rec);
+  if (rc) log_error(text, error_code_text(rc));
+  return rc;
+}
+
 int upd_hashtable(uint32_t table, const unsigned char* fpr, uint32_t newrecnum) {
-  tdb_record rec, lastrec;
-  for (int level = 0;;) {
-    uint32_t hashrec = table + fpr[level] / TDB_HTBL_SLOTS;
-    int msb = fpr[level] % TDB_HTBL_SLOTS;
-    int rc = fetch_linked(hashrec, &lastrec, TDB_REC_HTBL);
-    if (rc) {
-      log_error("upd_hashtable: read failed: %s\n", error_code_text(rc));
-      return rc;
-    }
-    uint32_t item = lastrec.r.htbl.item[msb];
-    if (!item) {
-      lastrec.r.htbl.item[msb] = newrecnum;
-      if ((rc = write_raw(&lastrec))) log_error("upd_hashtable: write htbl failed: %s\n", error_code_text(rc));
-      return rc;
-    }
-    if (item == newrecnum) return 0;
-    if ((rc = fetch_linked(item, &rec, 0))) {
-      log_error("upd_hashtable: read item failed: %s\n", error_code_text(rc));
-      return rc;
-    }
-    if (rec.rectype == TDB_REC_HTBL) {
-      if (++level >= TDB_MAX_HASH_LEVELS) {
-        log_error("hashtable has invalid indirections.\n");
-        return ERR_TRUST_DATABASE;
-      }
-      table = item;
-      continue;
-    }
-    if (rec.rectype == TDB_REC_HLST) {
-      chain_guard guard;
-      for (;;) {
-        if ((rc = guard.step(rec.recnum))) return rc;
-        for (uint32_t n : rec.r.hlst.rnum)
-          if (n == newrecnum) return 0;
-        if (!rec.r.hlst.next) break;
-        if ((rc = fetch_linked(rec.r.hlst.next, &rec, TDB_REC_HLST))) {
-          log_error("upd_hashtable: read hlst failed: %s\n", error_code_text(rc));
-          return rc;
-        }
-      }
-      for (uint32_t& n : rec.r.hlst.rnum) {
-        if (!n) {
-          n = newrecnum;
-          if ((rc = write_raw(&rec)))
-            log_error("upd_hashtable: write hlst failed: %s\n", error_code_text(rc));
-          return rc;
-        }
-      }
-      uint32_t ext;
-      if ((rc = alloc_recnum(&ext))) return rc;
-      rec.r.hlst.next = ext;
-      if ((rc = write_raw(&rec))) {
-        log_error("upd_hashtable: write hlst failed: %s\n", error_code_text(rc));
-        return rc;
-      }
-      tdb_record nl{};
-      nl.rectype = TDB_REC_HLST;
-      nl.recnum = ext;
-      nl.r.hlst.rnum[0] = newrecnum;
-      if ((rc = write_raw(&nl)))
-        log_error("upd_hashtable: write ext hlst failed: %s\n", error_code_text(rc));
-      return rc;
-    }
-    if (rec.rectype == TDB_REC_TRUST) {
-      if (rec.recnum == newrecnum) return 0;
-      uint32_t listnum;
-      if ((rc = alloc_recnum(&listnum))) return rc;
-      tdb_record nl{};
-      nl.rectype = TDB_REC_HLST;
-      nl.recnum = listnum;
-      nl.r.hlst.rnum[0] = rec.recnum;
-      nl.r.hlst.rnum[1] = newrecnum;
-      if ((rc = write_raw(&nl))) {
-        log_error("upd_hashtable: write new hlst failed: %s\n", error_code_text(rc));
-        return rc;
-      }
-      lastrec.r.htbl.item[msb] = listnum;
-      if ((rc = write_raw(&lastrec)))
-        log_error("upd_hashtable: update htbl failed: %s\n", error_code_text(rc));
-      return rc;
-    }
-    log_error("hashtbl %lu: %lu/%d points to an invalid record %lu\n", (unsigned long)table,
-              (unsigned long)hashrec, msb, (unsigned long)item);
-    tdbio_dump_records(stdout);
-    return ERR_TRUST_DATABASE;
+  static constexpr walk_texts texts = {
+      "upd_hashtable: read failed: %s\n", "upd_hashtable: read item failed: %s\n",
+      "upd_hashtable: read hlst failed: %s\n", "hashtable has invalid indirections.\n"};
+  index_slot at;
+  int rc = descend_index(table, fpr, newrecnum, texts, &at);
+  if (rc) return rc;
+  if (!at.item) {
+    at.htbl.r.htbl.item[at.slot] = newrecnum;
+    return write_logged(&at.htbl, "upd_hashtable: write htbl failed: %s\n");
   }
+  if (at.item == newrecnum) return 0;
+  if (at.rec.rectype == TDB_REC_HLST) {
+    chain_guard guard;
+    tdb_record list = at.rec;
+    do {
+      for (uint32_t n : list.r.hlst.rnum)
+        if (n == newrecnum) return 0;
+    } while (!(rc = next_in_chain(&list, guard, texts)));
+    if (rc != 1) return rc;
+    for (uint32_t& n : list.r.hlst.rnum) {
+      if (!n) {
+        n = newrecnum;
+        return write_logged(&list, "upd_hashtable: write hlst failed: %s\n");
+      }
+    }
+    tdb_record ext{};
+    ext.rectype = TDB_REC_HLST;
+    if ((rc = alloc_recnum(&ext.recnum))) return rc;
+    ext.r.hlst.rnum[0] = newrecnum;
+    list.r.hlst.next = ext.recnum;
+    if ((rc = write_logged(&list, "upd_hashtable: write hlst failed: %s\n"))) return rc;
+    return write_logged(&ext, "upd_hashtable: write ext hlst failed: %s\n");
+  }
+  if (at.rec.rectype == TDB_REC_TRUST) {
+    if (at.rec.recnum == newrecnum) return 0;
+    tdb_record list{};
+    list.rectype = TDB_REC_HLST;
+    if ((rc = alloc_recnum(&list.recnum))) return rc;
+    list.r.hlst.rnum[0] = at.rec.recnum;
+    list.r.hlst.rnum[1] = newrecnum;
+    if ((rc = write_logged(&list, "upd_hashtable: write new hlst failed: %s\n"))) return rc;
+    at.htbl.r.htbl.item[at.slot] = list.recnum;
+    return write_logged(&at.htbl, "upd_hashtable: update htbl failed: %s\n");
+  }
+  log_error("hashtbl %lu: %lu/%d points to an invalid record %lu\n", (unsigned long)at.table,
+            (unsigned long)at.htbl.recnum, at.slot, (unsigned long)at.item);
+  tdbio_dump_records(stdout);
+  return ERR_TRUST_DATABASE;
 }
 
 int drop_from_hashtable(uint32_t table, const unsigned char* fpr, uint32_t recnum) {
-  tdb_record rec, htrec;
-  for (int level = 0;;) {
-    uint32_t hashrec = table + fpr[level] / TDB_HTBL_SLOTS;
-    int msb = fpr[level] % TDB_HTBL_SLOTS;
-    int rc = fetch_linked(hashrec, &htrec, TDB_REC_HTBL);
-    if (rc) {
-      log_error("drop_from_hashtable: read failed: %s\n", error_code_text(rc));
-      return rc;
-    }
-    uint32_t item = htrec.r.htbl.item[msb];
-    if (!item) return 0;
-    if (item == recnum) {
-      htrec.r.htbl.item[msb] = 0;
-      if ((rc = write_raw(&htrec)))
-        log_error("drop_from_hashtable: write htbl failed: %s\n", error_code_text(rc));
-      return rc;
-    }
-    if ((rc = fetch_linked(item, &rec, 0))) {
-      log_error("drop_from_hashtable: read item failed: %s\n", error_code_text(rc));
-      return rc;
-    }
-    if (rec.rectype == TDB_REC_HTBL) {
-      if (++level >= TDB_MAX_HASH_LEVELS) {
-        log_error("hashtable has invalid indirections.\n");
-        return ERR_TRUST_DATABASE;
-      }
-      table = item;
-      continue;
-    }
-    if (rec.rectype != TDB_REC_HLST) {
-      log_error("hashtbl %lu: %lu/%d points to wrong record %lu\n", (unsigned long)table,
-                (unsigned long)hashrec, msb, (unsigned long)item);
-      return ERR_TRUST_DATABASE;
-    }
-    chain_guard guard;
-    for (;;) {
-      if ((rc = guard.step(rec.recnum))) return rc;
-      for (uint32_t& n : rec.r.hlst.rnum) {
-        if (n == recnum) {
-          n = 0;
-          if ((rc = write_raw(&rec)))
-            log_error("drop_from_hashtable: write htbl failed: %s\n", error_code_text(rc));
-          return rc;
-        }
-      }
-      if (!rec.r.hlst.next) return 0;
-      if ((rc = fetch_linked(rec.r.hlst.next, &rec, TDB_REC_HLST))) {
-        log_error("drop_from_hashtable: read hlst failed: %s\n", error_code_text(rc));
-        return rc;
-      }
-    }
+  static constexpr walk_texts texts = {
+      "drop_from_hashtable: read failed: %s\n", "drop_from_hashtable: read item failed: %s\n",
+      "drop_from_hashtable: read hlst failed: %s\n", "hashtable has invalid indirections.\n"};
+  index_slot at;
+  int rc = descend_index(table, fpr, recnum, texts, &at);
+  if (rc || !at.item) return rc;
+  if (at.item == recnum) {
+    at.htbl.r.htbl.item[at.slot] = 0;
+    return write_logged(&at.htbl, "drop_from_hashtable: write htbl failed: %s\n");
   }
+  if (at.rec.rectype != TDB_REC_HLST) {
+    log_error("hashtbl %lu: %lu/%d points to wrong record %lu\n", (unsigned long)at.table,
+              (unsigned long)at.htbl.recnum, at.slot, (unsigned long)at.item);
+    return ERR_TRUST_DATABASE;
+  }
+  chain_guard guard;
+  tdb_record list = at.rec;
+  do {
+    for (uint32_t& n : list.r.hlst.rnum) {
+      if (n == recnum) {
+        n = 0;
+        return write_logged(&list, "drop_from_hashtable: write htbl failed: %s\n");
+      }
+    }
+  } while (!(rc = next_in_chain(&list, guard, texts)));
+  return rc == 1 ? 0 : rc;
 }
 
 // ---- allocation ----
