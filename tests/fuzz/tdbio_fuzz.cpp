@@ -40,26 +40,39 @@ struct setup {
   FILE* scratch;
 };
 
+setup& set_up();
+
+// The scratch home goes when the run ends.
+void remove_home() {
+  setup& s = set_up();
+  tdbio_test_reset();
+  unlink(s.name.c_str());
+  unlink((s.name + ".lock").c_str());
+  rmdir(s.dir.c_str());
+}
+
+// Never destroyed, so that the exit handler still finds the names.
 setup& set_up() {
-  static setup s = [] {
+  static setup& s = *[] {
     fuzz::quiet_log();
     // A broken index prints the whole listing to standard output.
     if (!std::getenv("OVK_FUZZ_LOG")) {
       int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
       if (null > 2) dup2(null, 1);
     }
-    setup st;
+    auto* st = new setup;
     char templ[] = "/dev/shm/ovk-tdbio-XXXXXX";
     char templ2[] = "/tmp/ovk-tdbio-XXXXXX";
     const char* dir = mkdtemp(templ);
     if (!dir) dir = mkdtemp(templ2);
     if (!dir) std::abort();
-    st.dir = dir;
-    st.name = st.dir + "/trustdb.ovk";
-    st.scratch = std::fopen("/dev/null", "w");
+    st->dir = dir;
+    st->name = st->dir + "/trustdb.ovk";
+    st->scratch = std::fopen("/dev/null", "w");
     opt.quiet = 1;
     opt.homedir = xstrdup(dir);
     tdbio_set_exit_handler(end_run);
+    atexit(remove_home);
     return st;
   }();
   return s;
