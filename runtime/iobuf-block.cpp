@@ -135,22 +135,7 @@ int write_final(block_filter_ctx* ctx, iobuf* chain) {
   if (!ctx->partial) log_bug_here();
   uint32_t n = ctx->buflen;
   unsigned char head[5];
-  unsigned k;
-  if (n < 192) {
-    head[0] = static_cast<unsigned char>(n);
-    k = 1;
-  } else if (n < 8384) {
-    head[0] = static_cast<unsigned char>((n - 192) / 256 + 192);
-    head[1] = static_cast<unsigned char>((n - 192) & 0xff);
-    k = 2;
-  } else {
-    head[0] = 255;
-    head[1] = static_cast<unsigned char>(n >> 24);
-    head[2] = static_cast<unsigned char>(n >> 16);
-    head[3] = static_cast<unsigned char>(n >> 8);
-    head[4] = static_cast<unsigned char>(n);
-    k = 5;
-  }
+  unsigned k = new_format_length(n, head);
   if (iobuf_write(chain, head, k) || (n && iobuf_write(chain, ctx->buffer, n))) {
     log_error(_("block_filter: write error: %s\n"), system_error_text(errno));
     return ERR_FILE_WRITE;
@@ -159,6 +144,24 @@ int write_final(block_filter_ctx* ctx, iobuf* chain) {
 }
 
 }  // namespace
+
+unsigned new_format_length(uint32_t n, unsigned char out[5]) {
+  if (n < 192) {
+    out[0] = static_cast<unsigned char>(n);
+    return 1;
+  }
+  if (n < 8384) {
+    out[0] = static_cast<unsigned char>((n - 192) / 256 + 192);
+    out[1] = static_cast<unsigned char>((n - 192) & 0xff);
+    return 2;
+  }
+  out[0] = 255;
+  out[1] = static_cast<unsigned char>(n >> 24);
+  out[2] = static_cast<unsigned char>(n >> 16);
+  out[3] = static_cast<unsigned char>(n >> 8);
+  out[4] = static_cast<unsigned char>(n);
+  return 5;
+}
 
 int block_filter(void* vctx, int control, iobuf* chain, unsigned char* buffer, size_t* length) {
   auto* ctx = static_cast<block_filter_ctx*>(vctx);

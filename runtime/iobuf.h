@@ -211,6 +211,9 @@ void iobuf_print_chain(iobuf* a);
 int file_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, size_t* length);
 // Between a record and a socket; description "sock_filter".
 int sock_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, size_t* length);
+// The OpenPGP new-format length octets of n (RFC 4880, 4.2.2) in `out`:
+// 1, 2 or 5 of them; returns their count.
+unsigned new_format_length(uint32_t n, unsigned char out[5]);
 // OpenPGP partial body lengths; description "block_filter".
 int block_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, size_t* length);
 // With `value` 0 pops the head block_filter (writing the final chunk on
