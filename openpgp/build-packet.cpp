@@ -1,6 +1,7 @@
 // The packet writer.
 #include "openpgp/build-packet.h"
 
+#include <bit>
 #include <cstring>
 
 #include "crypto/mpi/mpicoder.h"
@@ -15,6 +16,12 @@ namespace ovk {
 namespace {
 
 void (*freed_watcher)(const unsigned char*, size_t) = nullptr;
+
+mpi_limb_t limb_to_big_endian(mpi_limb_t v) {
+  if constexpr (std::endian::native == std::endian::big) return v;
+  if constexpr (sizeof v == 8) return static_cast<mpi_limb_t>(__builtin_bswap64(v));
+  return static_cast<mpi_limb_t>(__builtin_bswap32(static_cast<uint32_t>(v)));
+}
 
 [[noreturn]] void assertion_failed(const char* expr) {
   log_bug("Assertion \"%s\" failed\n", expr);
@@ -69,19 +76,34 @@ class body_buffer {
     be32(kid[0]);
     be32(kid[1]);
   }
-  // An integer in wire form: the real bit count, then the magnitude.
+  // An integer in wire form: the real bit count, then the magnitude, taken
+  // straight from the limbs, so that a secret value goes nowhere but into
+  // this body. CT: the work depends only on the value's length.
   void wire_mpi(const mpi* a) {
-    if (!a) log_bug_here();
-    unsigned n;
-    xptr<unsigned char> bytes(mpi_get_bytes(a, &n, nullptr, secure_));
-    unsigned nbits = 0;
-    if (n) {
-      nbits = (n - 1) * 8;
-      for (unsigned top = bytes.get()[0]; top; top >>= 1) nbits++;
-    }
+    if (!a || (mpi_get_flags(a) & MPI_FLAG_OPAQUE)) log_bug_here();
+    int n = a->nlimbs;
+    while (n > 0 && !a->d[n - 1]) n--;
+    unsigned nbits =
+        n ? static_cast<unsigned>(n * BITS_PER_LIMB - std::countl_zero(a->d[n - 1])) : 0;
     if (nbits > MPI_MAX_WIRE_BITS) log_bug("mpi_encode: mpi too large (%u bits)\n", nbits);
     be16(nbits);
-    put(bytes.get(), n);
+    unsigned nbytes = (nbits + 7) / 8;
+    if (!nbytes) return;
+    if (counting_) {
+      len_ += nbytes;
+      return;
+    }
+    reserve(nbytes);
+    // The top limb's bytes without its leading zero bytes, then whole limbs
+    // most significant first.
+    unsigned top = nbytes - static_cast<unsigned>(n - 1) * BYTES_PER_LIMB;
+    for (unsigned k = top; k-- > 0;)
+      data_[len_++] = static_cast<unsigned char>(a->d[n - 1] >> (8 * k));
+    for (int i = n - 2; i >= 0; i--) {
+      mpi_limb_t be = limb_to_big_endian(a->d[i]);
+      std::memcpy(data_ + len_, &be, sizeof be);
+      len_ += sizeof be;
+    }
   }
   // The bytes of an opaque value as they stand.
   void opaque(const mpi* a) {

@@ -280,10 +280,10 @@ TEST_F(BuildPacketTest, OnePassSignatureAndSessionKeys) {
     enc->throw_keyid = 1;
     enc->version = 2;
     EXPECT_EQ(built(&pkt), "840E" "03" "0000000000000000" "01" "000A0203");
-    // Elgamal: two MPIs.
+    // Elgamal: two MPIs; a zero is a bit count of 0 and no bytes.
     enc->pubkey_algo = 16;
-    enc->enc_mpis[1] = value("0x5");
-    EXPECT_EQ(built(&pkt), "8411" "03" "0000000000000000" "10" "000A0203" "000305");
+    enc->enc_mpis[1] = value("0x0");
+    EXPECT_EQ(built(&pkt), "8410" "03" "0000000000000000" "10" "000A0203" "0000");
   }
   struct row {
     int mode;
