@@ -175,6 +175,16 @@ void choose_primary_user_id(key_node* keyblock) {
     }
 }
 
+// Whether user-ID self-signature `sig`, later in the block, replaces the
+// candidate `cur`: a newer one does, and on equal times the later one,
+// except that a certification does not displace a revocation of the same
+// second (peers write a revocation at the time of the certification it
+// revokes, and block order would otherwise undo it).
+bool takes_over(const signature* sig, const signature* cur) {
+  if (sig->created != cur->created) return sig->created > cur->created;
+  return !(cur->sig_class == 0x30 && sig->sig_class != 0x30);
+}
+
 // Stage 2: every user ID's newest good self-signature. Sets the key's usage
 // and expiry (with what stage 1 found) and the primary user ID.
 void merge_user_ids(key_node* keyblock, const uint32_t* kid, const signature* direct,
@@ -192,7 +202,7 @@ void merge_user_ids(key_node* keyblock, const uint32_t* kid, const signature* di
       if (!good_selfsig(keyblock, s, kid)) continue;
       signature* sig = s->pkt->pkt.signature;
       bool cert = (sig->sig_class >= 0x10 && sig->sig_class <= 0x13) || sig->sig_class == 0x30;
-      if (cert && (!chosen || sig->created >= chosen->pkt->pkt.signature->created)) {
+      if (cert && (!chosen || takes_over(sig, chosen->pkt->pkt.signature))) {
         sig->sig_flags &= static_cast<uint16_t>(~SIG_FLAG_CHOSEN_SELFSIG);
         chosen = s;
         if (sig->version > pk->selfsig_version) pk->selfsig_version = sig->version;

@@ -4,6 +4,7 @@
 // designated revokers) decide the result. Key signature results are cached
 // in the signature's flags.
 #include "openpgp/sigcheck.h"
+#include "openpgp/sigcheck-stats.h"
 
 #include <cstring>
 
@@ -37,6 +38,13 @@ constexpr unsigned char SHA224_COMPAT_PREFIX[19] = {0x30, 0x31, 0x30, 0x0D, 0x06
 // Set while a designated revoker's signature is checked: fetching the
 // revoker's key merges its block, which may ask again.
 bool revocation_check_busy = false;
+
+uint64_t verifications = 0;
+
+int verify_value(public_key* pk, mpi* value, signature* sig) {
+  verifications++;
+  return pubkey_verify(pk->pubkey_algo, value, sig->sig_mpis, pk->public_mpis);
+}
 
 bool issued_by(const signature* sig, const uint32_t* keyid) {
   return sig->keyid[0] == keyid[0] && sig->keyid[1] == keyid[1];
@@ -128,7 +136,7 @@ int sigcheck_with_digest(public_key* pk, signature* sig, md_handle* digest, int*
   if (encode_digest_for_signature(pk, nullptr, digest, sig->digest_algo, &value) || !value)
     return ERR_GENERAL;
   mpi_ptr result(value);
-  rc = pubkey_verify(pk->pubkey_algo, result.get(), sig->sig_mpis, pk->public_mpis);
+  rc = verify_value(pk, result.get(), sig);
   if (rc == ERR_BAD_SIGNATURE && pk->pubkey_algo >= 1 && pk->pubkey_algo <= 3 &&
       sig->digest_algo == 11) {
     mpi* compat = nullptr;
@@ -136,7 +144,7 @@ int sigcheck_with_digest(public_key* pk, signature* sig, md_handle* digest, int*
                                    SHA224_COMPAT_PREFIX, sizeof SHA224_COMPAT_PREFIX, &compat) &&
         compat) {
       mpi_ptr c(compat);
-      rc = pubkey_verify(pk->pubkey_algo, c.get(), sig->sig_mpis, pk->public_mpis);
+      rc = verify_value(pk, c.get(), sig);
     }
   }
   if (sig->digest_algo == 1) warn_deprecated_digest(0);
@@ -215,6 +223,8 @@ void hash_user_id(md_handle* md, const user_id* uid, const signature* sig) {
 }
 
 }  // namespace
+
+uint64_t sigcheck_pubkey_verifications() { return verifications; }
 
 int sigcheck_verify_signature_full(signature* sig, md_handle* digest, uint32_t* r_expiredate,
                                    int* r_expired, int* r_revoked, public_key* ret_pk) {

@@ -1,0 +1,74 @@
+// Test set-up only: version 4 RSA keys, user IDs and signatures made by
+// hand, so that the tests of signature checking and self-signature merging
+// can build the key blocks the peers do not make (several self-signatures
+// of chosen times, revocations, designated revokers, back signatures).
+//
+// Every key reuses the RSA numbers of one secret key from the fixtures (a
+// key packet's creation time is part of its fingerprint, so each creation
+// time gives a different key). Signatures are SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "openpgp/kbnode.h"
+#include "openpgp/packet.h"
+
+namespace ovk::test {
+
+class key_maker {
+ public:
+  // The RSA numbers of the first secret key in `key_bytes` (unprotected).
+  explicit key_maker(const std::string& key_bytes);
+  ~key_maker();
+  key_maker(const key_maker&) = delete;
+  key_maker& operator=(const key_maker&) = delete;
+  bool ok() const { return root_ != nullptr; }
+
+  struct key {
+    uint32_t created;
+    std::string body;     // the key packet body
+    uint32_t keyid[2];
+    uint8_t fpr[20];
+  };
+  key make_key(uint32_t created);
+  // The packet of a key: tag 6 (primary) or 14 (subkey).
+  static std::string key_packet(const key& k, int tag);
+  // What a signature over a key hashes before its trailer: 0x99, the
+  // 2-byte length, the body.
+  static std::string key_hash(const key& k);
+  // A user ID (or attribute) as a certification hashes it.
+  static std::string uid_hash(const std::string& uid, bool attribute, int version);
+
+  struct sig_options {
+    int version = 4;
+    bool creation_subpacket = true;  // v4: hashed creation time
+    bool issuer_subpacket = true;    // v4: unhashed issuer
+    bool flip_mpi = false;           // a bad signature
+  };
+  // A signature packet (tag 2) of class `cls` made by `signer` at `created`
+  // over `hashed_prefix` plus the trailer, with extra hashed and unhashed
+  // subpackets (already encoded).
+  std::string signature(const key& signer, int cls, uint32_t created,
+                        const std::string& hashed_prefix, const std::string& hashed_extra = "",
+                        const std::string& unhashed_extra = "") {
+    return signature(signer, cls, created, hashed_prefix, hashed_extra, unhashed_extra,
+                     sig_options());
+  }
+  std::string signature(const key& signer, int cls, uint32_t created,
+                        const std::string& hashed_prefix, const std::string& hashed_extra,
+                        const std::string& unhashed_extra, const sig_options& o);
+  // The body of a signature packet (for embedding a back signature).
+  std::string signature_body(const key& signer, int cls, uint32_t created,
+                             const std::string& hashed_prefix, const std::string& hashed_extra,
+                             const std::string& unhashed_extra, const sig_options& o);
+
+  // Public-key operations made since construction.
+  int signatures_made() const { return made_; }
+
+ private:
+  key_node* root_ = nullptr;  // the parsed secret key
+  int made_ = 0;
+};
+
+}  // namespace ovk::test
