@@ -16,6 +16,13 @@
 
 namespace ovk::test {
 
+struct sig_options {
+  int version = 4;
+  bool creation_subpacket = true;  // v4: hashed creation time
+  bool issuer_subpacket = true;    // v4: unhashed issuer
+  bool flip_mpi = false;           // a bad signature
+};
+
 class key_maker {
  public:
   // The RSA numbers of the first secret key in `key_bytes` (unprotected).
@@ -40,12 +47,7 @@ class key_maker {
   // A user ID (or attribute) as a certification hashes it.
   static std::string uid_hash(const std::string& uid, bool attribute, int version);
 
-  struct sig_options {
-    int version = 4;
-    bool creation_subpacket = true;  // v4: hashed creation time
-    bool issuer_subpacket = true;    // v4: unhashed issuer
-    bool flip_mpi = false;           // a bad signature
-  };
+  using sig_options = test::sig_options;
   // A signature packet (tag 2) of class `cls` made by `signer` at `created`
   // over `hashed_prefix` plus the trailer, with extra hashed and unhashed
   // subpackets (already encoded).
@@ -62,6 +64,25 @@ class key_maker {
   std::string signature_body(const key& signer, int cls, uint32_t created,
                              const std::string& hashed_prefix, const std::string& hashed_extra,
                              const std::string& unhashed_extra, const sig_options& o);
+
+  // Shorthands over signature(), default options unless given.
+  // A certification of class `cls` (0x10 to 0x13, 0x30) of `uid` on `primary`.
+  std::string cert(const key& signer, const key& primary, const std::string& uid, int cls,
+                   uint32_t created, const std::string& hashed_extra = "",
+                   const sig_options& o = sig_options());
+  // A signature over the key alone: direct-key 0x1F or revocation 0x20.
+  std::string key_sig(const key& signer, const key& target, int cls, uint32_t created,
+                      const std::string& hashed_extra = "", const sig_options& o = sig_options());
+  // A subkey binding (0x18) or subkey revocation (0x28) by `primary`.
+  std::string subkey_sig(const key& primary, const key& sub, int cls, uint32_t created,
+                         const std::string& hashed_extra = "",
+                         const std::string& unhashed_extra = "",
+                         const sig_options& o = sig_options());
+  // An embedded-signature subpacket holding the back signature (0x19) of
+  // `sub` over `primary`.
+  std::string back_signature(const key& primary, const key& sub, uint32_t created,
+                             const sig_options& o = sig_options());
+  static std::string uid_packet(const std::string& uid);
 
   // Public-key operations made since construction.
   int signatures_made() const { return made_; }
