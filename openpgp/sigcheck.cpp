@@ -94,7 +94,7 @@ int sigcheck_key_sanity(public_key* pk, const signature* sig, int* r_expired, in
     char buf[24];
     snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(when));
     emit_status_text(STATUS_KEYEXPIRED, buf);
-    emit_status_text(STATUS_SIGEXPIRED, "deprecated-use-keyexpired-instead");
+    emit_status(STATUS_SIGEXPIRED);  // its keyword carries "deprecated-use-keyexpired-instead"
     if (r_expired) *r_expired = 1;
   }
   if (pk->revocation_state && r_revoked) *r_revoked = 1;
