@@ -39,7 +39,8 @@ std::string keyid_bytes(const uint32_t* kid) {
 key_node* parse_chain(const std::string& bytes, bool one_block) {
   iobuf_ptr inp(iobuf_temp_with_content(bytes.data(), bytes.size()));
   key_node* root = nullptr;
-  for (;;) {
+  // A bound on what one call reads, so that no input keeps it going.
+  for (int results = 0; results < 100000; results++) {
     auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
     init_packet(pkt);
     int rc = parse_next_packet(inp.get(), pkt);
