@@ -15,9 +15,9 @@
 #include "runtime/datetime.h"
 #include "tests/support/capture.h"
 #include "tests/support/key_maker.h"
+#include "tests/support/keydb_fixture.h"
 #include "tests/support/memory_keydb.h"
 #include "tests/support/openpgp_packets.h"
-#include "tests/support/packet_fixture.h"
 
 namespace ovk {
 namespace {
@@ -304,19 +304,7 @@ const std::vector<merge_case>& cases() {
   return c;
 }
 
-class SelfsigTest : public test::packet_layer_test {
- protected:
-  void SetUp() override {
-    packet_layer_test::SetUp();
-    getkey_test_reset();
-    test::memory_keydb_clear();
-  }
-  void TearDown() override {
-    test::memory_keydb_clear();
-    getkey_test_reset();
-    packet_layer_test::TearDown();
-  }
-};
+using SelfsigTest = test::memory_keydb_test;
 
 TEST_F(SelfsigTest, MergeTakesEachFieldFromTheRightSelfSignature) {
   key_maker km(test::read_file(test::data_path("interop/js-alice.key")));

@@ -22,8 +22,8 @@
 #include "runtime/iobuf.h"
 #include "tests/support/capture.h"
 #include "tests/support/dearmor.h"
+#include "tests/support/keydb_fixture.h"
 #include "tests/support/memory_keydb.h"
-#include "tests/support/packet_fixture.h"
 #include "tests/support/script_filter.h"
 
 namespace ovk {
@@ -52,18 +52,11 @@ void toggle_bit(mpi* a, unsigned n) {
     mpi_set_bit(a, n);
 }
 
-class SigcheckPeersTest : public test::packet_layer_test {
+class SigcheckPeersTest : public test::memory_keydb_test {
  protected:
   void SetUp() override {
-    packet_layer_test::SetUp();
-    getkey_test_reset();
-    test::memory_keydb_clear();
+    memory_keydb_test::SetUp();
     for (const char* c : peer_certs) test::memory_keydb_add(fixture(c));
-  }
-  void TearDown() override {
-    test::memory_keydb_clear();
-    getkey_test_reset();
-    packet_layer_test::TearDown();
   }
 };
 

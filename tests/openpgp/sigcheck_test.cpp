@@ -16,9 +16,9 @@
 #include "runtime/errors.h"
 #include "tests/support/capture.h"
 #include "tests/support/key_maker.h"
+#include "tests/support/keydb_fixture.h"
 #include "tests/support/memory_keydb.h"
 #include "tests/support/openpgp_packets.h"
-#include "tests/support/packet_fixture.h"
 
 namespace ovk {
 namespace {
@@ -28,12 +28,10 @@ using test::bytes;
 using test::key_maker;
 using test::subpacket;
 
-class SigcheckTest : public test::packet_layer_test {
+class SigcheckTest : public test::memory_keydb_test {
  protected:
   void SetUp() override {
-    packet_layer_test::SetUp();
-    getkey_test_reset();
-    test::memory_keydb_clear();
+    memory_keydb_test::SetUp();
     km = std::make_unique<key_maker>(test::read_file(test::data_path("interop/js-alice.key")));
     ASSERT_TRUE(km->ok());
     t = current_time() - 1000000;
@@ -43,9 +41,7 @@ class SigcheckTest : public test::packet_layer_test {
   }
   void TearDown() override {
     km.reset();
-    test::memory_keydb_clear();
-    getkey_test_reset();
-    packet_layer_test::TearDown();
+    memory_keydb_test::TearDown();
   }
 
   std::string block_a(const std::string& extra = "") {
