@@ -66,7 +66,18 @@ struct merge_case {
   std::function<expect(const env&)> want;
   bool allow_non_selfsigned = false;
   bool revoker_in_keydb = true;
+  int compliance = 0;
 };
+
+// A and a subkey of algorithm 20 (Elgamal that signs and encrypts).
+std::string elgamal_block(const env& e) {
+  key_maker::key g{};
+  g.created = e.t + 5;
+  g.body = bytes({4}) + be32_bytes(g.created) + bytes({20}) + test::wire_mpi("\x17") +
+           test::wire_mpi("\x05") + test::wire_mpi("\x09");
+  return e.pa() + e.uid("A") + e.cert("A", e.t + 10) + key_maker::key_packet(g, 14) +
+         e.km.subkey_sig(e.a, g, 0x18, e.t + 10, key_flags(0x0C));
+}
 
 const uint32_t FAR = 2000000;  // an expiry after now: keys are made 1000000 s ago
 
@@ -262,6 +273,36 @@ const std::vector<merge_case>& cases() {
          x.usage = PUBKEY_USAGE_SIGN | PUBKEY_USAGE_CERT;
          return x;
        }},
+      {"a subkey of a version 3 primary key is never evaluated",
+       [](const env& e) {
+         key_maker::key v3 = e.km.make_key(e.t, 3);
+         test::sig_options o;
+         o.version = 3;
+         return key_maker::key_packet(v3, 6) + e.uid("A") + e.km.cert(v3, v3, "A", 0x10, e.t + 10, "", o) +
+                e.ps() + e.km.subkey_sig(v3, e.s, 0x18, e.t + 10, key_flags(0x0C));
+       },
+       [](const env&) {
+         expect x;
+         x.valid = 1;
+         x.sub_valid = 0;
+         return x;
+       }},
+      {"an Elgamal sign-and-encrypt subkey is refused outside the RFC 2440 mode",
+       [](const env& e) { return elgamal_block(e); },
+       [](const env&) {
+         expect x;
+         x.sub_valid = 0;
+         return x;
+       }},
+      {"an Elgamal sign-and-encrypt subkey is accepted in the RFC 2440 mode",
+       [](const env& e) { return elgamal_block(e); },
+       [](const env&) {
+         expect x;
+         x.sub_valid = 1;
+         x.sub_usage = PUBKEY_USAGE_ENCRYPT;
+         return x;
+       },
+       false, true, 2},
       {"a designated revoker revokes",
        [](const env& e) {
          return e.pa() + e.km.key_sig(e.a, e.a, 0x1F, e.t + 5, revoker(e.r.fpr)) +
@@ -319,6 +360,7 @@ TEST_F(SelfsigTest, MergeTakesEachFieldFromTheRightSelfSignature) {
     getkey_test_reset();
     if (c.revoker_in_keydb) test::memory_keydb_add(rblock);
     opt.allow_non_selfsigned_uid = c.allow_non_selfsigned;
+    opt.compliance = c.compliance;
     kbnode_ptr kb(test::parse_keyblock(c.block(e)));
     ASSERT_TRUE(kb);
     getkey_merge_keyblock_selfsigs(kb.get());

@@ -46,12 +46,12 @@ key_maker::key_maker(const std::string& key_bytes) {
 
 key_maker::~key_maker() { key_node_release(root_); }
 
-key_maker::key key_maker::make_key(uint32_t created) {
+key_maker::key key_maker::make_key(uint32_t created, int version) {
   secret_key* sk = first_secret(root_);
   key k{};
   k.created = created;
-  k.body = bytes({4}) + be32_bytes(created) + bytes({1}) + mpi_wire(sk->skey[0]) +
-           mpi_wire(sk->skey[1]);
+  k.body = bytes({version}) + be32_bytes(created) + (version < 4 ? be16_bytes(0) : "") +
+           bytes({1}) + mpi_wire(sk->skey[0]) + mpi_wire(sk->skey[1]);
   key_node* kb = parse_public(k);
   public_key* pk = kb->pkt->pkt.public_key;
   keyid_from_public_key(pk, k.keyid);

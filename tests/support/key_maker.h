@@ -38,7 +38,8 @@ class key_maker {
     uint32_t keyid[2];
     uint8_t fpr[20];
   };
-  key make_key(uint32_t created);
+  // Version 4, or 3 (which has no expiry days here).
+  key make_key(uint32_t created, int version = 4);
   // The packet of a key: tag 6 (primary) or 14 (subkey).
   static std::string key_packet(const key& k, int tag);
   // What a signature over a key hashes before its trailer: 0x99, the

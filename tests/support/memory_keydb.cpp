@@ -45,7 +45,7 @@ key_node* parse_chain(const std::string& bytes, bool one_block) {
     init_packet(pkt);
     int rc = parse_next_packet(inp.get(), pkt);
     if (rc) {
-      xfree(pkt);
+      packet_ptr drop(pkt);  // a failed parse may leave a payload behind
       if (rc == -1) break;
       continue;
     }
