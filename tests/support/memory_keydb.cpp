@@ -49,6 +49,13 @@ key_node* parse_chain(const std::string& bytes, bool one_block) {
       if (rc == -1) break;
       continue;
     }
+    // Packets whose body streams from the input are read with it or not at all.
+    int t = pkt->pkttype;
+    if (t == PKT_PLAINTEXT || t == PKT_COMPRESSED || t == PKT_ENCRYPTED ||
+        t == PKT_ENCRYPTED_MDC) {
+      packet_ptr drop(pkt);
+      continue;
+    }
     if (one_block && root && pkt->pkttype == PKT_PUBLIC_KEY) {
       packet_ptr drop(pkt);
       break;
