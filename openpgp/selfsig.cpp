@@ -278,7 +278,7 @@ void merge_subkey(key_node* keyblock, key_node* subnode, const uint32_t* kid, ui
   sub->usage = static_cast<uint8_t>(limit_usage(usage_from_key_flags(binding), sub->pubkey_algo));
   sub->expires = key_expiry_from(binding, sub->created);
   sub->expired_at = (sub->expires && sub->expires < now) ? sub->expires : 0;
-  if (!(opt.compliance == 2 && sub->pubkey_algo == 20) && pubkey_check_algo(sub->pubkey_algo))
+  if (!(opt.compliance == 2 && sub->pubkey_algo == PUBKEY_ALGO_ELG) && pubkey_check_algo(sub->pubkey_algo))
     return;
   sub->valid = 1;
   if (sub->back_signature == 0) {

@@ -137,8 +137,8 @@ int sigcheck_with_digest(public_key* pk, signature* sig, md_handle* digest, int*
     return ERR_GENERAL;
   mpi_ptr result(value);
   rc = verify_value(pk, result.get(), sig);
-  if (rc == ERR_BAD_SIGNATURE && pk->pubkey_algo >= 1 && pk->pubkey_algo <= 3 &&
-      sig->digest_algo == 11) {
+  if (rc == ERR_BAD_SIGNATURE && pk->pubkey_algo >= PUBKEY_ALGO_RSA && pk->pubkey_algo <= PUBKEY_ALGO_RSA_S &&
+      sig->digest_algo == DIGEST_ALGO_SHA224) {
     mpi* compat = nullptr;
     if (!encode_digest_pkcs1_frame(digest, sig->digest_algo, 28, public_key_nbits(pk),
                                    SHA224_COMPAT_PREFIX, sizeof SHA224_COMPAT_PREFIX, &compat) &&
@@ -147,7 +147,7 @@ int sigcheck_with_digest(public_key* pk, signature* sig, md_handle* digest, int*
       rc = verify_value(pk, c.get(), sig);
     }
   }
-  if (sig->digest_algo == 1) warn_deprecated_digest(0);
+  if (sig->digest_algo == DIGEST_ALGO_MD5) warn_deprecated_digest(0);
   if (rc) return rc;
   if (sig->sig_flags & SIG_FLAG_UNKNOWN_CRITICAL) {
     log_info(_("assuming bad signature from key %s due to an unknown critical bit\n"),
@@ -178,7 +178,7 @@ void radix64_unpadded(const unsigned char* p, size_t n, char* out) {
 }
 
 void emit_sig_id(const signature* sig) {
-  md_ptr md(md_open(2, 0));
+  md_ptr md(md_open(DIGEST_ALGO_SHA1, 0));
   if (!md) return;
   unsigned char head[6] = {sig->pubkey_algo, sig->digest_algo};
   put_be32(head + 2, sig->created);
@@ -196,7 +196,7 @@ void emit_sig_id(const signature* sig) {
   }
   md_final(md.get());
   char b64[32];
-  radix64_unpadded(md_read(md.get(), 2), 20, b64);
+  radix64_unpadded(md_read(md.get(), DIGEST_ALGO_SHA1), 20, b64);
   char line[96];
   snprintf(line, sizeof line, "%s %s %lu", b64, utc_date_string(sig->created),
            static_cast<unsigned long>(sig->created));
