@@ -127,6 +127,7 @@ int main() {
   // its key is fetched.
   bool ok = first.good == kCerts && second.good == kCerts && uncached.good == kCerts &&
             second.verifications == 0 && first.verifications >= static_cast<uint64_t>(kCerts);
-  if (!ok) std::printf("FAILED: every certification must check good, the cached pass verify none\n");
+  if (!ok)
+    std::printf("FAILED: every certification must check good, the cached pass verify none\n");
   return ok ? 0 : 1;
 }

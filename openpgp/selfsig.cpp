@@ -228,7 +228,8 @@ void merge_user_ids(key_node* keyblock, const uint32_t* kid, const signature* di
   if (!usage && newest) usage = static_cast<unsigned>(newest->lookup_usage);
   pk->usage = static_cast<uint8_t>(limit_usage(usage, pk->pubkey_algo) | PUBKEY_USAGE_CERT);
   if (!expire_set && newest_exp) key_expire = newest_exp->lookup_expires;
-  if (!key_expire || (pk->max_expires && pk->max_expires < key_expire)) key_expire = pk->max_expires;
+  if (!key_expire || (pk->max_expires && pk->max_expires < key_expire))
+    key_expire = pk->max_expires;
   pk->expires = key_expire;
   pk->expired_at = (key_expire && key_expire < now) ? key_expire : 0;
   choose_primary_user_id(keyblock);
@@ -278,7 +279,8 @@ void merge_subkey(key_node* keyblock, key_node* subnode, const uint32_t* kid, ui
   sub->usage = static_cast<uint8_t>(limit_usage(usage_from_key_flags(binding), sub->pubkey_algo));
   sub->expires = key_expiry_from(binding, sub->created);
   sub->expired_at = (sub->expires && sub->expires < now) ? sub->expires : 0;
-  if (!(opt.compliance == 2 && sub->pubkey_algo == PUBKEY_ALGO_ELG) && pubkey_check_algo(sub->pubkey_algo))
+  if (!(opt.compliance == 2 && sub->pubkey_algo == PUBKEY_ALGO_ELG) &&
+      pubkey_check_algo(sub->pubkey_algo))
     return;
   sub->valid = 1;
   if (sub->back_signature == 0) {

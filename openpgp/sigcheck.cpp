@@ -4,7 +4,6 @@
 // designated revokers) decide the result. Key signature results are cached
 // in the signature's flags.
 #include "openpgp/sigcheck.h"
-#include "openpgp/sigcheck-stats.h"
 
 #include <cstring>
 
@@ -16,6 +15,7 @@
 #include "openpgp/keyid.h"
 #include "openpgp/seskey.h"
 #include "openpgp/sig-subpkt.h"
+#include "openpgp/sigcheck-stats.h"
 #include "runtime/datetime.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
@@ -81,8 +81,9 @@ int sigcheck_key_sanity(public_key* pk, const signature* sig, int* r_expired, in
   }
   if (pk->created > now) {
     unsigned long d = pk->created - now;
-    log_info(d == 1 ? _("key %s was created %lu second in the future (time warp or clock problem)\n")
-                    : _("key %s was created %lu seconds in the future (time warp or clock problem)\n"),
+    log_info(d == 1
+                 ? _("key %s was created %lu second in the future (time warp or clock problem)\n")
+                 : _("key %s was created %lu seconds in the future (time warp or clock problem)\n"),
              keystr_from_public_key(pk), d);
     if (!opt.ignore_time_conflict) return ERR_TIMESTAMP_CONFLICT;
   }
@@ -104,7 +105,8 @@ int sigcheck_key_sanity(public_key* pk, const signature* sig, int* r_expired, in
 // Adds the trailer of `sig` to `digest` (RFC 4880, 5.2.4).
 void hash_signature_trailer(md_handle* digest, const signature* sig) {
   if (sig->version >= 4) {
-    unsigned char head[6] = {sig->version, sig->sig_class, sig->pubkey_algo, sig->digest_algo, 0, 0};
+    unsigned char head[6] = {
+        sig->version, sig->sig_class, sig->pubkey_algo, sig->digest_algo, 0, 0};
     uint32_t n = 0;
     if (sig->hashed) {
       n = sig->hashed->len;
@@ -137,8 +139,8 @@ int sigcheck_with_digest(public_key* pk, signature* sig, md_handle* digest, int*
     return ERR_GENERAL;
   mpi_ptr result(value);
   rc = verify_value(pk, result.get(), sig);
-  if (rc == ERR_BAD_SIGNATURE && pk->pubkey_algo >= PUBKEY_ALGO_RSA && pk->pubkey_algo <= PUBKEY_ALGO_RSA_S &&
-      sig->digest_algo == DIGEST_ALGO_SHA224) {
+  if (rc == ERR_BAD_SIGNATURE && pk->pubkey_algo >= PUBKEY_ALGO_RSA &&
+      pk->pubkey_algo <= PUBKEY_ALGO_RSA_S && sig->digest_algo == DIGEST_ALGO_SHA224) {
     mpi* compat = nullptr;
     if (!encode_digest_pkcs1_frame(digest, sig->digest_algo, 28, public_key_nbits(pk),
                                    SHA224_COMPAT_PREFIX, sizeof SHA224_COMPAT_PREFIX, &compat) &&
@@ -211,8 +213,8 @@ md_handle* open_key_digest(const signature* sig, public_key* pk) {
 }
 
 void hash_user_id(md_handle* md, const user_id* uid, const signature* sig) {
-  const uint8_t* data = uid->attribute_data ? uid->attribute_data
-                                            : reinterpret_cast<const uint8_t*>(uid->name);
+  const uint8_t* data =
+      uid->attribute_data ? uid->attribute_data : reinterpret_cast<const uint8_t*>(uid->name);
   uint32_t len = uid->attribute_data ? uid->attribute_len : static_cast<uint32_t>(uid->len);
   if (sig->version >= 4) {
     unsigned char head[5] = {static_cast<unsigned char>(uid->attribute_data ? 0xD1 : 0xB4)};

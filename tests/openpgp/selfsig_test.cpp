@@ -1,6 +1,8 @@
 // Self-signature merging over hand-made key blocks: which self-signature
 // gives usage, expiry, revocation, preferences and the primary user ID;
 // subkeys with and without back signatures; designated revokers.
+#include "openpgp/selfsig.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "crypto/pubkey.h"
 #include "frontend/services.h"
 #include "openpgp/getkey.h"
-#include "openpgp/selfsig.h"
 #include "runtime/datetime.h"
 #include "tests/support/capture.h"
 #include "tests/support/key_maker.h"
@@ -44,7 +45,8 @@ struct env {
                    const key_maker::sig_options& o = key_maker::sig_options()) const {
     return km.cert(a, a, name, 0x13, at, extra, o);
   }
-  std::string bind(uint32_t at, const std::string& extra = "", const std::string& unhashed = "") const {
+  std::string bind(uint32_t at, const std::string& extra = "",
+                   const std::string& unhashed = "") const {
     return km.subkey_sig(a, s, 0x18, at, extra, unhashed);
   }
 };
@@ -278,8 +280,9 @@ const std::vector<merge_case>& cases() {
          key_maker::key v3 = e.km.make_key(e.t, 3);
          test::sig_options o;
          o.version = 3;
-         return key_maker::key_packet(v3, 6) + e.uid("A") + e.km.cert(v3, v3, "A", 0x10, e.t + 10, "", o) +
-                e.ps() + e.km.subkey_sig(v3, e.s, 0x18, e.t + 10, key_flags(0x0C));
+         return key_maker::key_packet(v3, 6) + e.uid("A") +
+                e.km.cert(v3, v3, "A", 0x10, e.t + 10, "", o) + e.ps() +
+                e.km.subkey_sig(v3, e.s, 0x18, e.t + 10, key_flags(0x0C));
        },
        [](const env&) {
          expect x;
@@ -353,7 +356,8 @@ TEST_F(SelfsigTest, MergeTakesEachFieldFromTheRightSelfSignature) {
   uint32_t t = current_time() - 1000000;
   env e{km, t, km.make_key(t), km.make_key(t + 1), km.make_key(t + 2)};
   // The revoker's own block: its key, a user ID and its self-signature.
-  std::string rblock = key_maker::key_packet(e.r, 6) + e.uid("R") + km.cert(e.r, e.r, "R", 0x13, t + 3);
+  std::string rblock =
+      key_maker::key_packet(e.r, 6) + e.uid("R") + km.cert(e.r, e.r, "R", 0x13, t + 3);
   for (const merge_case& c : cases()) {
     SCOPED_TRACE(c.name);
     test::memory_keydb_clear();
@@ -373,7 +377,9 @@ TEST_F(SelfsigTest, MergeTakesEachFieldFromTheRightSelfSignature) {
       if (n->pkt->pkttype == PKT_PUBLIC_SUBKEY && !sub) sub = n->pkt->pkt.public_key;
     }
     auto check = [](long want, long got, const char* what) {
-      if (want != ANY) EXPECT_EQ(got, want) << what;
+      if (want != ANY) {
+        EXPECT_EQ(got, want) << what;
+      }
     };
     check(x.valid, pk->valid, "valid");
     check(x.revocation_state, pk->revocation_state, "revocation_state");
@@ -382,9 +388,11 @@ TEST_F(SelfsigTest, MergeTakesEachFieldFromTheRightSelfSignature) {
     check(x.expired_at, pk->expired_at, "expired_at");
     check(x.revoker_unchecked, pk->revoker_unchecked, "revoker_unchecked");
     if (x.uid0_revoked != ANY) check(x.uid0_revoked, uids.at(0)->revoked, "user ID revoked");
-    if (x.primary_uid != ANY)
-      for (size_t i = 0; i < uids.size(); i++)
+    if (x.primary_uid != ANY) {
+      for (size_t i = 0; i < uids.size(); i++) {
         EXPECT_EQ(uids[i]->primary != 0, static_cast<long>(i) == x.primary_uid) << "primary " << i;
+      }
+    }
     if (sub) {
       check(x.sub_valid, sub->valid, "subkey valid");
       check(x.sub_usage, sub->usage, "subkey usage");
@@ -420,7 +428,8 @@ TEST_F(SelfsigTest, PreferencesAndFlagsComeFromThePrimaryUserId) {
     EXPECT_EQ(pk->mdc, 1);
   }
   user_id* a1 = key_node_find(kb.get(), PKT_USER_ID)->pkt->pkt.user_id;
-  user_id* a2 = key_node_find_next(key_node_find(kb.get(), PKT_USER_ID), PKT_USER_ID)->pkt->pkt.user_id;
+  user_id* a2 =
+      key_node_find_next(key_node_find(kb.get(), PKT_USER_ID), PKT_USER_ID)->pkt->pkt.user_id;
   EXPECT_EQ(a1->preferences, nullptr);
   EXPECT_EQ(a1->uid_flags, 2u);  // no features; the keyserver may modify
   EXPECT_EQ(a2->uid_flags, 1u);  // MDC; no-modify asked

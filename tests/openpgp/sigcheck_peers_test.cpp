@@ -82,8 +82,7 @@ void read_message(const std::string& bytes, signed_message* m, bool read_body = 
       plaintext* pt = p.pkt.plaintext;
       char buf[4096];
       int n;
-      while ((!pt->len || pt->partial) &&
-             (n = iobuf_read(pt->source, buf, sizeof buf)) > 0)
+      while ((!pt->len || pt->partial) && (n = iobuf_read(pt->source, buf, sizeof buf)) > 0)
         m->data.append(buf, static_cast<size_t>(n));
       for (; pt->len && !pt->partial; pt->len -= static_cast<uint32_t>(n)) {
         n = iobuf_read(pt->source, buf, pt->len < sizeof buf ? pt->len : sizeof buf);
@@ -129,7 +128,8 @@ TEST_F(SigcheckPeersTest, SelfSignaturesOfThePeersAreGoodAndFlippedOnesBad) {
       if (sig->keyid[0] != kid[0] || sig->keyid[1] != kid[1]) continue;
       int self = 0;
       EXPECT_EQ(sigcheck_key_signature(kb.get(), n, &self), 0) << "class " << int(sig->sig_class);
-      EXPECT_EQ(self, sig->sig_class == 0x20 || sig->sig_class == 0x28 || sig->sig_class == 0x1F ? 0 : 1);
+      EXPECT_EQ(self,
+                sig->sig_class == 0x20 || sig->sig_class == 0x28 || sig->sig_class == 0x1F ? 0 : 1);
       EXPECT_EQ(sig->sig_flags & (SIG_FLAG_CHECKED | SIG_FLAG_VALID),
                 SIG_FLAG_CHECKED | SIG_FLAG_VALID);
       good++;
@@ -203,7 +203,7 @@ TEST_F(SigcheckPeersTest, PeerKeysMergeAsTheirSelfSignaturesSay) {
 }
 
 struct data_case {
-  const char* message;   // the signed message or the detached signature
+  const char* message;  // the signed message or the detached signature
   // The signed file of a detached signature, or the literal data of a
   // message whose body is in partial chunks; else NULL.
   const char* detached;
@@ -211,9 +211,12 @@ struct data_case {
 };
 
 const data_case data_cases[] = {
-    {"js-signed.pgp", nullptr, 0},         {"js-signed-text.pgp", nullptr, 1},
-    {"js-signed-partial.pgp", "large.bin", 0}, {"js-detached.sig", "plain.txt", 0},
-    {"sq-signed.pgp", nullptr, 0},         {"sq-signed-large.pgp", nullptr, 0},
+    {"js-signed.pgp", nullptr, 0},
+    {"js-signed-text.pgp", nullptr, 1},
+    {"js-signed-partial.pgp", "large.bin", 0},
+    {"js-detached.sig", "plain.txt", 0},
+    {"sq-signed.pgp", nullptr, 0},
+    {"sq-signed-large.pgp", nullptr, 0},
     {"sq-detached.asc", "plain.txt", 0},
 };
 
@@ -233,9 +236,9 @@ TEST_F(SigcheckPeersTest, DataSignaturesOfThePeersAreGoodAndFlippedOnesBad) {
       md_ptr md(md_open(m.sig->digest_algo, 0));
       std::string hashed = m.sig->sig_class == 1 ? canonical_text(m.data) : m.data;
       md_write(md.get(), hashed.data(), hashed.size());
-      EXPECT_EQ(sigcheck_verify_signature_full(m.sig, md.get(), &expiredate, &expired, &revoked,
-                                               &signer),
-                0);
+      EXPECT_EQ(
+          sigcheck_verify_signature_full(m.sig, md.get(), &expiredate, &expired, &revoked, &signer),
+          0);
     }
     EXPECT_EQ(expired, 0);
     EXPECT_EQ(revoked, 0);
@@ -284,8 +287,8 @@ TEST_F(SigcheckPeersTest, SigIdLineOnlyForGoodDataSignaturesWithStatusOn) {
   // 27 radix-64 characters, the date and the time in seconds.
   size_t sp = rest.find(' ');
   EXPECT_EQ(sp, 27u) << rest;
-  EXPECT_EQ(rest.substr(sp + 1), std::string(utc_date_string(m.sig->created)) + " " +
-                                     std::to_string(m.sig->created));
+  EXPECT_EQ(rest.substr(sp + 1),
+            std::string(utc_date_string(m.sig->created)) + " " + std::to_string(m.sig->created));
   EXPECT_EQ(bad.find("SIG_ID"), std::string::npos);
 }
 

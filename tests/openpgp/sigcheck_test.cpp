@@ -3,6 +3,8 @@
 // subkeys, the trailer without hashed area, attributes and version 3
 // certifications, unknown critical subpackets, the result cache, nodes
 // without subkey or user ID.
+#include "openpgp/sigcheck.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +13,6 @@
 #include "frontend/services.h"
 #include "openpgp/getkey.h"
 #include "openpgp/sigcheck-stats.h"
-#include "openpgp/sigcheck.h"
 #include "runtime/datetime.h"
 #include "runtime/errors.h"
 #include "tests/support/capture.h"
@@ -107,7 +108,8 @@ TEST_F(SigcheckTest, ExpiredSignerGivesAGoodSignatureAndSaysSo) {
   EXPECT_EQ(expired, 1);
   EXPECT_NE(status.find("KEYEXPIRED " + std::to_string(t + 100) + "\n"), std::string::npos)
       << status;
-  EXPECT_NE(status.find("SIGEXPIRED deprecated-use-keyexpired-instead\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SIGEXPIRED deprecated-use-keyexpired-instead\n"), std::string::npos)
+      << status;
   EXPECT_LT(status.find("KEYEXPIRED"), status.find("SIGEXPIRED"));
 }
 
@@ -142,8 +144,9 @@ TEST_F(SigcheckTest, SigningSubkeysNeedACrossCertification) {
     } else {
       EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
     }
-    if (r.warning && r.rc == 0 && std::string(r.warning) == "is not cross-certified")
+    if (r.warning && r.rc == 0 && std::string(r.warning) == "is not cross-certified") {
       EXPECT_NE(log.find("please see https://"), std::string::npos);
+    }
   }
 }
 
@@ -186,7 +189,8 @@ TEST_F(SigcheckTest, CachedResultsCostNoKeyAndNoVerification) {
   int self = 1;
   EXPECT_EQ(sigcheck_key_signature(kb.get(), node, &self), 0);
   EXPECT_EQ(self, 0);
-  EXPECT_EQ(sig->sig_flags & (SIG_FLAG_CHECKED | SIG_FLAG_VALID), SIG_FLAG_CHECKED | SIG_FLAG_VALID);
+  EXPECT_EQ(sig->sig_flags & (SIG_FLAG_CHECKED | SIG_FLAG_VALID),
+            SIG_FLAG_CHECKED | SIG_FLAG_VALID);
 
   size_t reads = test::memory_keydb_reads();
   uint64_t ops = sigcheck_pubkey_verifications();

@@ -117,12 +117,12 @@ std::string key_maker::signature_body(const key& signer, int cls, uint32_t creat
 std::string key_maker::signature(const key& signer, int cls, uint32_t created,
                                  const std::string& hashed_prefix, const std::string& hashed_extra,
                                  const std::string& unhashed_extra, const sig_options& o) {
-  return new_packet(2, signature_body(signer, cls, created, hashed_prefix, hashed_extra,
-                                      unhashed_extra, o));
+  return new_packet(
+      2, signature_body(signer, cls, created, hashed_prefix, hashed_extra, unhashed_extra, o));
 }
 
-std::string key_maker::cert(const key& signer, const key& primary, const std::string& uid,
-                            int cls, uint32_t created, const std::string& hashed_extra,
+std::string key_maker::cert(const key& signer, const key& primary, const std::string& uid, int cls,
+                            uint32_t created, const std::string& hashed_extra,
                             const sig_options& o) {
   return signature(signer, cls, created, key_hash(primary) + uid_hash(uid, false, o.version),
                    hashed_extra, "", o);
@@ -142,8 +142,8 @@ std::string key_maker::subkey_sig(const key& primary, const key& sub, int cls, u
 
 std::string key_maker::back_signature(const key& primary, const key& sub, uint32_t created,
                                       const sig_options& o) {
-  return subpacket(32, signature_body(sub, 0x19, created, key_hash(primary) + key_hash(sub), "",
-                                      "", o));
+  return subpacket(
+      32, signature_body(sub, 0x19, created, key_hash(primary) + key_hash(sub), "", "", o));
 }
 
 std::string key_maker::uid_packet(const std::string& uid) { return new_packet(13, uid); }

@@ -34,7 +34,7 @@ class key_maker {
 
   struct key {
     uint32_t created;
-    std::string body;     // the key packet body
+    std::string body;  // the key packet body
     uint32_t keyid[2];
     uint8_t fpr[20];
   };

@@ -51,8 +51,7 @@ key_node* parse_chain(const std::string& bytes, bool one_block) {
     }
     // Packets whose body streams from the input are read with it or not at all.
     int t = pkt->pkttype;
-    if (t == PKT_PLAINTEXT || t == PKT_COMPRESSED || t == PKT_ENCRYPTED ||
-        t == PKT_ENCRYPTED_MDC) {
+    if (t == PKT_PLAINTEXT || t == PKT_COMPRESSED || t == PKT_ENCRYPTED || t == PKT_ENCRYPTED_MDC) {
       packet_ptr drop(pkt);
       continue;
     }
