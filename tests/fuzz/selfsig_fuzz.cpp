@@ -8,6 +8,7 @@
 
 #include "crypto/pubkey.h"
 #include "openpgp/getkey.h"
+#include "openpgp/parse-packet.h"
 #include "openpgp/selfsig.h"
 #include "openpgp/sigcheck.h"
 #include "runtime/errors.h"
@@ -17,6 +18,10 @@
 namespace {
 
 using namespace ovk;
+
+// A garbled packet ends the program as specified; here it is one more
+// malformed input.
+void ignore_garbled() {}
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -49,6 +54,7 @@ void run(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::secure_pool();
+  set_packet_garbled_handler(ignore_garbled);
   test::memory_keydb_clear();
   getkey_test_reset();
   run(data, size);
