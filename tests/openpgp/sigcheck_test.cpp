@@ -171,6 +171,35 @@ TEST_F(SigcheckTest, HashedFormsOfTrailersUserIdsAndAttributes) {
   EXPECT_EQ(check_node(kb.get(), 2), 0);
 }
 
+TEST_F(SigcheckTest, DigestsOfRsaSignatures) {
+  struct row {
+    const char* name;
+    int digest;
+    bool compat;
+    const char* note;  // expected in the log, or NULL
+  };
+  const row rows[] = {
+      {"MD5, with its deprecation note", 1, false, "digest algorithm MD5 is deprecated"},
+      {"SHA-224", 11, false, nullptr},
+      {"SHA-224 in the SHA-256 prefix's length fields", 11, true, nullptr},
+      {"SHA-512", 10, false, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::sig_options o;
+    o.digest = r.digest;
+    o.sha224_compat_frame = r.compat;
+    kbnode_ptr kb(test::parse_keyblock(key_maker::key_packet(a, 6) + key_maker::uid_packet("A") +
+                                       km->cert(a, a, "A", 0x13, t + 10, "", o)));
+    test::fd_capture err(2);
+    EXPECT_EQ(check_node(kb.get(), 0), 0);
+    std::string log = err.release();
+    if (r.note) {
+      EXPECT_NE(log.find(r.note), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(SigcheckTest, UnknownCriticalSubpacketMakesAGoodSignatureBad) {
   kbnode_ptr kb(test::parse_keyblock(block_a(subpacket(99, "x", true))));
   test::fd_capture err(2);

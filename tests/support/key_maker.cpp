@@ -83,22 +83,30 @@ std::string key_maker::signature_body(const key& signer, int cls, uint32_t creat
     hashed += hashed_extra;
     if (o.issuer_subpacket) unhashed = subpacket(16, issuer);
     unhashed += unhashed_extra;
-    head = bytes({4, cls, 1, 8}) + be16_bytes(static_cast<unsigned>(hashed.size())) + hashed;
+    head = bytes({4, cls, 1, o.digest}) + be16_bytes(static_cast<unsigned>(hashed.size())) + hashed;
     trailer = head + bytes({4, 0xFF}) + be32_bytes(static_cast<uint32_t>(head.size()));
   } else {
     trailer = bytes({cls}) + be32_bytes(created);
   }
-  md_ptr md(md_open(8, 0));
+  md_ptr md(md_open(o.digest, 0));
   md_write(md.get(), hashed_prefix.data(), hashed_prefix.size());
   md_write(md.get(), trailer.data(), trailer.size());
   md_final(md.get());
-  const unsigned char* digest = md_read(md.get(), 8);
+  const unsigned char* digest = md_read(md.get(), o.digest);
   std::string start(reinterpret_cast<const char*>(digest), 2);
 
   key_node* kb = parse_public(signer);
   mpi* frame = nullptr;
   std::string mpis;
-  if (!encode_digest_for_signature(kb->pkt->pkt.public_key, nullptr, md.get(), 8, &frame)) {
+  static constexpr unsigned char compat_prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                                      0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                      0x04, 0x05, 0x00, 0x04, 0x20};
+  public_key* pk = kb->pkt->pkt.public_key;
+  int rc = o.sha224_compat_frame
+               ? encode_digest_pkcs1_frame(md.get(), o.digest, 28, public_key_nbits(pk),
+                                           compat_prefix, sizeof compat_prefix, &frame)
+               : encode_digest_for_signature(pk, nullptr, md.get(), o.digest, &frame);
+  if (!rc) {
     mpi* result[PUBKEY_MAX_NSIG] = {};
     if (!pubkey_sign(1, result, frame, first_secret(root_)->skey)) {
       made_++;
@@ -111,7 +119,7 @@ std::string key_maker::signature_body(const key& signer, int cls, uint32_t creat
   key_node_release(kb);
   if (o.version >= 4)
     return head + be16_bytes(static_cast<unsigned>(unhashed.size())) + unhashed + start + mpis;
-  return bytes({3, 5, cls}) + be32_bytes(created) + issuer + bytes({1, 8}) + start + mpis;
+  return bytes({3, 5, cls}) + be32_bytes(created) + issuer + bytes({1, o.digest}) + start + mpis;
 }
 
 std::string key_maker::signature(const key& signer, int cls, uint32_t created,

@@ -5,7 +5,7 @@
 //
 // Every key reuses the RSA numbers of one secret key from the fixtures (a
 // key packet's creation time is part of its fingerprint, so each creation
-// time gives a different key). Signatures are SHA-256.
+// time gives a different key). Signatures are SHA-256 unless asked otherwise.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,10 @@ struct sig_options {
   bool creation_subpacket = true;  // v4: hashed creation time
   bool issuer_subpacket = true;    // v4: unhashed issuer
   bool flip_mpi = false;           // a bad signature
+  int digest = 8;                  // SHA-256
+  // SHA-224 only: the frame some signers wrote, with the SHA-224 object
+  // identifier inside the SHA-256 prefix's length fields.
+  bool sha224_compat_frame = false;
 };
 
 class key_maker {
