@@ -57,7 +57,7 @@ pass check_all(key_node* kb) {
 
 // OpenSSL's PKCS#1 SHA-256 verifications per second with the same RSA key.
 double openssl_verifications_per_second(const std::string& key_bytes) {
-  kbnode_ptr kb(test::parse_keyblock(key_bytes));
+  kbnode_ptr kb(test::first_keyblock(key_bytes));
   test::pkey_ptr pkey = test::openssl_rsa(kb->pkt->pkt.secret_key->skey);
   unsigned char digest[32] = {1, 2, 3};
   unsigned char sig[512];
@@ -104,7 +104,7 @@ int main() {
                      t + 1000 + static_cast<uint32_t>(i));
   std::printf("made %d certifications in %.1f s\n", kCerts, seconds_since(made));
 
-  kbnode_ptr kb(test::parse_keyblock(block));
+  kbnode_ptr kb(test::first_keyblock(block));
   pass first = check_all(kb.get());
   pass second = check_all(kb.get());
   opt.no_sig_cache = 1;

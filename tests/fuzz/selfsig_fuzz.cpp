@@ -28,7 +28,7 @@ void check(bool ok) {
 }
 
 void run(const uint8_t* data, size_t size) {
-  kbnode_ptr kb(test::parse_keyblock(std::string(reinterpret_cast<const char*>(data), size)));
+  kbnode_ptr kb(test::first_keyblock(std::string(reinterpret_cast<const char*>(data), size)));
   if (!kb) return;
   int first = kb->pkt->pkttype;
   if (first != PKT_PUBLIC_KEY && first != PKT_SECRET_KEY) return;

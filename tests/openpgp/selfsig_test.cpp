@@ -365,7 +365,7 @@ TEST_F(SelfsigTest, MergeTakesEachFieldFromTheRightSelfSignature) {
     if (c.revoker_in_keydb) test::memory_keydb_add(rblock);
     opt.allow_non_selfsigned_uid = c.allow_non_selfsigned;
     opt.compliance = c.compliance;
-    kbnode_ptr kb(test::parse_keyblock(c.block(e)));
+    kbnode_ptr kb(test::first_keyblock(c.block(e)));
     ASSERT_TRUE(kb);
     getkey_merge_keyblock_selfsigs(kb.get());
     expect x = c.want(e);
@@ -412,7 +412,7 @@ TEST_F(SelfsigTest, PreferencesAndFlagsComeFromThePrimaryUserId) {
   std::string prefs = subpacket(11, bytes({9, 7})) + subpacket(21, bytes({8})) +
                       subpacket(22, bytes({2, 1})) + subpacket(30, bytes({1})) +
                       subpacket(23, bytes({0x80}));
-  kbnode_ptr kb(test::parse_keyblock(e.pa() + e.uid("A1") + e.cert("A1", t + 10) + e.uid("A2") +
+  kbnode_ptr kb(test::first_keyblock(e.pa() + e.uid("A1") + e.cert("A1", t + 10) + e.uid("A2") +
                                      e.cert("A2", t + 20, prefs) + e.ps() +
                                      e.bind(t + 10, key_flags(0x0C))));
   getkey_merge_keyblock_selfsigs(kb.get());
@@ -437,7 +437,7 @@ TEST_F(SelfsigTest, PreferencesAndFlagsComeFromThePrimaryUserId) {
 
 TEST_F(SelfsigTest, SecretBlockTakesExpiryFromUserIdSignaturesOnly) {
   std::string key = test::read_file(test::data_path("interop/js-alice.key"));
-  kbnode_ptr kb(test::parse_keyblock(key));
+  kbnode_ptr kb(test::first_keyblock(key));
   ASSERT_TRUE(kb);
   ASSERT_EQ(kb->pkt->pkttype, PKT_SECRET_KEY);
   for (key_node* n = kb.get(); n; n = n->next)
@@ -458,7 +458,7 @@ TEST_F(SelfsigTest, SecretBlockGivenToThePublicMergeEndsTheProgram) {
   std::string key = test::read_file(test::data_path("interop/js-alice.key"));
   EXPECT_EXIT(
       {
-        kbnode_ptr kb(test::parse_keyblock(key));
+        kbnode_ptr kb(test::first_keyblock(key));
         merge_selfsigs(kb.get());
       },
       testing::ExitedWithCode(1), "expected public key but found secret key - must stop");

@@ -117,7 +117,7 @@ int verify_data(signature* sig, const std::string& data) {
 TEST_F(SigcheckPeersTest, SelfSignaturesOfThePeersAreGoodAndFlippedOnesBad) {
   for (const char* name : peer_certs) {
     SCOPED_TRACE(name);
-    kbnode_ptr kb(test::parse_keyblock(fixture(name)));
+    kbnode_ptr kb(test::first_keyblock(fixture(name)));
     ASSERT_TRUE(kb);
     uint32_t kid[2];
     keyid_from_public_key(kb->pkt->pkt.public_key, kid);
@@ -150,7 +150,7 @@ TEST_F(SigcheckPeersTest, SelfSignaturesOfThePeersAreGoodAndFlippedOnesBad) {
 
 TEST_F(SigcheckPeersTest, PeerKeysMergeAsTheirSelfSignaturesSay) {
   // js-alice: two user IDs, the second revoked; an encryption subkey.
-  kbnode_ptr alice(test::parse_keyblock(fixture("js-alice.cert")));
+  kbnode_ptr alice(test::first_keyblock(fixture("js-alice.cert")));
   getkey_merge_keyblock_selfsigs(alice.get());
   public_key* pk = alice->pkt->pkt.public_key;
   EXPECT_TRUE(pk->valid);
@@ -175,7 +175,7 @@ TEST_F(SigcheckPeersTest, PeerKeysMergeAsTheirSelfSignaturesSay) {
   EXPECT_EQ(pk->mdc, 1);
 
   // js-bob: the encryption subkey expired an hour after its creation.
-  kbnode_ptr bob(test::parse_keyblock(fixture("js-bob.cert")));
+  kbnode_ptr bob(test::first_keyblock(fixture("js-bob.cert")));
   getkey_merge_keyblock_selfsigs(bob.get());
   key_node* bsub = key_node_find(bob.get(), PKT_PUBLIC_SUBKEY);
   ASSERT_TRUE(bsub);
@@ -185,7 +185,7 @@ TEST_F(SigcheckPeersTest, PeerKeysMergeAsTheirSelfSignaturesSay) {
 
   // sq-carol: signing, encryption and authentication subkeys; the signing
   // one carries a good back signature.
-  kbnode_ptr carol(test::parse_keyblock(fixture("sq-carol.cert")));
+  kbnode_ptr carol(test::first_keyblock(fixture("sq-carol.cert")));
   getkey_merge_keyblock_selfsigs(carol.get());
   int seen = 0;
   for (key_node* n = carol.get(); n; n = n->next) {

@@ -77,7 +77,7 @@ class SigcheckTest : public test::memory_keydb_test {
 };
 
 TEST_F(SigcheckTest, SignatureOlderThanItsKeyIsATimeConflict) {
-  kbnode_ptr kb(test::parse_keyblock(key_maker::key_packet(a, 6) + key_maker::uid_packet("A") +
+  kbnode_ptr kb(test::first_keyblock(key_maker::key_packet(a, 6) + key_maker::uid_packet("A") +
                                      km->cert(a, a, "A", 0x13, t - 1)));
   {
     test::fd_capture err(2);
@@ -89,7 +89,7 @@ TEST_F(SigcheckTest, SignatureOlderThanItsKeyIsATimeConflict) {
 
   opt.ignore_time_conflict = 0;
   key_maker::key future = km->make_key(current_time() + 1000);
-  kbnode_ptr fb(test::parse_keyblock(key_maker::key_packet(future, 6) + key_maker::uid_packet("F") +
+  kbnode_ptr fb(test::first_keyblock(key_maker::key_packet(future, 6) + key_maker::uid_packet("F") +
                                      km->cert(future, future, "F", 0x13, future.created + 10)));
   test::fd_capture err(2);
   EXPECT_EQ(check_node(fb.get(), 0), ERR_TIMESTAMP_CONFLICT);
@@ -163,7 +163,7 @@ TEST_F(SigcheckTest, HashedFormsOfTrailersUserIdsAndAttributes) {
                     km->cert(a, a, "A", 0x10, t + 10, "", v3) + test::new_packet(17, attribute) +
                     km->signature(a, 0x13, t + 10,
                                   key_maker::key_hash(a) + key_maker::uid_hash(attribute, true, 4));
-  kbnode_ptr kb(test::parse_keyblock(blk));
+  kbnode_ptr kb(test::first_keyblock(blk));
   opt.ignore_time_conflict = 1;  // the bare signature's time is 0
   EXPECT_EQ(check_node(kb.get(), 0), 0);
   opt.ignore_time_conflict = 0;
@@ -189,7 +189,7 @@ TEST_F(SigcheckTest, DigestsOfRsaSignatures) {
     test::sig_options o;
     o.digest = r.digest;
     o.sha224_compat_frame = r.compat;
-    kbnode_ptr kb(test::parse_keyblock(key_maker::key_packet(a, 6) + key_maker::uid_packet("A") +
+    kbnode_ptr kb(test::first_keyblock(key_maker::key_packet(a, 6) + key_maker::uid_packet("A") +
                                        km->cert(a, a, "A", 0x13, t + 10, "", o)));
     test::fd_capture err(2);
     EXPECT_EQ(check_node(kb.get(), 0), 0);
@@ -201,7 +201,7 @@ TEST_F(SigcheckTest, DigestsOfRsaSignatures) {
 }
 
 TEST_F(SigcheckTest, UnknownCriticalSubpacketMakesAGoodSignatureBad) {
-  kbnode_ptr kb(test::parse_keyblock(block_a(subpacket(99, "x", true))));
+  kbnode_ptr kb(test::first_keyblock(block_a(subpacket(99, "x", true))));
   test::fd_capture err(2);
   EXPECT_EQ(check_node(kb.get(), 0), ERR_BAD_SIGNATURE);
   EXPECT_NE(err.release().find("due to an unknown critical bit"), std::string::npos);
@@ -211,7 +211,7 @@ TEST_F(SigcheckTest, CachedResultsCostNoKeyAndNoVerification) {
   // B certifies A's user ID; B's block is in the key database.
   test::memory_keydb_add(key_maker::key_packet(b, 6) + key_maker::uid_packet("B") +
                          km->cert(b, b, "B", 0x13, t + 3));
-  kbnode_ptr kb(test::parse_keyblock(block_a() + km->cert(b, a, "A", 0x10, t + 20)));
+  kbnode_ptr kb(test::first_keyblock(block_a() + km->cert(b, a, "A", 0x10, t + 20)));
   key_node* node = kb->next->next->next;
   ASSERT_EQ(node->pkt->pkttype, PKT_SIGNATURE);
   signature* sig = node->pkt->pkt.signature;
@@ -240,7 +240,7 @@ TEST_F(SigcheckTest, CachedResultsCostNoKeyAndNoVerification) {
 TEST_F(SigcheckTest, KeySignaturesWithoutTheirSubkeyOrUserId) {
   std::string binding = km->subkey_sig(a, s, 0x18, t + 10);
   std::string cert = km->cert(a, a, "A", 0x13, t + 10);
-  kbnode_ptr kb(test::parse_keyblock(key_maker::key_packet(a, 6) + binding + cert));
+  kbnode_ptr kb(test::first_keyblock(key_maker::key_packet(a, 6) + binding + cert));
   opt.verbose = 1;
   test::fd_capture err(2);
   EXPECT_EQ(check_node(kb.get(), 0), ERR_UNKNOWN_SIGNATURE_CLASS);

@@ -30,13 +30,13 @@ secret_key* first_secret(key_node* root) {
 
 // A parsed public key of `k`, for hashing and the frame's length.
 key_node* parse_public(const key_maker::key& k) {
-  return parse_keyblock(key_maker::key_packet(k, 6));
+  return first_keyblock(key_maker::key_packet(k, 6));
 }
 
 }  // namespace
 
 key_maker::key_maker(const std::string& key_bytes) {
-  root_ = parse_keyblock(key_bytes);
+  root_ = first_keyblock(key_bytes);
   secret_key* sk = first_secret(root_);
   if (!sk || sk->pubkey_algo != 1 || sk->is_protected) {
     key_node_release(root_);

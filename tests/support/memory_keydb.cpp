@@ -141,7 +141,7 @@ void memory_keydb_clear() {
 
 size_t memory_keydb_reads() { return read_count; }
 
-key_node* parse_keyblock(const std::string& bytes) { return parse_chain(bytes, true); }
+key_node* first_keyblock(const std::string& bytes) { return parse_chain(bytes, true); }
 key_node* parse_packets(const std::string& bytes) { return parse_chain(bytes, false); }
 
 }  // namespace ovk::test
@@ -220,7 +220,7 @@ __attribute__((weak)) int keydb_search_fingerprint(keydb_handle* hd, const uint8
 __attribute__((weak)) int keydb_get_keyblock(keydb_handle* hd, key_node** ret_kb) {
   if (!hd) return ERR_INVALID_ARGUMENT;
   if (hd->found < 0) return -1;
-  key_node* kb = test::parse_keyblock(blocks()[static_cast<size_t>(hd->found)].bytes);
+  key_node* kb = test::first_keyblock(blocks()[static_cast<size_t>(hd->found)].bytes);
   if (!kb) return ERR_GENERAL;
   test::read_count++;
   int k = 0;

@@ -23,7 +23,7 @@ size_t memory_keydb_reads();
 
 // The first key block of `bytes` as a new chain (NULL when none parses).
 // Literal, compressed and encrypted packets are passed over in both.
-key_node* parse_keyblock(const std::string& bytes);
+key_node* first_keyblock(const std::string& bytes);
 // Every packet of `bytes` as one chain, whatever the key blocks.
 key_node* parse_packets(const std::string& bytes);
 
