@@ -10,6 +10,7 @@
 #include "crypto/cipher.h"
 #include "crypto/md.h"
 #include "crypto/random.h"
+#include "openpgp/packet.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
@@ -154,6 +155,15 @@ void create_homedir(const char* dir) {
     cleanup_and_exit(2);
   }
   if (!opt.quiet) log_info(_("directory `%s' created\n"), dir);
+}
+
+int unlock_secret_key(secret_key* sk, int) {
+  if (sk->protect.s2k.mode == S2K_MODE_DIVERT_TO_CARD) return 0;
+  if (sk->protect.s2k.mode == S2K_MODE_DUMMY) {
+    log_info(_("secret key parts are not available\n"));
+    return ERR_GENERAL;
+  }
+  return sk->is_protected ? ERR_NOT_SUPPORTED : 0;
 }
 
 void protected_file_add(const char*) {}

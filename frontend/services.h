@@ -16,6 +16,7 @@ struct keyserver_spec;
 struct auto_locate_entry;
 struct iobuf;
 struct packet_context;
+struct secret_key;
 
 // The option values that start-up fills and every subsystem reads.
 struct options {
@@ -233,6 +234,13 @@ void warn_deprecated_digest(int force);
 // ($HOME/.orvik) and the run is no dry run; a failure ends the program.
 // Any other directory: nothing. Callers test for the directory afterwards.
 void create_homedir(const char* dir);
+
+// 0 when the key's secret parts can be used: at once for a key on a
+// smartcard or one without protection; a key without secret parts logs
+// "secret key parts are not available" and gives ERR_GENERAL. `tries` 0
+// asks the default number of times. Unprotecting with a passphrase is not
+// available yet: a protected key gives ERR_NOT_SUPPORTED.
+[[nodiscard]] int unlock_secret_key(secret_key* sk, int tries);
 
 void protected_file_add(const char* name);
 void protected_file_remove(const char* name);
