@@ -72,43 +72,6 @@ uid_cache_state& uid_cache() {
   return c;
 }
 
-void cache_user_id(key_node* keyblock) {
-  auto& c = uid_cache();
-  std::vector<uint64_t> keyids;
-  for (key_node* k = keyblock; k; k = k->next) {
-    if (!is_public_key_node(k)) continue;
-    uint32_t kid[2];
-    keyid_from_public_key(k->pkt->pkt.public_key, kid);
-    keyids.push_back(keyid64(kid));
-  }
-  if (keyids.empty()) log_bug_here();
-  for (uint64_t id : keyids)
-    if (c.by_keyid.count(id)) {
-      if (debug_cache()) log_debug("cache_user_id: already in cache\n");
-      return;
-    }
-  auto e = std::make_unique<uid_cache_entry>();
-  const user_id* primary = nullptr;
-  for (key_node* k = keyblock; k && !primary; k = k->next)
-    if (k->pkt->pkttype == PKT_USER_ID && !k->pkt->pkt.user_id->attribute_data &&
-        k->pkt->pkt.user_id->primary)
-      primary = k->pkt->pkt.user_id;
-  if (primary) {
-    e->name.assign(primary->name, static_cast<size_t>(primary->len));
-  } else {
-    size_t n = 0;
-    const char* s = getkey_user_id_not_found(&n);
-    e->name.assign(s, n);
-  }
-  if (c.entries.size() >= static_cast<size_t>(UID_CACHE_LIMIT)) {
-    for (uint64_t id : c.entries.back()->keyids) c.by_keyid.erase(id);
-    c.entries.pop_back();
-  }
-  e->keyids = std::move(keyids);
-  for (uint64_t id : e->keyids) c.by_keyid[id] = e.get();
-  c.entries.push_back(std::move(e));
-}
-
 // ---- choosing the key ----
 
 bool time_not_yet(uint32_t created, uint32_t now) {
@@ -688,6 +651,44 @@ int getkey_seckey_iterate(seckey_iterator** state, secret_key* sk, int with_subk
 }
 
 // ---- the caches ----
+
+void cache_user_id(key_node* keyblock) {
+  auto& c = uid_cache();
+  std::vector<uint64_t> keyids;
+  for (key_node* k = keyblock; k; k = k->next) {
+    if (!is_public_key_node(k)) continue;
+    uint32_t kid[2];
+    keyid_from_public_key(k->pkt->pkt.public_key, kid);
+    keyids.push_back(keyid64(kid));
+  }
+  if (keyids.empty()) log_bug_here();
+  for (uint64_t id : keyids)
+    if (c.by_keyid.count(id)) {
+      if (debug_cache()) log_debug("cache_user_id: already in cache\n");
+      return;
+    }
+  auto e = std::make_unique<uid_cache_entry>();
+  const user_id* primary = nullptr;
+  for (key_node* k = keyblock; k && !primary; k = k->next)
+    if (k->pkt->pkttype == PKT_USER_ID && !k->pkt->pkt.user_id->attribute_data &&
+        k->pkt->pkt.user_id->primary)
+      primary = k->pkt->pkt.user_id;
+  if (primary) {
+    e->name.assign(primary->name, static_cast<size_t>(primary->len));
+  } else {
+    size_t n = 0;
+    const char* s = getkey_user_id_not_found(&n);
+    e->name.assign(s, n);
+  }
+  if (c.entries.size() >= static_cast<size_t>(UID_CACHE_LIMIT)) {
+    for (uint64_t id : c.entries.back()->keyids) c.by_keyid.erase(id);
+    c.entries.pop_back();
+  }
+  e->keyids = std::move(keyids);
+  for (uint64_t id : e->keyids) c.by_keyid[id] = e.get();
+  c.entries.push_back(std::move(e));
+}
+
 
 void cache_public_key(public_key* pk) {
   auto& c = pk_cache();
