@@ -1,7 +1,11 @@
 #include "frontend/services.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "crypto/cipher.h"
 #include "crypto/md.h"
@@ -12,6 +16,7 @@
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
+#include "runtime/strgutil.h"
 
 namespace ovk {
 
@@ -142,6 +147,18 @@ int unlock_secret_key(secret_key* sk, int) {
     return ERR_GENERAL;
   }
   return sk->is_protected ? ERR_NOT_SUPPORTED : 0;
+}
+
+void create_homedir(const char* dir) {
+  const char* home = std::getenv("HOME");
+  if (!home || opt.dry_run) return;
+  std::string fallback = std::string(home) + "/.orvik";
+  if (fallback != dir) return;
+  if (mkdir(dir, 0700)) {
+    log_error(_("can't create directory `%s': %s\n"), dir, system_error_text(errno));
+    cleanup_and_exit(2);
+  }
+  if (!opt.quiet) log_info(_("directory `%s' created\n"), dir);
 }
 
 void protected_file_add(const char*) {}

@@ -228,6 +228,11 @@ void warn_deprecated_digest(int force);
 // available yet: a protected key gives ERR_NOT_SUPPORTED.
 [[nodiscard]] int unlock_secret_key(secret_key* sk, int tries);
 
+// Creates `dir` (mode 0700) when it is the built-in home directory
+// ($HOME/.orvik) and the run is no dry run; a failure ends the program.
+// Any other directory: nothing. Callers test for the directory afterwards.
+void create_homedir(const char* dir);
+
 void protected_file_add(const char* name);
 void protected_file_remove(const char* name);
 int is_protected_filename(const char* name);

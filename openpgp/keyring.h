@@ -48,16 +48,6 @@ inline constexpr unsigned KEYRING_KEYID_BUCKETS = 2048;
 inline constexpr unsigned char KEYRING_TRUST_CTB = 0xB0;
 inline constexpr unsigned KEYRING_TRUST_LENGTH = 4;
 
-// One registered key-ring file; created once and never freed.
-struct keyring_resource {
-  keyring_resource* next;  // the list, newest first
-  int secret;              // the file holds secret keys
-  dotlock* lock;           // made when first needed
-  int locked;              // this process holds the lock
-  int fully_scanned;       // a search read this public ring to its end while filling the key-ID table
-  char file_name[1];       // inline, NUL-terminated
-};
-
 // What identifies one version of a file: another process that replaces the
 // ring makes a new inode; one that rewrote it in place changes its size or
 // modification time.
@@ -68,6 +58,17 @@ struct keyring_file_id {
   int64_t mtime_sec;
   long mtime_nsec;
   int valid;  // 0: nothing recorded
+};
+
+// One registered key-ring file; created once and never freed.
+struct keyring_resource {
+  keyring_resource* next;  // the list, newest first
+  int secret;              // the file holds secret keys
+  dotlock* lock;           // made when first needed
+  int locked;              // this process holds the lock
+  int fully_scanned;       // a search read this public ring to its end while filling the key-ID table
+  keyring_file_id scanned_id;  // the file as it was then: the table answers only for it
+  char file_name[1];       // inline, NUL-terminated
 };
 
 // A search position on one key-ring file.
