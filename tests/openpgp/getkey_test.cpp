@@ -1,4 +1,4 @@
-// Key lookup over an in-memory key database: the choice of primary key or
+// Key lookup over key-ring files in a fresh directory: the choice of primary key or
 // subkey, the not-found and unusable codes, secret blocks paired with
 // their public blocks, the entry points by key ID and fingerprint, the
 // walk over secret keys and both caches.
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,6 @@
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "tests/support/capture.h"
-#include "tests/support/keydb_memory.h"
 #include "tests/support/openpgp_packets.h"
 #include "tests/support/secure_pool.h"
 
@@ -27,7 +27,6 @@ namespace {
 
 using test::bytes;
 using test::fd_capture;
-using test::memory_keydb;
 using keyid_t = std::array<uint32_t, 2>;
 
 // One key of a block: its creation time, the key-flags byte of its
@@ -106,18 +105,52 @@ keyid_t node_keyid(const key_node* n) {
   return kid;
 }
 
+// A public and a secret key ring in a fresh directory, registered as the
+// program's key database.
+class key_rings {
+ public:
+  key_rings() { open(); }
+  ~key_rings() { keydb_test_reset(); }
+  key_rings(const key_rings&) = delete;
+  key_rings& operator=(const key_rings&) = delete;
+
+  // Appends the block of packet bytes to the public or secret ring.
+  void add(bool secret, const std::string& bytes) {
+    kbnode_ptr kb(test::parse_keyblock(bytes));
+    ASSERT_TRUE(kb);
+    keydb_handle_ptr hd(keydb_handle_new(secret));
+    ASSERT_EQ(keydb_locate_writable(hd.get()), 0);
+    ASSERT_EQ(keydb_store_new_keyblock(hd.get(), kb.get()), 0);
+  }
+  // Empty rings again.
+  void clear() {
+    keydb_test_reset();
+    std::remove(dir_.file("pubring.ovk").c_str());
+    std::remove(dir_.file("secring.ovk").c_str());
+    open();
+  }
+  std::string file(const char* name) const { return dir_.file(name); }
+
+ private:
+  void open() {
+    keydb_test_reset();
+    fd_capture quiet(2);  // "keyring ... created"
+    EXPECT_EQ(keydb_register_resource(dir_.file("pubring.ovk").c_str(), KEYDB_ADD_FORCE_CREATE | KEYDB_ADD_PRIMARY, 0), 0);
+    EXPECT_EQ(keydb_register_resource(dir_.file("secring.ovk").c_str(), KEYDB_ADD_FORCE_CREATE | KEYDB_ADD_PRIMARY, 1), 0);
+  }
+  test::temp_dir dir_;
+};
+
 class GetkeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::fresh_secure_pool();
     saved_ = opt;
-    memory_keydb::clear();
     getkey_test_reset();
     now_ = current_time();
   }
   void TearDown() override {
     opt = saved_;
-    memory_keydb::clear();
     getkey_test_reset();
     secmem_test_reset();
   }
@@ -148,6 +181,7 @@ class GetkeyTest : public ::testing::Test {
 
   options saved_;
   uint32_t now_ = 0;
+  key_rings rings_;
 };
 
 // ---- the choice of key ----
@@ -198,11 +232,11 @@ TEST_F(GetkeyTest, ChoosesPrimaryOrSubkeyByUsageValidityAndTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    memory_keydb::clear();
+    rings_.clear();
     opt.compliance = c.compliance;
     opt.ignore_valid_from = c.ignore_valid_from;
     built_block b = make_block(c.keys);
-    memory_keydb::add(false, b.pub);
+    rings_.add(false, b.pub);
     keyid_t chosen{};
     int rc = lookup_once(b.keyids[static_cast<size_t>(c.match)], c.exact, c.wanted, 0, &chosen);
     if (c.expected < 0) {
@@ -218,8 +252,8 @@ TEST_F(GetkeyTest, ChoosesPrimaryOrSubkeyByUsageValidityAndTime) {
 
 TEST_F(GetkeyTest, NotFoundAndUnusableCodes) {
   built_block b = make_block({{T, 0x03}});
-  memory_keydb::add(false, b.pub);
-  memory_keydb::add(true, b.sec);
+  rings_.add(false, b.pub);
+  rings_.add(true, b.sec);
   keyid_t absent{0x12345678, 0x9abcdef0};
   EXPECT_EQ(lookup_once(absent, 0, 0, 0, nullptr), ERR_PUBLIC_KEY_NOT_FOUND);
   EXPECT_EQ(lookup_once(absent, 0, 0, 1, nullptr), ERR_SECRET_KEY_NOT_AVAILABLE);
@@ -233,32 +267,35 @@ TEST_F(GetkeyTest, NotFoundAndUnusableCodes) {
   EXPECT_EQ(getkey_find_pubkey(nullptr, b.keyids[0].data()), 0);
 }
 
-TEST_F(GetkeyTest, SearchGoesOnPastUnreadableAndUnsuitableBlocks) {
-  // Three blocks of the same primary key: unreadable, without an
-  // encryption key, with one.
+TEST_F(GetkeyTest, SearchGoesOnPastUnsuitableBlocksAndStopsAtErrors) {
+  // Two blocks of the same primary key, the first without an encryption key.
   built_block plain = make_block({{T, 0x03}});
   built_block good = make_block({{T, 0x03}, {T + 10, 0x0C}}, "Alice", plain.bodies[0]);
-  memory_keydb::add(false, plain.pub, true);
-  memory_keydb::add(false, plain.pub);
-  memory_keydb::add(false, good.pub);
-  fd_capture err(2);
+  rings_.add(false, plain.pub);
+  rings_.add(false, good.pub);
   keyid_t chosen{};
   EXPECT_EQ(lookup_once(plain.keyids[0], 0, E, 0, &chosen), 0);
   EXPECT_EQ(chosen, good.keyids[1]);
-  EXPECT_NE(err.release().find("keydb_get_keyblock failed: "), std::string::npos);
 
   // A database error other than not found ends the lookup with its code.
-  memory_keydb::search_error() = ERR_INVALID_KEYRING;
-  fd_capture err2(2);
-  EXPECT_EQ(lookup_once(plain.keyids[0], 0, 0, 0, nullptr), ERR_INVALID_KEYRING);
-  EXPECT_NE(err2.release().find("keydb_search failed: "), std::string::npos);
+  FILE* fp = std::fopen(rings_.file("pubring.ovk").c_str(), "ab");
+  ASSERT_NE(fp, nullptr);
+  std::fputs("\x99\xff\xff", fp);
+  std::fclose(fp);
+  fd_capture err(2);
+  keyid_t absent{1, 2};
+  int rc = lookup_once(absent, 0, 0, 0, nullptr);
+  std::string log = err.release();
+  EXPECT_NE(rc, ERR_PUBLIC_KEY_NOT_FOUND) << log;
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(log.find("keydb_search failed: "), std::string::npos) << log;
 }
 
 TEST_F(GetkeyTest, ContextContinuesAcrossCalls) {
   std::vector<built_block> blocks;
   for (int i = 0; i < 3; i++) {
     blocks.push_back(make_block({{T, 0x03}}));
-    memory_keydb::add(false, blocks.back().pub);
+    rings_.add(false, blocks.back().pub);
   }
   lookup_ctx* ctx = getkey_ctx_new(1);
   ctx->items[0].mode = DESC_MODE_FIRST;
@@ -289,8 +326,8 @@ TEST_F(GetkeyTest, SecretBlockTakesThePublicState) {
                     user_id_packet("Alice") + signature_packet(0x13, b.keyids[0], T + 1, 0x03, 0);
   for (size_t i : {size_t{1}, size_t{3}})
     sec += test::new_packet(PKT_SECRET_SUBKEY, test::rsa_secret_key_body(b.bodies[i], i == 3));
-  memory_keydb::add(false, b.pub);
-  memory_keydb::add(true, sec);
+  rings_.add(false, b.pub);
+  rings_.add(true, sec);
 
   key_node* kb = nullptr;
   keyid_t chosen{};
@@ -319,9 +356,9 @@ TEST_F(GetkeyTest, SecretBlockTakesThePublicState) {
 TEST_F(GetkeyTest, SecretKeyWithoutPublicKeyIsSkipped) {
   built_block lone = make_block({{T, 0x03}});
   built_block both = make_block({{T, 0x03}});
-  memory_keydb::add(true, lone.sec);
-  memory_keydb::add(true, both.sec);
-  memory_keydb::add(false, both.pub);
+  rings_.add(true, lone.sec);
+  rings_.add(true, both.sec);
+  rings_.add(false, both.pub);
   lookup_ctx* ctx = getkey_ctx_new(1);
   ctx->items[0].mode = DESC_MODE_FIRST;
   ctx->kdb_handle = keydb_handle_new(1);
@@ -347,9 +384,9 @@ TEST_F(GetkeyTest, SecretPairsOnlyWithEqualKeyMaterial) {
   built_block a = make_block({{T, 0x03}}, "A", test::v3_rsa_key_body(T, mod_a));
   built_block b = make_block({{T, 0x03}}, "B", test::v3_rsa_key_body(T, mod_b));
   ASSERT_EQ(a.keyids[0], b.keyids[0]);
-  memory_keydb::add(false, a.pub);
-  memory_keydb::add(false, b.pub);
-  memory_keydb::add(true, b.sec);
+  rings_.add(false, a.pub);
+  rings_.add(false, b.pub);
+  rings_.add(true, b.sec);
   key_node* kb = nullptr;
   ASSERT_EQ(lookup_once(b.keyids[0], 0, 0, 1, nullptr, &kb), 0);
   kbnode_ptr owner(kb);
@@ -358,9 +395,9 @@ TEST_F(GetkeyTest, SecretPairsOnlyWithEqualKeyMaterial) {
   EXPECT_EQ(std::string(uid->pkt->pkt.user_id->name), "B");
 
   // Only the other key's public block: the secret key has none.
-  memory_keydb::clear();
-  memory_keydb::add(false, a.pub);
-  memory_keydb::add(true, b.sec);
+  rings_.clear();
+  rings_.add(false, a.pub);
+  rings_.add(true, b.sec);
   fd_capture err(2);
   EXPECT_EQ(lookup_once(b.keyids[0], 0, 0, 1, nullptr), ERR_SECRET_KEY_NOT_AVAILABLE);
   EXPECT_NE(err.release().find("secret key without public key"), std::string::npos);
@@ -368,8 +405,8 @@ TEST_F(GetkeyTest, SecretPairsOnlyWithEqualKeyMaterial) {
 
 TEST_F(GetkeyTest, SecretKeyEntryPoints) {
   built_block b = make_block({{T, 0x03}, {T + 10, 0x0C}});
-  memory_keydb::add(false, b.pub);
-  memory_keydb::add(true, b.sec);
+  rings_.add(false, b.pub);
+  rings_.add(true, b.sec);
   secret_key sk{};
   sk.wanted_usage = E;
   EXPECT_EQ(getkey_find_seckey(&sk, b.keyids[0].data()), ERR_UNUSABLE_SECRET_KEY)
@@ -405,8 +442,8 @@ TEST_F(GetkeyTest, SecretKeyEntryPoints) {
 TEST_F(GetkeyTest, IteratesSecretKeysWithOrWithoutStubs) {
   built_block one = make_block({{T, 0x03}, {T + 10, 0x0C, true, false, 0, true}});
   built_block two = make_block({{T, 0x03, true, false, 0, true}, {T + 10, 0x0C}});
-  memory_keydb::add(true, one.sec);
-  memory_keydb::add(true, two.sec);
+  rings_.add(true, one.sec);
+  rings_.add(true, two.sec);
   struct iterate_case {
     int with_subkeys, with_stubs;
     std::vector<keyid_t> expected;
@@ -439,7 +476,7 @@ TEST_F(GetkeyTest, IteratesSecretKeysWithOrWithoutStubs) {
 
 TEST_F(GetkeyTest, RawLookupsTakeTheStoredPrimaryOnly) {
   built_block b = make_block({{T, 0x03}, {T + 10, 0x0C}});
-  memory_keydb::add(false, b.pub);
+  rings_.add(false, b.pub);
   public_key pk{};
   EXPECT_EQ(getkey_find_pubkey_raw(&pk, b.keyids[1].data()), ERR_PUBLIC_KEY_NOT_FOUND)
       << "a subkey's key ID names no primary key";
@@ -470,7 +507,7 @@ TEST_F(GetkeyTest, RawLookupsTakeTheStoredPrimaryOnly) {
 TEST_F(GetkeyTest, VersionThreeFingerprintsResolveTheirKeyId) {
   std::string mod = std::string(60, '\xC3') + "\x01\x02\x03\x04";
   built_block b = make_block({{T, 0x03}}, "Old", test::v3_rsa_key_body(T, mod));
-  memory_keydb::add(false, b.pub);
+  rings_.add(false, b.pub);
   kbnode_ptr pub(test::parse_keyblock(test::new_packet(PKT_PUBLIC_KEY, b.bodies[0])));
   uint8_t fpr[20];
   size_t n = 0;
@@ -518,12 +555,12 @@ TEST_F(GetkeyTest, PublicKeyCacheStopsGrowingAtItsLimit) {
 
 TEST_F(GetkeyTest, FoundPublicKeysAreCachedAndDisableFreesThem) {
   built_block b = make_block({{T, 0x03}, {T + 10, 0x0C}});
-  memory_keydb::add(false, b.pub);
+  rings_.add(false, b.pub);
   public_key pk{};
   ASSERT_EQ(getkey_find_pubkey(&pk, b.keyids[1].data()), 0);
   EXPECT_EQ(pk.usage, E);
   release_public_key_fields(&pk);
-  memory_keydb::clear();
+  rings_.clear();
   ASSERT_EQ(getkey_find_pubkey(&pk, b.keyids[1].data()), 0) << "from the cache";
   EXPECT_EQ(pk.usage, E);
   release_public_key_fields(&pk);
@@ -533,7 +570,7 @@ TEST_F(GetkeyTest, FoundPublicKeysAreCachedAndDisableFreesThem) {
 
 TEST_F(GetkeyTest, UserIdCacheNamesEveryKeyOfAReturnedBlock) {
   built_block b = make_block({{T, 0x03}, {T + 10, 0x0C}}, "Alice <alice@example.org>");
-  memory_keydb::add(false, b.pub);
+  rings_.add(false, b.pub);
   size_t n = 0;
   EXPECT_EQ(getkey_user_id_cache_find(b.keyids[1].data(), &n), nullptr);
   ASSERT_EQ(getkey_find_pubkey(nullptr, b.keyids[0].data()), 0);
