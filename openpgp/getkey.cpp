@@ -143,7 +143,9 @@ key_node* finish_lookup(lookup_ctx* ctx, user_id** ret_uid) {
         continue;
       }
       if (debug_cache()) log_debug("\tsubkey looks fine\n");
-      if (pk->created > latest_date) {
+      // Ties keep the earlier subkey; the first fit is taken even when
+      // its creation time is 0.
+      if (!latest_key || pk->created > latest_date) {
         latest_date = pk->created;
         latest_key = k;
       }

@@ -216,6 +216,7 @@ TEST_F(GetkeyTest, ChoosesPrimaryOrSubkeyByUsageValidityAndTime) {
       {"a subkey without binding is not valid", {P, E1, with(E2, [](key_spec& k) { k.bound = false; })}, 0, 0, E, 1},
       {"a subkey from the future is not yet valid", {P, E1, with(E2, [&](key_spec& k) { k.created = future; })}, 0, 0, E, 1},
       {"ignore-valid-from takes the future subkey", {P, E1, with(E2, [&](key_spec& k) { k.created = future; })}, 0, 0, E, 2, 0, 1},
+      {"a subkey created at time 0 is chosen", {{0, 0x03}, {0, 0x0C}}, 0, 0, E, 1},
       {"no subkey encrypts: the primary does", {PE, {T + 10, 0x02}}, 0, 0, E, 0},
       {"nothing encrypts", {P, {T + 10, 0x02}}, 0, 0, E, -1},
       {"an exact subkey that fails does not fall back", {PE, E1rev}, 1, 1, E, -1},
