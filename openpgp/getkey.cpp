@@ -544,32 +544,43 @@ int getkey_find_seckey(secret_key* sk, const uint32_t* keyid) {
 
 // ---- raw lookups ----
 
-int getkey_find_pubkey_raw(public_key* pk, const uint32_t* keyid) {
-  if (!pk) log_bug_here("pk");
-  if (const public_key* hit = pk_cache_find(keyid)) {
-    release_public_key_fields(pk);
-    copy_public_key(pk, hit);
-    return 0;
-  }
-  keydb_handle_ptr hd(keydb_handle_new(0));
-  int rc = keydb_search_long_keyid(hd.get(), keyid);
-  if (rc == -1) return ERR_PUBLIC_KEY_NOT_FOUND;
-  if (rc) return rc;
+namespace {
+
+// The first key of the block a raw search found, as stored: 0, or
+// ERR_PUBLIC_KEY_NOT_FOUND when nothing was found or it cannot be read;
+// another search error passes unchanged.
+int read_raw_found(keydb_handle* hd, int search_rc, kbnode_ptr* ret_kb) {
+  if (search_rc == -1) return ERR_PUBLIC_KEY_NOT_FOUND;
+  if (search_rc) return search_rc;
   key_node* raw = nullptr;
-  rc = keydb_get_keyblock(hd.get(), &raw);
-  kbnode_ptr kb(raw);
+  int rc = keydb_get_keyblock(hd, &raw);
+  ret_kb->reset(raw);
   if (rc) {
     log_error("keydb_get_keyblock failed: %s\n", error_code_text(rc));
     return ERR_PUBLIC_KEY_NOT_FOUND;
   }
-  if (!is_public_key_node(kb.get()))
+  if (!is_public_key_node(raw))
     log_bug_here("keyblock->pkt->pkttype == PKT_PUBLIC_KEY || keyblock->pkt->pkttype == PKT_PUBLIC_SUBKEY");
-  uint32_t kid[2];
-  keyid_from_public_key(kb->pkt->pkt.public_key, kid);
-  // A match on a subkey does not name a primary key.
-  if (kid[0] != keyid[0] || kid[1] != keyid[1]) return ERR_PUBLIC_KEY_NOT_FOUND;
+  return 0;
+}
+
+}  // namespace
+
+int getkey_find_pubkey_raw(public_key* pk, const uint32_t* keyid) {
+  if (!pk) log_bug_here("pk");
+  const public_key* found = pk_cache_find(keyid);
+  kbnode_ptr kb;
+  if (!found) {
+    keydb_handle_ptr hd(keydb_handle_new(0));
+    if (int rc = read_raw_found(hd.get(), keydb_search_long_keyid(hd.get(), keyid), &kb)) return rc;
+    uint32_t kid[2];
+    keyid_from_public_key(kb->pkt->pkt.public_key, kid);
+    // A match on a subkey does not name a primary key.
+    if (kid[0] != keyid[0] || kid[1] != keyid[1]) return ERR_PUBLIC_KEY_NOT_FOUND;
+    found = kb->pkt->pkt.public_key;
+  }
   release_public_key_fields(pk);
-  copy_public_key(pk, kb->pkt->pkt.public_key);
+  copy_public_key(pk, found);
   return 0;
 }
 
@@ -577,18 +588,8 @@ int getkey_find_pubkey_by_fpr_raw(public_key* pk, const uint8_t* fpr, size_t len
   uint8_t padded[MAX_FINGERPRINT_LEN] = {};
   std::memcpy(padded, fpr, length < sizeof padded ? length : sizeof padded);
   keydb_handle_ptr hd(keydb_handle_new(0));
-  int rc = keydb_search_fingerprint(hd.get(), padded);
-  if (rc == -1) return ERR_PUBLIC_KEY_NOT_FOUND;
-  if (rc) return rc;
-  key_node* raw = nullptr;
-  rc = keydb_get_keyblock(hd.get(), &raw);
-  kbnode_ptr kb(raw);
-  if (rc) {
-    log_error("keydb_get_keyblock failed: %s\n", error_code_text(rc));
-    return ERR_PUBLIC_KEY_NOT_FOUND;
-  }
-  if (!is_public_key_node(kb.get()))
-    log_bug_here("keyblock->pkt->pkttype == PKT_PUBLIC_KEY || keyblock->pkt->pkttype == PKT_PUBLIC_SUBKEY");
+  kbnode_ptr kb;
+  if (int rc = read_raw_found(hd.get(), keydb_search_fingerprint(hd.get(), padded), &kb)) return rc;
   if (pk) {
     release_public_key_fields(pk);
     copy_public_key(pk, kb->pkt->pkt.public_key);
