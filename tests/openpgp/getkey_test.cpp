@@ -19,6 +19,7 @@
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "tests/support/capture.h"
+#include "tests/support/keyring_fixture.h"
 #include "tests/support/openpgp_packets.h"
 #include "tests/support/secure_pool.h"
 
@@ -517,6 +518,58 @@ TEST_F(GetkeyTest, VersionThreeFingerprintsResolveTheirKeyId) {
   keyid_t kid{};
   keyid_from_fingerprint(fpr, n, kid.data());
   EXPECT_EQ(kid, b.keyids[0]);
+}
+
+// The peers' certificates, with their real self-signatures: the key flags
+// and expiry the merge reads lead to the subkey each usage needs.
+TEST_F(GetkeyTest, PeersCertificatesGiveTheKeyForEachUsage) {
+  const auto& certs = test::fixture_certs(false);  // js-alice, js-bob, sq-carol, sq-dave
+  std::vector<keyid_t> primaries;
+  for (const auto& c : certs) {
+    rings_.add(false, c);
+    kbnode_ptr kb(test::parse_keyblock(c));
+    ASSERT_TRUE(kb);
+    primaries.push_back(node_keyid(kb.get()));
+  }
+  rings_.add(true, test::fixture_certs(true)[0]);  // js-alice.key
+  struct usage_case {
+    size_t cert;
+    int wanted;
+    bool subkey;  // the choice is a subkey, not the primary
+  };
+  const std::vector<usage_case> cases = {
+      {0, E, true}, {0, S, false}, {0, C, false}, {2, S, true}, {2, E, true},
+      {2, C, false}, {3, S, true},  {3, E, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cert " << c.cert << " usage " << c.wanted);
+    key_node* kb = nullptr;
+    keyid_t chosen{};
+    ASSERT_EQ(lookup_once(primaries[c.cert], 0, c.wanted, 0, &chosen, &kb), 0);
+    kbnode_ptr owner(kb);
+    EXPECT_EQ(chosen != primaries[c.cert], c.subkey);
+    for (key_node* n = kb; n; n = n->next)
+      if ((n->pkt->pkttype == PKT_PUBLIC_KEY || n->pkt->pkttype == PKT_PUBLIC_SUBKEY) && node_keyid(n) == chosen) {
+        EXPECT_NE(n->pkt->pkt.public_key->usage & c.wanted, 0);
+      }
+  }
+  keyid_t sign_sub{}, enc_sub{};
+  ASSERT_EQ(lookup_once(primaries[2], 0, S, 0, &sign_sub), 0);
+  ASSERT_EQ(lookup_once(primaries[2], 0, E, 0, &enc_sub), 0);
+  EXPECT_NE(sign_sub, enc_sub);
+  // js-bob's only encryption subkey has expired.
+  EXPECT_EQ(lookup_once(primaries[1], 0, E, 0, nullptr), ERR_UNUSABLE_PUBLIC_KEY);
+
+  // js-alice's secret key pairs with her certificate: the encryption
+  // subkey of the public side, as a secret subkey.
+  keyid_t pub_enc{}, sec_enc{};
+  ASSERT_EQ(lookup_once(primaries[0], 0, E, 0, &pub_enc), 0);
+  ASSERT_EQ(lookup_once(primaries[0], 0, E, 1, &sec_enc), 0);
+  EXPECT_EQ(sec_enc, pub_enc);
+  secret_key sk{};
+  sk.wanted_usage = S;
+  EXPECT_EQ(getkey_find_seckey(&sk, primaries[0].data()), 0);
+  release_secret_key_mpis(&sk);
 }
 
 // ---- the caches ----
