@@ -1,7 +1,7 @@
 // Parsing a key ring and writing it back must cost time linear in the ring:
 // rings of 2,500 and 10,000 keys (made at start from the peers' certificates,
-// each copy with its own creation times) are read plainly, parsed, and
-// parsed and written back to a file. The summary prints packets per second,
+// each copy with its own creation times) are read plainly, parsed, written
+// from records parsed before, and parsed and written back to a file. The summary prints packets per second,
 // the cost per packet of both sizes and the ratio to the plain read; the
 // cost per packet of the large ring must stay within twice that of the
 // small one.
@@ -34,6 +34,7 @@ const char* const kCerts[] = {"js-alice.cert", "js-bob.cert", "sq-carol.cert", "
 std::string workdir;
 std::map<int, std::string> rings;      // file by key count
 std::map<int, long> packet_counts;     // by key count
+std::map<int, std::vector<packet>> parsed;  // every packet of each ring, by key count
 std::map<std::string, std::map<int, std::vector<double>>> times;  // by benchmark, key count
 
 void fail(const char* what) {
@@ -41,7 +42,7 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-// Every packet of a certificate file as records.
+// Every packet of a file as records.
 std::vector<packet> read_cert(const std::string& path) {
   iobuf_ptr inp(iobuf_open(path.c_str()));
   if (!inp) fail(("cannot open " + path).c_str());
@@ -52,7 +53,7 @@ std::vector<packet> read_cert(const std::string& path) {
     int rc = parse_packet(inp.get(), &pkt, PARSE_ALL, nullptr, nullptr, nullptr, 0, "bench",
                           __FILE__, __LINE__);
     if (rc == -1) break;
-    if (rc) fail("a fixture certificate does not parse");
+    if (rc) fail("a certificate or ring does not parse");
     out.push_back(pkt);
   }
   return out;
@@ -94,9 +95,12 @@ void setup() {
   for (int n : kSizes) make_ring(n, certs);
   for (auto& cert : certs)
     for (packet& p : cert) free_packet(&p);
+  for (int n : kSizes) parsed[n] = read_cert(rings[n]);
 }
 
 void teardown() {
+  for (auto& [n, packets] : parsed)
+    for (packet& p : packets) free_packet(&p);
   for (auto& [n, name] : rings) std::remove(name.c_str());
   std::remove((workdir + "/out.ovk").c_str());
   rmdir(workdir.c_str());
@@ -161,10 +165,25 @@ void BM_ParseWrite(benchmark::State& state) {
   });
 }
 
+// Writing alone: the records parsed at start, written to a file.
+void BM_Write(benchmark::State& state) {
+  timed(state, "write", [](const std::string& name) {
+    iobuf* out = iobuf_create((workdir + "/out.ovk").c_str());
+    if (!out) fail("cannot create the output");
+    for (auto& [n, file] : rings) {
+      if (file != name) continue;
+      for (packet& p : parsed[n])
+        if (build_packet(out, &p)) fail("cannot write the ring back");
+    }
+    if (iobuf_close(out)) fail("cannot close the output");
+  });
+}
+
 #define RING_SIZES ->Arg(2500)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PlainRead) RING_SIZES;
 BENCHMARK(BM_Parse) RING_SIZES;
 BENCHMARK(BM_ParseWrite) RING_SIZES;
+BENCHMARK(BM_Write) RING_SIZES;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -178,11 +197,11 @@ int main(int argc, char** argv) {
   ovk::bench::run_interleaved(argc, argv, nullptr);
   benchmark::Shutdown();
   teardown();
-  if (times["parse+write"].size() < 2 || times["read"].size() < 2 || times["parse"].size() < 2)
-    return 0;
+  for (const char* label : {"read", "parse", "write", "parse+write"})
+    if (times[label].size() < 2) return 0;
   std::printf("\n");
   bool ok = true;
-  for (const char* label : {"parse", "parse+write"}) {
+  for (const char* label : {"parse", "write", "parse+write"}) {
     double base = median(times[label][kSizes[0]]) / static_cast<double>(packet_counts[kSizes[0]]);
     for (int n : kSizes) {
       double t = median(times[label][n]);

@@ -14,6 +14,8 @@ namespace ovk {
 
 struct keyserver_spec;
 struct auto_locate_entry;
+struct iobuf;
+struct packet_context;
 struct secret_key;
 
 // The option values that start-up fills and every subsystem reads.
@@ -193,6 +195,13 @@ void status_progress_cb(void* what, int c);
 // Raised around each automatic key fetch; only a few status lines pass
 // while it is nonzero.
 extern int in_auto_key_retrieve;
+
+// ---- nested packet streams ----
+
+// Runs the packet processing loop over `a` with a fresh processing context
+// whose parent is `parent`: the packets inside decrypted and decompressed
+// data. The error code of the loop.
+[[nodiscard]] int process_packets(packet_context* parent, iobuf* a);
 
 // ---- texts of the option parser ----
 

@@ -1,6 +1,7 @@
 // The packet writer.
 #include "openpgp/build-packet.h"
 
+#include <bit>
 #include <cstring>
 
 #include "crypto/mpi/mpicoder.h"
@@ -15,6 +16,12 @@ namespace ovk {
 namespace {
 
 void (*freed_watcher)(const unsigned char*, size_t) = nullptr;
+
+mpi_limb_t limb_to_big_endian(mpi_limb_t v) {
+  if constexpr (std::endian::native == std::endian::big) return v;
+  if constexpr (sizeof v == 8) return static_cast<mpi_limb_t>(__builtin_bswap64(v));
+  return static_cast<mpi_limb_t>(__builtin_bswap32(static_cast<uint32_t>(v)));
+}
 
 [[noreturn]] void assertion_failed(const char* expr) {
   log_bug("Assertion \"%s\" failed\n", expr);
@@ -69,19 +76,34 @@ class body_buffer {
     be32(kid[0]);
     be32(kid[1]);
   }
-  // An integer in wire form: the real bit count, then the magnitude.
+  // An integer in wire form: the real bit count, then the magnitude, taken
+  // straight from the limbs, so that a secret value goes nowhere but into
+  // this body. CT: the work depends only on the value's length.
   void wire_mpi(const mpi* a) {
-    if (!a) log_bug_here();
-    unsigned n;
-    xptr<unsigned char> bytes(mpi_get_bytes(a, &n, nullptr, secure_));
-    unsigned nbits = 0;
-    if (n) {
-      nbits = (n - 1) * 8;
-      for (unsigned top = bytes.get()[0]; top; top >>= 1) nbits++;
-    }
+    if (!a || (mpi_get_flags(a) & MPI_FLAG_OPAQUE)) log_bug_here();
+    int n = a->nlimbs;
+    while (n > 0 && !a->d[n - 1]) n--;
+    unsigned nbits =
+        n ? static_cast<unsigned>(n * BITS_PER_LIMB - std::countl_zero(a->d[n - 1])) : 0;
     if (nbits > MPI_MAX_WIRE_BITS) log_bug("mpi_encode: mpi too large (%u bits)\n", nbits);
     be16(nbits);
-    put(bytes.get(), n);
+    unsigned nbytes = (nbits + 7) / 8;
+    if (!nbytes) return;
+    if (counting_) {
+      len_ += nbytes;
+      return;
+    }
+    reserve(nbytes);
+    // The top limb's bytes without its leading zero bytes, then whole limbs
+    // most significant first.
+    unsigned top = nbytes - static_cast<unsigned>(n - 1) * BYTES_PER_LIMB;
+    for (unsigned k = top; k-- > 0;)
+      data_[len_++] = static_cast<unsigned char>(a->d[n - 1] >> (8 * k));
+    for (int i = n - 2; i >= 0; i--) {
+      mpi_limb_t be = limb_to_big_endian(a->d[i]);
+      std::memcpy(data_ + len_, &be, sizeof be);
+      len_ += sizeof be;
+    }
   }
   // The bytes of an opaque value as they stand.
   void opaque(const mpi* a) {
@@ -258,7 +280,9 @@ void protection(body_buffer& b, const secret_key* sk, int version) {
   }
 }
 
-// The body of a secret key.
+// The body of a secret key. CT: what is done depends on the record's
+// algorithm, protection and the lengths of its values, never on the secret
+// bytes themselves.
 void secret_key_body(body_buffer& b, const secret_key* sk) {
   int version = sk->version ? sk->version : 3;
   key_prefix(b, version, sk->created, sk->expires, sk->pubkey_algo);
@@ -372,7 +396,7 @@ int write_packet_header(iobuf* out, int ctb, uint32_t len, int hdrlen) {
     if (iobuf_writebyte(out, static_cast<unsigned>(ctb))) return -1;
     if (!len) return set_partial_block_mode(out, OP_MIN_PARTIAL_CHUNK) ? -1 : 0;
     unsigned char head[5];
-    return iobuf_write(out, head, new_format_length(len, head));
+    return iobuf_write(out, head, new_format_length(len, head)) ? -1 : 0;
   }
   int lentype;
   if (!hdrlen) {
@@ -388,7 +412,7 @@ int write_packet_header(iobuf* out, int ctb, uint32_t len, int hdrlen) {
   }
   if (lentype == 1 || lentype == 2) head[k++] = static_cast<unsigned char>(len >> 8);
   if (lentype != 3) head[k++] = static_cast<unsigned char>(len);
-  return iobuf_write(out, head, k);
+  return iobuf_write(out, head, k) ? -1 : 0;
 }
 
 int write_signature_packet(iobuf* out, int ctb, const signature* sig) {

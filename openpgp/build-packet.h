@@ -2,12 +2,12 @@
 // output iobuf in the OpenPGP wire form (RFC 4880, sections 4 and 5).
 //
 // Bodies of known length are assembled in memory first, so that the header
-// carries their exact length. A secret-key body is assembled in one block
-// of the secure pool of its exact size, counted first, and wiped before the
-// block is freed (a body that outgrew its buffer would be wiped there too). Compressed and encrypted packets get only their header and
-// leading bytes here: their bodies come from the filters the caller pushes
-// next. Literal packets are written whole, their data copied from the
-// record's source.
+// carries their exact length. A secret-key body is counted first and then
+// assembled in one block of the secure pool of exactly that size, which is
+// wiped before it is freed (as any buffer it outgrew would be). Compressed
+// and encrypted packets get only their header and leading bytes here: their
+// bodies come from the filters the caller pushes next. Literal packets are
+// written whole, their data copied from the record's source.
 //
 // Header forms: the new form (CTB 0xC0 + type) for types above 15 and for
 // compressed, encrypted and literal packets whose `new_format` is set; the
@@ -35,11 +35,12 @@
 
 namespace ovk {
 
-// The CTBs the writer chooses.
+// The bit that marks a new-form CTB.
 inline constexpr int CTB_NEW_FORMAT = 0x40;
 // Pieces in which do_plaintext copies literal data from its source.
 inline constexpr unsigned PLAINTEXT_COPY_CHUNK = 1000;
-// The largest validity of a v2/v3 key in days; longer ones are written as this.
+// The largest validity of a v2/v3 key in days, the most its 16-bit field
+// holds; a longer one is written as this, never cut to its low bits.
 inline constexpr uint32_t MAX_V3_VALIDITY_DAYS = 65535;
 
 // Writes the whole packet: 0 or ERR_FILE_WRITE. The payload must be present.

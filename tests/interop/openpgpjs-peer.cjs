@@ -10,7 +10,11 @@
 //            [--compress zip|zlib] [--sign-key KEY] [--armor] [--stream]
 // --stream feeds the input as a stream, so that the data goes out in
 // partial body chunks.
-//   decrypt  (--password P | --key KEY [--passphrase P]) --in F --out F
+//   decrypt  (--password P | --key KEY [--passphrase P] | --session-key ALGO:HEX)
+//            --in F --out F
+//            [--allow-unauthenticated]
+// --session-key takes the cipher id and the key in hex, as sq does;
+// --allow-unauthenticated reads encrypted data without an MDC (type 9).
 //   verify   --cert CERT --in F [--signature SIG] [--out F]
 //   armor    --type message|signature|public|private --in F --out F
 //   dearmor  --in F --out F
@@ -27,7 +31,7 @@ function parseArgs(argv) {
     const a = argv[i];
     if (!a.startsWith('--')) { args._.push(a); continue; }
     const name = a.slice(2);
-    const flags = ['detached', 'cleartext', 'text', 'armor', 'stream'];
+    const flags = ['detached', 'cleartext', 'text', 'armor', 'stream', 'allow-unauthenticated'];
     if (flags.includes(name)) { args[name] = true; continue; }
     const value = argv[++i];
     if (value === undefined) throw new Error(`--${name} needs a value`);
@@ -156,8 +160,16 @@ async function encrypt(a) {
 async function decrypt(a) {
   const message = await readAnyMessage(readBytes(a.in));
   const opts = { message, format: 'binary' };
+  if (a['allow-unauthenticated']) opts.config = { allowUnauthenticatedMessages: true };
   if (a.password !== undefined) opts.passwords = [a.password];
   if (a.key) opts.decryptionKeys = await readAnyKey(a.key, a.passphrase);
+  if (a['session-key']) {
+    const [id, hex] = a['session-key'].split(':');
+    opts.sessionKeys = {
+      data: new Uint8Array(Buffer.from(hex, 'hex')),
+      algorithm: openpgp.enums.read(openpgp.enums.symmetric, Number(id)),
+    };
+  }
   const { data } = await openpgp.decrypt(opts);
   await writeOut(a.out, data);
 }

@@ -18,6 +18,7 @@
 #include "runtime/secmem.h"
 #include "tests/support/capture.h"
 #include "tests/support/mpi_values.h"
+#include "tests/support/packet_test.h"
 #include "tests/support/script_filter.h"
 #include "tests/support/secure_pool.h"
 #include "tests/support/vectors.h"
@@ -27,19 +28,11 @@ namespace {
 
 using namespace test;
 
-class BuildPacketTest : public ::testing::Test {
+class BuildPacketTest : public packet_layer_test {
  protected:
-  void SetUp() override {
-    fresh_secure_pool();
-    iobuf_test_reset();
-    log_test_reset();
-    opt = options();
-  }
   void TearDown() override {
     build_packet_test_watch_freed(nullptr);
-    opt = options();
-    log_test_reset();
-    secmem_test_reset();
+    packet_layer_test::TearDown();
   }
 };
 
@@ -191,6 +184,8 @@ TEST_F(BuildPacketTest, UserIdsAndAttributes) {
     // which would take in the packets after it.
     uid->attribute_len = 0;
     EXPECT_EQ(built(&pkt), "D100");
+    // Records carry attributes as type 13, which free_packet releases.
+    pkt.pkttype = PKT_USER_ID;
   }
 }
 
@@ -280,10 +275,10 @@ TEST_F(BuildPacketTest, OnePassSignatureAndSessionKeys) {
     enc->throw_keyid = 1;
     enc->version = 2;
     EXPECT_EQ(built(&pkt), "840E" "03" "0000000000000000" "01" "000A0203");
-    // Elgamal: two MPIs.
+    // Elgamal: two MPIs; a zero is a bit count of 0 and no bytes.
     enc->pubkey_algo = 16;
-    enc->enc_mpis[1] = value("0x5");
-    EXPECT_EQ(built(&pkt), "8411" "03" "0000000000000000" "10" "000A0203" "000305");
+    enc->enc_mpis[1] = value("0x0");
+    EXPECT_EQ(built(&pkt), "8410" "03" "0000000000000000" "10" "000A0203" "0000");
   }
   struct row {
     int mode;
@@ -693,6 +688,21 @@ TEST_F(BuildPacketTest, LiteralSourceShorterThanItsLengthIsAnError) {
 
 // ---- failures ----
 
+// An output whose flush number `at` fails; with `full` its buffer is
+// filled first, so that the next byte written flushes.
+struct failing_output {
+  script_filter filter;
+  iobuf* out = iobuf_temp();
+  failing_output(int at, bool full) {
+    filter.fail_flush_at = at;
+    EXPECT_EQ(iobuf_push_filter(out, script_filter_fn, &filter), 0);
+    if (full) {
+      EXPECT_EQ(iobuf_write(out, std::string(IOBUF_BUFFER_SIZE, 'f').data(), IOBUF_BUFFER_SIZE), 0);
+    }
+  }
+  ~failing_output() { (void)iobuf_cancel(out); }
+};
+
 TEST_F(BuildPacketTest, WriteFailuresAreFileWriteErrors) {
   // Each packet is written after a full buffer, so its first byte flushes
   // into a filter that fails.
@@ -727,28 +737,20 @@ TEST_F(BuildPacketTest, WriteFailuresAreFileWriteErrors) {
     packet pkt;
     make(&pkt);
     packet_payload_guard guard(&pkt);
-    script_filter failing;
-    failing.fail_flush_at = 1;
-    iobuf* out = iobuf_temp();
-    ASSERT_EQ(iobuf_push_filter(out, script_filter_fn, &failing), 0);
-    ASSERT_EQ(iobuf_write(out, std::string(IOBUF_BUFFER_SIZE, 'f').data(), IOBUF_BUFFER_SIZE), 0);
-    {
-      fd_capture err(2);
-      EXPECT_EQ(build_packet(out, &pkt), ERR_FILE_WRITE) << name;
-    }
-    (void)iobuf_cancel(out);
-  }
-  // A literal whose data cannot be copied out.
-  literal lit("", std::string(3 * IOBUF_BUFFER_SIZE, 'd'), true, 0);
-  script_filter failing;
-  failing.fail_flush_at = 2;
-  iobuf* out = iobuf_temp();
-  ASSERT_EQ(iobuf_push_filter(out, script_filter_fn, &failing), 0);
-  {
+    failing_output f(1, true);
     fd_capture err(2);
-    EXPECT_EQ(build_packet(out, &lit.pkt), ERR_FILE_WRITE);
+    EXPECT_EQ(build_packet(f.out, &pkt), ERR_FILE_WRITE) << name;
   }
-  (void)iobuf_cancel(out);
+  // The header writer keeps its own convention: -1.
+  {
+    failing_output f(1, true);
+    EXPECT_EQ(write_packet_header(f.out, 0x88, 10, 0), -1);
+  }
+  // A literal whose data cannot be copied out: the second flush fails.
+  literal lit("", std::string(3 * IOBUF_BUFFER_SIZE, 'd'), true, 0);
+  failing_output f(2, false);
+  fd_capture err(2);
+  EXPECT_EQ(build_packet(f.out, &lit.pkt), ERR_FILE_WRITE);
 }
 
 TEST_F(BuildPacketTest, RecordsTheWriterCannotWriteAreInternalErrors) {

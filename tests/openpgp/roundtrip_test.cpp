@@ -19,7 +19,8 @@
 #include "tests/support/capture.h"
 #include "tests/support/dearmor.h"
 #include "tests/support/script_filter.h"
-#include "tests/support/secure_pool.h"
+#include "tests/support/packet_test.h"
+#include "tests/fuzz/build_packet_check.h"
 
 namespace ovk {
 namespace {
@@ -270,7 +271,7 @@ std::vector<stream> peer_streams() {
   return out;
 }
 
-class RoundTripTest : public secure_pool_test {};
+class RoundTripTest : public packet_layer_test {};
 
 TEST_F(RoundTripTest, PeerFixturesAreWrittenBackAsRead) {
   std::vector<stream> streams = peer_streams();
@@ -330,6 +331,32 @@ TEST_F(RoundTripTest, ComparisonFindsEachKindOfDifference) {
   b[2].header[1] ^= 1;
   EXPECT_NE(compare(old, b).find("header [89 01 91] written as [89 00 91]"), std::string::npos)
       << compare(old, b);
+}
+
+// The inputs that once broke writing back what the parser accepts, and the
+// parser's fuzzing seeds, hold the harness's property.
+TEST_F(RoundTripTest, FuzzingInputsWriteBackAlike) {
+  // As in the harness, a garbled length fails the parse instead of ending
+  // the program.
+  set_packet_garbled_handler([] {});
+  int files = 0;
+  for (const char* dir : {"build_packet", "parse_packet"}) {
+    std::string path = data_path(std::string("../fuzz/") + dir);
+    DIR* d = opendir(path.c_str());
+    ASSERT_NE(d, nullptr) << path;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string data = read_file(path + "/" + e->d_name);
+      fd_capture err(2);
+      EXPECT_TRUE(fuzz::write_back_holds(reinterpret_cast<const uint8_t*>(data.data()),
+                                         data.size()))
+          << dir << "/" << e->d_name;
+      files++;
+    }
+    closedir(d);
+  }
+  set_packet_garbled_handler(nullptr);
+  EXPECT_GE(files, 8);
 }
 
 }  // namespace
