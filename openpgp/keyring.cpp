@@ -309,6 +309,14 @@ int read_block(keyring_handle* hd, iobuf* a, key_node** ret_kb) {
       after_sig = false;
       continue;
     }
+    // Data packets read their body from this stream, which ends here: they
+    // are drained now and have no place in a key block anyway.
+    if (pkt->pkttype == PKT_PLAINTEXT || pkt->pkttype == PKT_ENCRYPTED ||
+        pkt->pkttype == PKT_ENCRYPTED_MDC) {
+      log_error(_("skipped packet of type %d in keyring\n"), pkt->pkttype);
+      after_sig = false;
+      continue;
+    }
     if (pkt->pkttype == PKT_TRUST) {
       if (after_sig && pkt->pkt.trust && (pkt->pkt.trust->sigcache & 1)) {
         signature* sig = last->pkt->pkt.signature;

@@ -2,8 +2,8 @@
 // block is searched for and read, then searched by user ID, key ID and
 // fingerprint at once, and the first block is written back in its place,
 // appended and deleted, which copies the rest of the ring through the
-// framing checks of a rewrite. A rewrite that succeeded must leave a ring
-// whose blocks read back; one that failed must leave the ring unchanged.
+// framing checks of a rewrite; a change that failed must leave the ring
+// byte for byte as it was, and the ring is walked again at the end.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -27,6 +27,17 @@ namespace {
 
 using test::ring_fixture;
 
+// The first block of the handle's ring, searched and read; NULL (and a
+// failure) when either step fails.
+key_node* read_first(keyring_handle* hd) {
+  key_search_desc d{};
+  d.mode = DESC_MODE_FIRST;
+  key_node* kb = nullptr;
+  EXPECT_EQ(keyring_search(hd, &d, 1, nullptr), 0);
+  EXPECT_EQ(keyring_get_keyblock(hd, &kb), 0);
+  return kb;
+}
+
 TEST(KeyringNames, BackupAndTemporaryNames) {
   struct {
     const char* file;
@@ -260,11 +271,8 @@ TEST(KeyringTrust, SignatureCachesReadAndWritten) {
   ASSERT_GE(sig_no, 3);
   f.write_file(ring);
   keyring_handle_ptr hd(f.handle());
-  key_search_desc d{};
-  d.mode = DESC_MODE_FIRST;
-  ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
-  key_node* read = nullptr;
-  ASSERT_EQ(keyring_get_keyblock(hd.get(), &read), 0);
+  key_node* read = read_first(hd.get());
+  ASSERT_NE(read, nullptr);
   kbnode_ptr got(read);
   std::vector<int> flags;
   for (key_node* n = read; n; n = n->next) {
@@ -331,13 +339,9 @@ TEST(KeyringDamage, TruncatedGarbageAndUnknownPackets) {
   std::string with_unknown = a.substr(0, f.first_packet_size(0)) + unknown + a.substr(f.first_packet_size(0));
   f.write_file(with_unknown + b);
   keyring_handle_ptr hd(f.handle());
+  kbnode_ptr first(read_first(hd.get()));
+  EXPECT_EQ(test::ring_bytes(first.get()), a);
   key_search_desc d{};
-  d.mode = DESC_MODE_FIRST;
-  ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
-  key_node* kb = nullptr;
-  ASSERT_EQ(keyring_get_keyblock(hd.get(), &kb), 0);
-  kbnode_ptr first(kb);
-  EXPECT_EQ(test::ring_bytes(kb), a);
   d.mode = DESC_MODE_NEXT;
   ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
   kbnode_ptr changed(f.block(1, 77));

@@ -107,22 +107,21 @@ void ring_fixture::write_file(const std::string& content) const {
 
 keyring_handle* ring_fixture::handle() const { return keyring_handle_new(token, secret); }
 
-std::string ring_fixture::tmp() const {
+namespace {
+
+// The backup (0) or temporary (1) name of a ring.
+std::string side_name(const std::string& ring, int which) {
   char *b = nullptr, *t = nullptr;
   keyring_tmp_names(ring.c_str(), &b, &t);
-  std::string s = t;
+  std::string s = which ? t : b;
   xfree(b);
   xfree(t);
   return s;
 }
 
-std::string ring_fixture::bak() const {
-  char *b = nullptr, *t = nullptr;
-  keyring_tmp_names(ring.c_str(), &b, &t);
-  std::string s = b;
-  xfree(b);
-  xfree(t);
-  return s;
-}
+}  // namespace
+
+std::string ring_fixture::tmp() const { return side_name(ring, 1); }
+std::string ring_fixture::bak() const { return side_name(ring, 0); }
 
 }  // namespace ovk::test
