@@ -21,7 +21,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/keyring_fixture.h"
 #include "tests/support/openpgp_packets.h"
-#include "tests/support/secure_pool.h"
+#include "tests/support/packet_fixture.h"
 
 namespace ovk {
 namespace {
@@ -142,18 +142,15 @@ class key_rings {
   test::temp_dir dir_;
 };
 
-class GetkeyTest : public ::testing::Test {
+class GetkeyTest : public test::packet_layer_test {
  protected:
   void SetUp() override {
-    test::fresh_secure_pool();
-    saved_ = opt;
+    packet_layer_test::SetUp();
     getkey_test_reset();
-    now_ = current_time();
   }
   void TearDown() override {
-    opt = saved_;
     getkey_test_reset();
-    secmem_test_reset();
+    packet_layer_test::TearDown();
   }
 
   // One lookup by the key ID of `kid`; rc, and the chosen key's ID.
@@ -180,8 +177,6 @@ class GetkeyTest : public ::testing::Test {
     return rc;
   }
 
-  options saved_;
-  uint32_t now_ = 0;
   key_rings rings_;
 };
 
