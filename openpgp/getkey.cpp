@@ -298,6 +298,12 @@ struct single_lookup {
   single_lookup(const single_lookup&) = delete;
   single_lookup& operator=(const single_lookup&) = delete;
 
+  // The usage and algorithm the caller's key record asks for.
+  template <typename Record>
+  void want(const Record* rec) {
+    ctx.wanted_usage = rec->wanted_usage;
+    ctx.wanted_algo = rec->wanted_algo;
+  }
   void set_keyid(const uint32_t* keyid) {
     desc.keyid[0] = keyid[0];
     desc.keyid[1] = keyid[1];
@@ -432,20 +438,28 @@ int lookup(lookup_ctx* ctx, key_node** ret_keyblock, int secret_mode) {
   return rc;
 }
 
-int getkey_pubkey_search_next(lookup_ctx* ctx, public_key* pk, key_node** ret_keyblock) {
+namespace {
+
+// lookup on a name-search context, copying the chosen key out when both
+// a record and a block pointer are given.
+template <typename Record>
+int search_next(lookup_ctx* ctx, Record* rec, key_node** ret_keyblock, int secret,
+                void (*copy_out)(lookup_ctx*, key_node*, Record*)) {
   key_node* local = nullptr;
-  int rc = lookup(ctx, ret_keyblock ? ret_keyblock : &local, 0);
-  if (!rc && pk && ret_keyblock) copy_found_public(ctx, *ret_keyblock, pk);
+  int rc = lookup(ctx, ret_keyblock ? ret_keyblock : &local, secret);
+  if (!rc && rec && ret_keyblock) copy_out(ctx, *ret_keyblock, rec);
   key_node_release(local);
   return rc;
 }
 
+}  // namespace
+
+int getkey_pubkey_search_next(lookup_ctx* ctx, public_key* pk, key_node** ret_keyblock) {
+  return search_next(ctx, pk, ret_keyblock, 0, copy_found_public);
+}
+
 int getkey_seckey_search_next(lookup_ctx* ctx, secret_key* sk, key_node** ret_keyblock) {
-  key_node* local = nullptr;
-  int rc = lookup(ctx, ret_keyblock ? ret_keyblock : &local, 1);
-  if (!rc && sk && ret_keyblock) copy_found_secret(ctx, *ret_keyblock, sk);
-  key_node_release(local);
-  return rc;
+  return search_next(ctx, sk, ret_keyblock, 1, copy_found_secret);
 }
 
 void getkey_pubkey_search_end(lookup_ctx* ctx) {
@@ -473,8 +487,7 @@ int getkey_find_pubkey(public_key* pk, const uint32_t* keyid) {
   public_key* out = pk ? pk : &tmp;
   single_lookup l(0, DESC_MODE_LONG_KEYID, 1);
   l.set_keyid(keyid);
-  l.ctx.wanted_usage = out->wanted_usage;
-  l.ctx.wanted_algo = out->wanted_algo;
+  l.want(out);
   key_node* kb = nullptr;
   int rc = lookup(&l.ctx, &kb, 0);
   if (!rc) {
@@ -501,24 +514,29 @@ int getkey_find_pubkeyblock_by_fpr(key_node** ret_keyblock, const uint8_t* fpr, 
   return lookup(&l.ctx, ret_keyblock, 0);
 }
 
-int getkey_find_pubkey_by_fpr(public_key* pk, const uint8_t* fpr, size_t length) {
-  single_lookup l(0, DESC_MODE_NONE, 1);
+namespace {
+
+// The key with that fingerprint exactly, copied into rec when given.
+template <typename Record>
+int find_key_by_fpr(Record* rec, const uint8_t* fpr, size_t length, int secret,
+                    void (*copy_out)(lookup_ctx*, key_node*, Record*)) {
+  single_lookup l(secret, DESC_MODE_NONE, 1);
   if (!l.set_fpr(fpr, length)) return ERR_GENERAL;
   key_node* kb = nullptr;
-  int rc = lookup(&l.ctx, &kb, 0);
-  if (!rc && pk) copy_found_public(&l.ctx, kb, pk);
+  int rc = lookup(&l.ctx, &kb, secret);
+  if (!rc && rec) copy_out(&l.ctx, kb, rec);
   key_node_release(kb);
   return rc;
 }
 
+}  // namespace
+
+int getkey_find_pubkey_by_fpr(public_key* pk, const uint8_t* fpr, size_t length) {
+  return find_key_by_fpr(pk, fpr, length, 0, copy_found_public);
+}
+
 int getkey_find_seckey_by_fpr(secret_key* sk, const uint8_t* fpr, size_t length) {
-  single_lookup l(1, DESC_MODE_NONE, 1);
-  if (!l.set_fpr(fpr, length)) return ERR_GENERAL;
-  key_node* kb = nullptr;
-  int rc = lookup(&l.ctx, &kb, 1);
-  if (!rc && sk) copy_found_secret(&l.ctx, kb, sk);
-  key_node_release(kb);
-  return rc;
+  return find_key_by_fpr(sk, fpr, length, 1, copy_found_secret);
 }
 
 int getkey_find_seckeyblock_by_fpr(key_node** ret_keyblock, const uint8_t* fpr, size_t length) {
@@ -532,8 +550,7 @@ int getkey_find_seckeyblock_by_fpr(key_node** ret_keyblock, const uint8_t* fpr, 
 int getkey_find_seckey(secret_key* sk, const uint32_t* keyid) {
   single_lookup l(1, DESC_MODE_LONG_KEYID, 1);
   l.set_keyid(keyid);
-  l.ctx.wanted_usage = sk->wanted_usage;
-  l.ctx.wanted_algo = sk->wanted_algo;
+  l.want(sk);
   key_node* kb = nullptr;
   int rc = lookup(&l.ctx, &kb, 1);
   if (!rc) copy_found_secret(&l.ctx, kb, sk);
