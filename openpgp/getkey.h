@@ -110,6 +110,9 @@ void cache_public_key(public_key* pk);
 // Frees every entry and switches the cache off for the rest of the run.
 void getkey_pk_cache_disable();
 
+// Records the primary user ID of a public block under every key ID of
+// the block, unless one of them is cached already (a step of lookup).
+void cache_user_id(key_node* keyblock);
 // The cached primary user ID of the block holding the key `keyid`, NULL
 // when no returned block had that key; *length gets its byte count.
 const char* getkey_user_id_cache_find(const uint32_t* keyid, size_t* length);
