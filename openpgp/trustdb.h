@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace ovk {
 
@@ -165,6 +166,10 @@ void ownertrust_export_text();
 // Reads the text from the file, or from standard input for NULL, "-" or
 // another special name.
 void ownertrust_import_text(const char* name);
+// The reading of ownertrust_import_text over an open stream, `name` as
+// messages show it. True when a record was written; the caller then marks
+// the database for revalidation and flushes it.
+bool ownertrust_import_stream(FILE* fp, const char* name);
 // Writes the listing of every record to standard output.
 void trustdb_dump_all_records();
 
