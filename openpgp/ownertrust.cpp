@@ -94,9 +94,11 @@ bool import_line(const char* line, const char* name) {
 
 }  // namespace
 
-void ownertrust_export_text() {
+void ownertrust_export_text() { ownertrust_export_stream(stdout); }
+
+void ownertrust_export_stream(FILE* fp) {
   init_trustdb();
-  printf(_("# List of assigned trustvalues, created %s\n"
+  fprintf(fp, _("# List of assigned trustvalues, created %s\n"
            "# (Use \"ovk --import-ownertrust\" to restore them)\n"),
          local_time_string(current_time()));
   uint32_t records = file_record_count();
@@ -112,10 +114,10 @@ void ownertrust_export_text() {
       continue;
     }
     if (rec.rectype != TDB_REC_TRUST || !rec.r.trust.ownertrust) continue;
-    for (unsigned char b : rec.r.trust.fingerprint) printf("%02X", b);
-    printf(":%u:\n", rec.r.trust.ownertrust);
+    for (unsigned char b : rec.r.trust.fingerprint) fprintf(fp, "%02X", b);
+    fprintf(fp, ":%u:\n", rec.r.trust.ownertrust);
   }
-  fflush(stdout);
+  fflush(fp);
 }
 
 bool ownertrust_import_stream(FILE* fp, const char* name) {

@@ -163,6 +163,8 @@ inline constexpr int OWNERTRUST_LINE_BUFFER = 255;
 // nonzero owner trust to standard output. An unreadable record is reported
 // and skipped; the export goes on with the next one.
 void ownertrust_export_text();
+// The same text to `fp`.
+void ownertrust_export_stream(FILE* fp);
 // Reads the text from the file, or from standard input for NULL, "-" or
 // another special name.
 void ownertrust_import_text(const char* name);
