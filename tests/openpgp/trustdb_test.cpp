@@ -258,6 +258,23 @@ TEST_F(TrustdbTest, ValidityOfKeysAndUserIds) {
   release_user_id(other);
 }
 
+TEST_F(TrustdbTest, LoopingValidListIsACorruptDatabase) {
+  test_key k(17);
+  user_id* uid = make_uid("Loop");
+  init_trustdb();
+  write_trust(k, TRUST_VALUE_FULL, 0, {{uid, TRUST_VALUE_FULL}});
+  tdb_record t;
+  ASSERT_EQ(tdbio_find_trust_by_key(&k.pk, &t), 0);
+  tdb_record v;
+  ASSERT_EQ(tdbio_fetch_record(t.r.trust.validlist, &v, TDB_REC_VALID), 0);
+  v.r.valid.next = v.recnum;
+  ASSERT_EQ(tdbio_write_record(&v), 0);
+  ASSERT_EQ(tdbio_flush_cache(), 0);
+  EXPECT_EXIT((void)trustdb_key_validity(&k.pk, nullptr), testing::ExitedWithCode(2),
+              "valid list chain loops at record.*Error: The trustdb is corrupted");
+  release_user_id(uid);
+}
+
 TEST_F(TrustdbTest, DirectModelUsesTheOwnerTrustByte) {
   test_key k(5);
   user_id* uid = make_uid("Direct");
