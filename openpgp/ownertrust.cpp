@@ -22,13 +22,6 @@ namespace ovk {
 
 namespace {
 
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Records the file holds; an unreadable record at or past this number is
 // the end of the file, not a gap to step over.
 uint32_t file_record_count() {
@@ -43,8 +36,7 @@ void line_error(const char* name, const char* what) {
 
 // One line of the text, newline included. True when a record was written.
 bool import_line(const char* line, const char* name) {
-  const char* p = line;
-  while (hex_value(*p) >= 0) p++;
+  const char* p = line + strspn(line, "0123456789abcdefABCDEF");
   if (*p != ':') {
     line_error(name, _("colon missing"));
     return false;
@@ -68,7 +60,7 @@ bool import_line(const char* line, const char* name) {
 
   unsigned char fpr[20] = {};
   for (size_t i = 0; i < digits / 2; i++)
-    fpr[i] = static_cast<unsigned char>(hex_value(line[2 * i]) << 4 | hex_value(line[2 * i + 1]));
+    fpr[i] = static_cast<unsigned char>(hex_pair_to_byte(line + 2 * i));
   tdb_record rec;
   int rc = tdbio_find_trust_by_fpr(fpr, &rec);
   if (rc == -1) {

@@ -136,6 +136,15 @@ unsigned stored_validity(const tdb_record& trust, const uint8_t* namehash) {
   return best;
 }
 
+// Opens the database; under a model without validation logs `note` with
+// the model's name and answers false.
+bool validates_or_notes(const char* note) {
+  init_trustdb();
+  if (validating_model()) return true;
+  log_info(note, trust_model_name(opt.trust_model));
+  return false;
+}
+
 void check_due_or_validate() {
   if (opt.batch && !opt.answer_yes) {
     uint32_t due = tdbio_get_next_check();
@@ -497,23 +506,13 @@ void trustdb_check_if_stale() {
 }
 
 void trustdb_update_command() {
-  init_trustdb();
-  if (!validating_model()) {
-    log_info(_("no need for a trustdb update with `%s' trust model\n"),
-             trust_model_name(opt.trust_model));
-    return;
-  }
-  (void)trustdb_run_validation(1);  // a failed search is logged by the pass
+  if (validates_or_notes(_("no need for a trustdb update with `%s' trust model\n")))
+    (void)trustdb_run_validation(1);  // a failed search is logged by the pass
 }
 
 void trustdb_check_command() {
-  init_trustdb();
-  if (!validating_model()) {
-    log_info(_("no need for a trustdb check with `%s' trust model\n"),
-             trust_model_name(opt.trust_model));
-    return;
-  }
-  check_due_or_validate();
+  if (validates_or_notes(_("no need for a trustdb check with `%s' trust model\n")))
+    check_due_or_validate();
 }
 
 void trustdb_run_pending_check() {
