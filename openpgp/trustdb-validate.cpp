@@ -360,11 +360,12 @@ void load_counts(public_key* pk, user_id* uid) {
   }
 }
 
-// Counts the marked certification `sig` of signer `k` on `uid`.
-void count_cert(public_key* pk, user_id* uid, signature* sig, trust_key_item* k) {
+// Counts the marked certification `sig` of signer `k` on `uid`; false
+// when the signer's trust does not reach this user ID.
+bool count_cert(public_key* pk, user_id* uid, signature* sig, trust_key_item* k) {
   if (k->trust_regexp && opt.trust_model == TRUST_MODEL_PGP &&
       !trustdb_regexp_matches(k->trust_regexp, uid->name, size_t(uid->len)))
-    return;
+    return false;
   if (opt.trust_model == TRUST_MODEL_PGP && sig->trust_depth &&
       sig->created >= pk->trust_sig_time) {
     int d = sig->trust_depth, kd = k->trust_depth, depth;
@@ -391,6 +392,7 @@ void count_cert(public_key* pk, user_id* uid, signature* sig, trust_key_item* k)
     uid->full_count++;
   else if (k->ownertrust == TRUST_VALUE_MARGINAL)
     uid->marginal_count++;
+  return true;
 }
 
 void release_blocks(key_node** keys) {
@@ -514,8 +516,8 @@ key_node** validate_key_list(keydb_handle* hd, keyid_table* full_trust, trust_ke
           } else if (n->pkt->pkttype == PKT_SIGNATURE && cur && (n->user_flag & MARK_CERT_USABLE)) {
             auto it = signers.find(kid64(n->pkt->pkt.signature->keyid));
             if (it == signers.end()) continue;
-            count_cert(pk, cur->pkt->pkt.user_id, n->pkt->pkt.signature, it->second);
-            counted = true;
+            if (count_cert(pk, cur->pkt->pkt.user_id, n->pkt->pkt.signature, it->second))
+              counted = true;
           }
         }
         if (counted && cur) {
