@@ -227,7 +227,7 @@ TEST_F(ValidateTest, RevokedUserIdAndNoUltimateKeys) {
   w.key("U");
   w.key("F", {{"U"}});
   // X's user ID is revoked by X itself after F certified it.
-  key_maker::key x = km.make_key(T0 + 900);
+  key_maker::key x = km.make_key(T0 + 20);
   std::string xb = key_maker::key_packet(x, 6) + key_maker::uid_packet("X") +
                    km.cert(x, x, "X", 0x13, T0 + 50) + km.cert(w["F"], x, "X", 0x10, T0 + 100) +
                    km.cert(x, x, "X", 0x30, T0 + 200);
@@ -292,6 +292,130 @@ TEST(TrustRegexp, OnlyMetacharactersAreEscaped) {
   // The name is bounded by its length, not by a NUL.
   EXPECT_FALSE(trustdb_regexp_matches("abcde", "abcdef", 4));
   EXPECT_TRUE(trustdb_regexp_matches("bcd", "abcdef", 4));
+}
+
+
+// Marking and cleaning over one block of key A with certifications by S
+// (S is in the key ring, so its signatures can be checked) and by G (not
+// in the ring).
+class MarkTest : public ValidateTest {
+ protected:
+  void make_keys(key_maker& km) {
+    a = km.make_key(T0);
+    s = km.make_key(T0 + 1);
+    g = km.make_key(T0 + 2);
+  }
+  // The signature arguments need the keys: make_keys comes first.
+  void build(key_maker& km, const std::string& uids_and_sigs) {
+    rings(key_maker::key_packet(s, 6) + key_maker::uid_packet("S") +
+          km.cert(s, s, "S", 0x13, T0 + 50));
+    reset_state();
+    kb.reset(test::parse_keyblock(key_maker::key_packet(a, 6) + uids_and_sigs));
+    ASSERT_TRUE(kb);
+    getkey_merge_keyblock_selfsigs(kb.get());
+  }
+  key_node* nth(int type, int n) {
+    for (key_node* k = kb.get(); k; k = k->next)
+      if (k->pkt->pkttype == type && n-- == 0) return k;
+    return nullptr;
+  }
+  key_node* sig(int n) { return nth(PKT_SIGNATURE, n); }
+  key_node* uid(int n) { return nth(PKT_USER_ID, n); }
+  void mark(int u, uint32_t now) {
+    trustdb_mark_usable_certs(kb.get(), uid(u), a.keyid, nullptr, now, nullptr);
+  }
+  int marks(int n) { return sig(n)->user_flag & 0x1f00; }
+  key_maker::key a, s, g;
+  kbnode_ptr kb;
+};
+
+std::string not_revocable() { return subpacket(7, bytes({0})); }
+
+TEST_F(MarkTest, OneCertificationChosenPerSigner) {
+  key_maker km(signing_key());
+  make_keys(km);
+  uint32_t now = T0 + 100000;
+  build(km, key_maker::uid_packet("A") + km.cert(a, a, "A", 0x13, T0 + 10) +   // 0
+                km.cert(s, a, "A", 0x10, T0 + 100, not_revocable()) +           // 1
+                km.cert(s, a, "A", 0x10, T0 + 200) +                            // 2
+                km.cert(g, a, "A", 0x10, T0 + 100) +                            // 3
+                km.cert(s, a, "A", 0x11, T0 + 300) +                            // 4 persona
+                key_maker::uid_packet("B") + km.cert(a, a, "B", 0x13, T0 + 10) +  // 5
+                km.cert(s, a, "B", 0x10, T0 + 100) +                            // 6
+                km.cert(s, a, "B", 0x30, T0 + 100) +                            // 7 same time
+                key_maker::uid_packet("C") + km.cert(a, a, "C", 0x13, T0 + 10) +  // 8
+                km.cert(s, a, "C", 0x10, T0 + 100, subpacket(3, test::be32_bytes(10))) +  // 9
+                key_maker::uid_packet("D") + km.cert(a, a, "D", 0x13, T0 + 10) +  // 10
+                km.cert(s, a, "D", 0x10, T0 + 100));                            // 11
+  // D first: its newer certification by S must not take A's choice away.
+  mark(3, now);
+  mark(0, now);
+  mark(1, now);
+  mark(2, now);
+  EXPECT_EQ(marks(0), 0);  // self-signatures are excluded
+  EXPECT_EQ(marks(1), MARK_CERT_USABLE | MARK_CERT_GOOD | MARK_CERT_SEEN);  // durable wins
+  EXPECT_EQ(marks(2), MARK_CERT_GOOD | MARK_CERT_SEEN);
+  EXPECT_EQ(marks(3), MARK_CERT_NO_KEY);
+  EXPECT_EQ(marks(4), 0);  // persona: below the minimum level
+  EXPECT_EQ(marks(6), MARK_CERT_GOOD | MARK_CERT_SEEN);  // of equal times the later node wins
+  EXPECT_EQ(marks(7), MARK_CERT_REVOKED | MARK_CERT_GOOD | MARK_CERT_SEEN);
+  EXPECT_EQ(marks(9), MARK_CERT_GOOD | MARK_CERT_SEEN);  // expired
+  EXPECT_EQ(marks(11), MARK_CERT_USABLE | MARK_CERT_GOOD | MARK_CERT_SEEN);
+  uint32_t next = 0xffffffffu;
+  trustdb_mark_usable_certs(kb.get(), uid(2), a.keyid, nullptr, 0, &next);
+  EXPECT_EQ(marks(9), MARK_CERT_USABLE | MARK_CERT_GOOD | MARK_CERT_SEEN);
+  EXPECT_EQ(next, T0 + 110);
+
+  // Cleaning: superseded, missing-key and persona signatures go; the
+  // revocation stays; the expired certification stays (no time passes).
+  test::fd_capture err(2);
+  int uids = 0, sigs = 0;
+  trustdb_clean_keyblock(kb.get(), 1, 0, &uids, &sigs);
+  std::string log = err.release();
+  EXPECT_EQ(uids, 0);
+  EXPECT_EQ(sigs, 4);  // 2, 3, 4, 6
+  for (int n : {2, 3, 4, 6}) EXPECT_TRUE(sig(n)->node_flag & NODE_DELETED) << n;
+  for (int n : {0, 1, 5, 7, 8, 9, 10, 11}) EXPECT_FALSE(sig(n)->node_flag & NODE_DELETED) << n;
+  EXPECT_NE(log.find("on user ID \"A\": signature superseded"), std::string::npos) << log;
+  EXPECT_NE(log.find("on user ID \"A\": key unavailable"), std::string::npos) << log;
+}
+
+TEST_F(MarkTest, CleaningKeepsTheChosenSelfSignatureAndEscapesNames) {
+  key_maker km(signing_key());
+  make_keys(km);
+  // An older non-revocable self-signature beside the newer one merging
+  // chooses; a name with a control character.
+  build(km, key_maker::uid_packet("Eve\nX") +
+                km.cert(a, a, "Eve\nX", 0x13, T0 + 10, not_revocable()) +  // 0
+                km.cert(a, a, "Eve\nX", 0x13, T0 + 20) +                   // 1 chosen
+                km.cert(s, a, "Eve\nX", 0x10, T0 + 100) +                  // 2
+                km.cert(s, a, "Eve\nX", 0x10, T0 + 200));                  // 3
+  ASSERT_TRUE(sig(1)->pkt->pkt.signature->sig_flags & SIG_FLAG_CHOSEN_SELFSIG);
+  test::fd_capture err(2);
+  EXPECT_EQ(trustdb_clean_signatures(kb.get(), uid(0), 1, 0), 1);
+  std::string log = err.release();
+  EXPECT_FALSE(sig(1)->node_flag & NODE_DELETED);
+  EXPECT_TRUE(sig(2)->node_flag & NODE_DELETED);
+  EXPECT_NE(log.find("user ID \"Eve\\nX\": signature superseded"), std::string::npos) << log;
+}
+
+TEST_F(MarkTest, CompactingUserIdsWithoutSelfSignature) {
+  key_maker km(signing_key());
+  make_keys(km);
+  build(km, key_maker::uid_packet("A") + km.cert(s, a, "A", 0x10, T0 + 100) +
+                km.cert(s, a, "A", 0x10, T0 + 200));
+  opt.allow_non_selfsigned_uid = 1;
+  EXPECT_EQ(trustdb_compact_user_id(kb.get(), uid(0), 0), 0);
+  opt.allow_non_selfsigned_uid = 0;
+  test::fd_capture err(2);
+  int uids = 0, sigs = 0;
+  trustdb_clean_user_id(kb.get(), uid(0), 1, 0, &uids, &sigs);
+  EXPECT_EQ(uids, 1);
+  EXPECT_EQ(sigs, 0);  // compacted: not examined again
+  EXPECT_NE(err.release().find("compacting user ID \"A\" on key"), std::string::npos);
+  EXPECT_TRUE(sig(0)->node_flag & NODE_DELETED);
+  EXPECT_TRUE(sig(1)->node_flag & NODE_DELETED);
+  EXPECT_EQ(trustdb_compact_user_id(kb.get(), uid(0), 0), 0);
 }
 
 }  // namespace
