@@ -1,16 +1,22 @@
 #include "frontend/services.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "crypto/cipher.h"
 #include "crypto/md.h"
 #include "crypto/random.h"
+#include "openpgp/packet.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
+#include "runtime/strgutil.h"
 
 namespace ovk {
 
@@ -137,6 +143,27 @@ char* next_option_token(char** cursor) {
     *cursor = end;
   }
   return start;
+}
+
+int unlock_secret_key(secret_key* sk, int) {
+  if (sk->protect.s2k.mode == S2K_MODE_DIVERT_TO_CARD) return 0;
+  if (sk->protect.s2k.mode == S2K_MODE_DUMMY) {
+    log_info(_("secret key parts are not available\n"));
+    return ERR_GENERAL;
+  }
+  return sk->is_protected ? ERR_NOT_SUPPORTED : 0;
+}
+
+void create_homedir(const char* dir) {
+  const char* home = std::getenv("HOME");
+  if (!home || opt.dry_run) return;
+  std::string fallback = std::string(home) + "/.orvik";
+  if (fallback != dir) return;
+  if (mkdir(dir, 0700)) {
+    log_error(_("can't create directory `%s': %s\n"), dir, system_error_text(errno));
+    cleanup_and_exit(2);
+  }
+  if (!opt.quiet) log_info(_("directory `%s' created\n"), dir);
 }
 
 void protected_file_add(const char*) {}

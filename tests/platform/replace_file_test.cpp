@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -85,6 +86,51 @@ TEST_F(ReplaceFileTest, MissingDirectoryFailsAtCreate) {
   errno = 0;
   EXPECT_EQ(replace(dir.file("none/seed"), "x"), REPLACE_CREATE);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The streaming form with a fixed temporary name and a backup: a stale
+// temporary file (even a link to elsewhere) is removed, not written
+// through; the backup holds the old content; a failure at the backup or
+// later leaves the target and no temporary file.
+TEST_F(ReplaceFileTest, StreamWithNamedTemporaryAndBackup) {
+  std::string name = dir.file("ring.ovk"), tmp = dir.file("ring.tmp"), bak = dir.file("ring.bak");
+  std::string victim = dir.file("victim");
+  ASSERT_EQ(replace(name, "old"), REPLACE_DONE);
+  ASSERT_EQ(replace(victim, "untouched"), REPLACE_DONE);
+  ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
+
+  auto stream = [&](const char* text, const char* backup) {
+    replace_stream s;
+    replace_step step = replace_stream_open(&s, name.c_str(), tmp.c_str(), 0600);
+    if (step) return step;
+    step = replace_stream_write(&s, text, 2);
+    if (!step) step = replace_stream_write(&s, text + 2, std::strlen(text) - 2);
+    if (step) {
+      replace_stream_abort(&s);
+      return step;
+    }
+    return replace_stream_commit(&s, backup);
+  };
+  ASSERT_EQ(stream("new", bak.c_str()), REPLACE_DONE);
+  EXPECT_EQ(test::read_file(name), "new");
+  EXPECT_EQ(test::read_file(bak), "old");
+  EXPECT_EQ(test::read_file(victim), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  for (replace_step step : {REPLACE_WRITE, REPLACE_FSYNC, REPLACE_BACKUP, REPLACE_RENAME}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    platform_test_fail_replace(step, 1, EIO);
+    EXPECT_EQ(stream("newer", bak.c_str()), step);
+    EXPECT_EQ(test::read_file(name), "new");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+  }
+  // No target yet: no backup, and none needed.
+  std::string fresh = dir.file("fresh.ovk");
+  replace_stream s;
+  ASSERT_EQ(replace_stream_open(&s, fresh.c_str(), nullptr, 0600), REPLACE_DONE);
+  ASSERT_EQ(replace_stream_commit(&s, dir.file("fresh.bak").c_str()), REPLACE_DONE);
+  EXPECT_EQ(test::read_file(fresh), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("fresh.bak")));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "openpgp/free-packet.h"
+#include "openpgp/kbnode.h"
+#include "openpgp/keyid.h"
+#include "runtime/memory.h"
 #include "openpgp/parse-packet.h"
 #include "runtime/iobuf.h"
 #include "tests/support/capture.h"
@@ -101,6 +104,76 @@ parsed_stream parse_stream(const std::string& data, bool list) {
   std::fclose(fp);
   set_packet_list_stream(nullptr);
   return out;
+}
+
+}  // namespace ovk::test
+
+namespace ovk::test {
+
+namespace {
+
+std::string rsa_public_mpis(const std::string& modulus) {
+  return wire_mpi(modulus) + wire_mpi(bytes({1, 0, 1}));
+}
+
+}  // namespace
+
+std::string v4_rsa_key_body(uint32_t created, uint32_t seed) {
+  std::string n(128, '\0');
+  n[0] = static_cast<char>(0xC0);
+  for (size_t i = 1; i < n.size(); i++)
+    n[i] = static_cast<char>((seed * 2654435761u + i * 40503u) >> ((i % 4) * 8));
+  n += be32_bytes(seed);
+  return bytes({4}) + be32_bytes(created) + bytes({1}) + rsa_public_mpis(n);
+}
+
+std::string v3_rsa_key_body(uint32_t created, const std::string& modulus) {
+  return bytes({3}) + be32_bytes(created) + be16_bytes(0) + bytes({1}) + rsa_public_mpis(modulus);
+}
+
+std::string rsa_secret_key_body(const std::string& public_body, bool stub) {
+  if (stub) return public_body + bytes({255, 7, 101, 2, 'Z', 'E', 'V', 1});
+  std::string mpis;
+  for (int v : {0x55, 0x77, 0x99, 0x33}) mpis += wire_mpi(std::string(16, static_cast<char>(v)));
+  unsigned sum = 0;
+  for (unsigned char c : mpis) sum += c;
+  return public_body + bytes({0}) + mpis + be16_bytes(sum & 0xffff);
+}
+
+void key_body_keyid(const std::string& public_body, uint32_t keyid[2]) {
+  kbnode_ptr kb(parse_keyblock(new_packet(PKT_PUBLIC_KEY, public_body)));
+  if (!kb) {
+    keyid[0] = keyid[1] = 0;
+    return;
+  }
+  keyid_from_public_key(kb->pkt->pkt.public_key, keyid);
+}
+
+key_node* parse_keyblock(const std::string& data) {
+  iobuf* inp = memory_input(data);
+  key_node* root = nullptr;
+  for (;;) {
+    auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
+    init_packet(pkt);
+    int rc = parse_packet(inp, pkt, PARSE_ALL, nullptr, nullptr, nullptr, 0, "test", __FILE__,
+                          __LINE__);
+    if (rc) {
+      free_packet(pkt);
+      xfree(pkt);
+      if (rc != -1) {
+        key_node_release(root);
+        root = nullptr;
+      }
+      break;
+    }
+    key_node* n = key_node_new(pkt);
+    if (root)
+      key_node_append(root, n);
+    else
+      root = n;
+  }
+  (void)iobuf_close(inp);  // a memory input has nothing to flush
+  return root;
 }
 
 }  // namespace ovk::test

@@ -36,3 +36,24 @@ struct parsed_stream {
 parsed_stream parse_stream(const std::string& data, bool list);
 
 }  // namespace ovk::test
+
+namespace ovk {
+struct key_node;
+}
+
+namespace ovk::test {
+
+// The body of a version 4 RSA public key whose modulus is derived from
+// `seed` (distinct seeds, distinct keys).
+std::string v4_rsa_key_body(uint32_t created, uint32_t seed);
+// A version 3 RSA public key body (validity 0) with the given modulus.
+std::string v3_rsa_key_body(uint32_t created, const std::string& modulus);
+// A secret key body over a public RSA key body: unprotected secret MPIs,
+// or with `stub` no secret part (S2K mode 1001).
+std::string rsa_secret_key_body(const std::string& public_body, bool stub);
+// The key ID {high, low} of a public (tag 6 or 14) key body.
+void key_body_keyid(const std::string& public_body, uint32_t keyid[2]);
+// Every packet of `data` as a key block (NULL when a packet does not parse).
+key_node* parse_keyblock(const std::string& data);
+
+}  // namespace ovk::test
