@@ -286,6 +286,7 @@ int read_block(keyring_handle* hd, iobuf* a, key_node** ret_kb) {
     rc = parse_next_packet(a, pkt);
     if (rc == -1) {
       free_packet(pkt);
+      rc = root ? 0 : -1;
       break;
     }
     if (rc == ERR_UNKNOWN_PACKET_TYPE) {
@@ -305,6 +306,14 @@ int read_block(keyring_handle* hd, iobuf* a, key_node** ret_kb) {
     hd->found.n_packets++;
     if (pkt->pkttype == PKT_COMPRESSED) {
       log_error(_("skipped compressed packet in keyring\n"));
+      after_sig = false;
+      continue;
+    }
+    // Data packets read their body from this stream, which ends here: they
+    // are drained now and have no place in a key block anyway.
+    if (pkt->pkttype == PKT_PLAINTEXT || pkt->pkttype == PKT_ENCRYPTED ||
+        pkt->pkttype == PKT_ENCRYPTED_MDC) {
+      log_error(_("skipped packet of type %d in keyring\n"), pkt->pkttype);
       after_sig = false;
       continue;
     }
@@ -331,7 +340,6 @@ int read_block(keyring_handle* hd, iobuf* a, key_node** ret_kb) {
     last = node;
   }
   set_packet_list_mode(old_mode);
-  if (!rc && !root) rc = -1;
   if (!rc && ret_kb) *ret_kb = root.release();
   return rc;
 }
@@ -795,22 +803,20 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
     }
   }
 
+  // An absent key ID is answered before the file is even opened.
+  if (hd->current.error) return hd->current.error;
+  if (!hd->secret && keyid_table && ndesc == 1 && desc[0].mode == DESC_MODE_LONG_KEYID &&
+      keyid_table_usable() && !keyid_in_table(desc[0].keyid)) {
+    hd->found.resource = nullptr;
+    hd->current.at_end = 1;
+    return -1;
+  }
+
   int rc = prepare_search(hd);
   if (rc) return rc;
 
-  bool fill_table = false;
-  if (!hd->secret && keyid_table) {
-    if (ndesc == 1 && desc[0].mode == DESC_MODE_LONG_KEYID && keyid_table_usable() &&
-        !keyid_in_table(desc[0].keyid)) {
-      hd->found.resource = nullptr;
-      hd->current.at_end = 1;
-      return -1;
-    }
-    if (!keyid_table_complete) {
-      fill_table = true;
-      need_keyid = true;
-    }
-  }
+  bool fill_table = !hd->secret && keyid_table && !keyid_table_complete;
+  if (fill_table) need_keyid = true;
 
   if (need_words) {
     const char* name = nullptr;
