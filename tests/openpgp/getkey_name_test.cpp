@@ -140,6 +140,7 @@ class GetkeyNameTest : public ::testing::Test {
 
 // ---- the name forms ----
 
+// Over the peers' certificates.
 TEST_F(GetkeyNameTest, EveryNameFormFindsItsKey) {
   std::vector<test::block_info> peers = insert_peer_certs();
   const test::block_info& carol = peers[2];
