@@ -1,7 +1,10 @@
 // Key lookup's caches: a key-ID hit in the public-key cache and in the
-// user-ID cache costs the same with 64 and with 4,096 entries (the fit is
-// O(1)); a walk of the entries would make the full cache 64 times dearer.
-// The public-key figure includes copying the cached key out.
+// user-ID cache costs the same with 64 and with 4,096 entries when the
+// same 64 keys are asked for (the index does not grow with the cache); a
+// walk of the entries would make the full cache 64 times dearer. Asking
+// for all 4,096 keys in turn adds the cost of memory that no longer fits
+// the processor's caches. The public-key figure includes copying the
+// cached key out.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -28,11 +31,12 @@ public_key* numbered_key(uint32_t i) {
   return pk;
 }
 
-// The key IDs 1..n in a scattered order, so that successive lookups do
-// not walk memory in step.
-std::vector<uint32_t> lookup_order(uint32_t n) {
+// `asked` of the key IDs 1..n, spread over the cache, in a scattered order
+// so that successive lookups do not walk memory in step.
+std::vector<uint32_t> lookup_order(uint32_t n, uint32_t asked) {
   std::vector<uint32_t> order;
-  for (uint32_t i = 0; i < n; i++) order.push_back(1 + (i * 2654435761u) % n);
+  uint32_t step = n / asked;
+  for (uint32_t i = 0; i < asked; i++) order.push_back(1 + ((i * 2654435761u) % asked) * step);
   return order;
 }
 
@@ -48,7 +52,7 @@ void fill_pk_cache(uint32_t n) {
 void BM_PkCacheHit(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   fill_pk_cache(n);
-  std::vector<uint32_t> order = lookup_order(n);
+  std::vector<uint32_t> order = lookup_order(n, static_cast<uint32_t>(state.range(1)));
   size_t next = 0;
   public_key pk{};
   for (auto _ : state) {
@@ -57,10 +61,10 @@ void BM_PkCacheHit(benchmark::State& state) {
     if (getkey_find_pubkey(&pk, kid)) state.SkipWithError("cache miss");
     release_public_key_fields(&pk);
   }
-  state.SetComplexityN(n);
   getkey_test_reset();
 }
-BENCHMARK(BM_PkCacheHit)->RangeMultiplier(8)->Range(64, 4096)->Complexity(benchmark::o1);
+// {cache entries, keys asked for}
+BENCHMARK(BM_PkCacheHit)->Args({64, 64})->Args({4096, 64})->Args({4096, 4096});
 
 void BM_UserIdCacheHit(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
@@ -72,7 +76,7 @@ void BM_UserIdCacheHit(benchmark::State& state) {
     kbnode_ptr kb(key_node_new(pkt));
     cache_user_id(kb.get());
   }
-  std::vector<uint32_t> order = lookup_order(n);
+  std::vector<uint32_t> order = lookup_order(n, static_cast<uint32_t>(state.range(1)));
   size_t next = 0;
   for (auto _ : state) {
     uint32_t kid[2] = {0x0A000000, order[next]};
@@ -80,10 +84,9 @@ void BM_UserIdCacheHit(benchmark::State& state) {
     size_t len = 0;
     benchmark::DoNotOptimize(getkey_user_id_cache_find(kid, &len));
   }
-  state.SetComplexityN(n);
   getkey_test_reset();
 }
-BENCHMARK(BM_UserIdCacheHit)->RangeMultiplier(8)->Range(64, 4096)->Complexity(benchmark::o1);
+BENCHMARK(BM_UserIdCacheHit)->Args({64, 64})->Args({4096, 64})->Args({4096, 4096});
 
 }  // namespace
 

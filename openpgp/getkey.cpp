@@ -143,7 +143,9 @@ key_node* finish_lookup(lookup_ctx* ctx, user_id** ret_uid) {
         continue;
       }
       if (debug_cache()) log_debug("\tsubkey looks fine\n");
-      if (pk->created > latest_date) {
+      // Ties keep the earlier subkey; the first fit is taken even when
+      // its creation time is 0.
+      if (!latest_key || pk->created > latest_date) {
         latest_date = pk->created;
         latest_key = k;
       }
@@ -296,6 +298,12 @@ struct single_lookup {
   single_lookup(const single_lookup&) = delete;
   single_lookup& operator=(const single_lookup&) = delete;
 
+  // The usage and algorithm the caller's key record asks for.
+  template <typename Record>
+  void want(const Record* rec) {
+    ctx.wanted_usage = rec->wanted_usage;
+    ctx.wanted_algo = rec->wanted_algo;
+  }
   void set_keyid(const uint32_t* keyid) {
     desc.keyid[0] = keyid[0];
     desc.keyid[1] = keyid[1];
@@ -430,20 +438,28 @@ int lookup(lookup_ctx* ctx, key_node** ret_keyblock, int secret_mode) {
   return rc;
 }
 
-int getkey_pubkey_search_next(lookup_ctx* ctx, public_key* pk, key_node** ret_keyblock) {
+namespace {
+
+// lookup on a name-search context, copying the chosen key out when both
+// a record and a block pointer are given.
+template <typename Record>
+int search_next(lookup_ctx* ctx, Record* rec, key_node** ret_keyblock, int secret,
+                void (*copy_out)(lookup_ctx*, key_node*, Record*)) {
   key_node* local = nullptr;
-  int rc = lookup(ctx, ret_keyblock ? ret_keyblock : &local, 0);
-  if (!rc && pk && ret_keyblock) copy_found_public(ctx, *ret_keyblock, pk);
+  int rc = lookup(ctx, ret_keyblock ? ret_keyblock : &local, secret);
+  if (!rc && rec && ret_keyblock) copy_out(ctx, *ret_keyblock, rec);
   key_node_release(local);
   return rc;
 }
 
+}  // namespace
+
+int getkey_pubkey_search_next(lookup_ctx* ctx, public_key* pk, key_node** ret_keyblock) {
+  return search_next(ctx, pk, ret_keyblock, 0, copy_found_public);
+}
+
 int getkey_seckey_search_next(lookup_ctx* ctx, secret_key* sk, key_node** ret_keyblock) {
-  key_node* local = nullptr;
-  int rc = lookup(ctx, ret_keyblock ? ret_keyblock : &local, 1);
-  if (!rc && sk && ret_keyblock) copy_found_secret(ctx, *ret_keyblock, sk);
-  key_node_release(local);
-  return rc;
+  return search_next(ctx, sk, ret_keyblock, 1, copy_found_secret);
 }
 
 void getkey_pubkey_search_end(lookup_ctx* ctx) {
@@ -471,8 +487,7 @@ int getkey_find_pubkey(public_key* pk, const uint32_t* keyid) {
   public_key* out = pk ? pk : &tmp;
   single_lookup l(0, DESC_MODE_LONG_KEYID, 1);
   l.set_keyid(keyid);
-  l.ctx.wanted_usage = out->wanted_usage;
-  l.ctx.wanted_algo = out->wanted_algo;
+  l.want(out);
   key_node* kb = nullptr;
   int rc = lookup(&l.ctx, &kb, 0);
   if (!rc) {
@@ -499,24 +514,29 @@ int getkey_find_pubkeyblock_by_fpr(key_node** ret_keyblock, const uint8_t* fpr, 
   return lookup(&l.ctx, ret_keyblock, 0);
 }
 
-int getkey_find_pubkey_by_fpr(public_key* pk, const uint8_t* fpr, size_t length) {
-  single_lookup l(0, DESC_MODE_NONE, 1);
+namespace {
+
+// The key with that fingerprint exactly, copied into rec when given.
+template <typename Record>
+int find_key_by_fpr(Record* rec, const uint8_t* fpr, size_t length, int secret,
+                    void (*copy_out)(lookup_ctx*, key_node*, Record*)) {
+  single_lookup l(secret, DESC_MODE_NONE, 1);
   if (!l.set_fpr(fpr, length)) return ERR_GENERAL;
   key_node* kb = nullptr;
-  int rc = lookup(&l.ctx, &kb, 0);
-  if (!rc && pk) copy_found_public(&l.ctx, kb, pk);
+  int rc = lookup(&l.ctx, &kb, secret);
+  if (!rc && rec) copy_out(&l.ctx, kb, rec);
   key_node_release(kb);
   return rc;
 }
 
+}  // namespace
+
+int getkey_find_pubkey_by_fpr(public_key* pk, const uint8_t* fpr, size_t length) {
+  return find_key_by_fpr(pk, fpr, length, 0, copy_found_public);
+}
+
 int getkey_find_seckey_by_fpr(secret_key* sk, const uint8_t* fpr, size_t length) {
-  single_lookup l(1, DESC_MODE_NONE, 1);
-  if (!l.set_fpr(fpr, length)) return ERR_GENERAL;
-  key_node* kb = nullptr;
-  int rc = lookup(&l.ctx, &kb, 1);
-  if (!rc && sk) copy_found_secret(&l.ctx, kb, sk);
-  key_node_release(kb);
-  return rc;
+  return find_key_by_fpr(sk, fpr, length, 1, copy_found_secret);
 }
 
 int getkey_find_seckeyblock_by_fpr(key_node** ret_keyblock, const uint8_t* fpr, size_t length) {
@@ -530,8 +550,7 @@ int getkey_find_seckeyblock_by_fpr(key_node** ret_keyblock, const uint8_t* fpr, 
 int getkey_find_seckey(secret_key* sk, const uint32_t* keyid) {
   single_lookup l(1, DESC_MODE_LONG_KEYID, 1);
   l.set_keyid(keyid);
-  l.ctx.wanted_usage = sk->wanted_usage;
-  l.ctx.wanted_algo = sk->wanted_algo;
+  l.want(sk);
   key_node* kb = nullptr;
   int rc = lookup(&l.ctx, &kb, 1);
   if (!rc) copy_found_secret(&l.ctx, kb, sk);
@@ -542,32 +561,43 @@ int getkey_find_seckey(secret_key* sk, const uint32_t* keyid) {
 
 // ---- raw lookups ----
 
-int getkey_find_pubkey_raw(public_key* pk, const uint32_t* keyid) {
-  if (!pk) log_bug_here("pk");
-  if (const public_key* hit = pk_cache_find(keyid)) {
-    release_public_key_fields(pk);
-    copy_public_key(pk, hit);
-    return 0;
-  }
-  keydb_handle_ptr hd(keydb_handle_new(0));
-  int rc = keydb_search_long_keyid(hd.get(), keyid);
-  if (rc == -1) return ERR_PUBLIC_KEY_NOT_FOUND;
-  if (rc) return rc;
+namespace {
+
+// The first key of the block a raw search found, as stored: 0, or
+// ERR_PUBLIC_KEY_NOT_FOUND when nothing was found or it cannot be read;
+// another search error passes unchanged.
+int read_raw_found(keydb_handle* hd, int search_rc, kbnode_ptr* ret_kb) {
+  if (search_rc == -1) return ERR_PUBLIC_KEY_NOT_FOUND;
+  if (search_rc) return search_rc;
   key_node* raw = nullptr;
-  rc = keydb_get_keyblock(hd.get(), &raw);
-  kbnode_ptr kb(raw);
+  int rc = keydb_get_keyblock(hd, &raw);
+  ret_kb->reset(raw);
   if (rc) {
     log_error("keydb_get_keyblock failed: %s\n", error_code_text(rc));
     return ERR_PUBLIC_KEY_NOT_FOUND;
   }
-  if (!is_public_key_node(kb.get()))
+  if (!is_public_key_node(raw))
     log_bug_here("keyblock->pkt->pkttype == PKT_PUBLIC_KEY || keyblock->pkt->pkttype == PKT_PUBLIC_SUBKEY");
-  uint32_t kid[2];
-  keyid_from_public_key(kb->pkt->pkt.public_key, kid);
-  // A match on a subkey does not name a primary key.
-  if (kid[0] != keyid[0] || kid[1] != keyid[1]) return ERR_PUBLIC_KEY_NOT_FOUND;
+  return 0;
+}
+
+}  // namespace
+
+int getkey_find_pubkey_raw(public_key* pk, const uint32_t* keyid) {
+  if (!pk) log_bug_here("pk");
+  const public_key* found = pk_cache_find(keyid);
+  kbnode_ptr kb;
+  if (!found) {
+    keydb_handle_ptr hd(keydb_handle_new(0));
+    if (int rc = read_raw_found(hd.get(), keydb_search_long_keyid(hd.get(), keyid), &kb)) return rc;
+    uint32_t kid[2];
+    keyid_from_public_key(kb->pkt->pkt.public_key, kid);
+    // A match on a subkey does not name a primary key.
+    if (kid[0] != keyid[0] || kid[1] != keyid[1]) return ERR_PUBLIC_KEY_NOT_FOUND;
+    found = kb->pkt->pkt.public_key;
+  }
   release_public_key_fields(pk);
-  copy_public_key(pk, kb->pkt->pkt.public_key);
+  copy_public_key(pk, found);
   return 0;
 }
 
@@ -575,18 +605,8 @@ int getkey_find_pubkey_by_fpr_raw(public_key* pk, const uint8_t* fpr, size_t len
   uint8_t padded[MAX_FINGERPRINT_LEN] = {};
   std::memcpy(padded, fpr, length < sizeof padded ? length : sizeof padded);
   keydb_handle_ptr hd(keydb_handle_new(0));
-  int rc = keydb_search_fingerprint(hd.get(), padded);
-  if (rc == -1) return ERR_PUBLIC_KEY_NOT_FOUND;
-  if (rc) return rc;
-  key_node* raw = nullptr;
-  rc = keydb_get_keyblock(hd.get(), &raw);
-  kbnode_ptr kb(raw);
-  if (rc) {
-    log_error("keydb_get_keyblock failed: %s\n", error_code_text(rc));
-    return ERR_PUBLIC_KEY_NOT_FOUND;
-  }
-  if (!is_public_key_node(kb.get()))
-    log_bug_here("keyblock->pkt->pkttype == PKT_PUBLIC_KEY || keyblock->pkt->pkttype == PKT_PUBLIC_SUBKEY");
+  kbnode_ptr kb;
+  if (int rc = read_raw_found(hd.get(), keydb_search_fingerprint(hd.get(), padded), &kb)) return rc;
   if (pk) {
     release_public_key_fields(pk);
     copy_public_key(pk, kb->pkt->pkt.public_key);

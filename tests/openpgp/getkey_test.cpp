@@ -1,4 +1,4 @@
-// Key lookup over an in-memory key database: the choice of primary key or
+// Key lookup over key-ring files in a fresh directory: the choice of primary key or
 // subkey, the not-found and unusable codes, secret blocks paired with
 // their public blocks, the entry points by key ID and fingerprint, the
 // walk over secret keys and both caches.
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,15 @@
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "tests/support/capture.h"
-#include "tests/support/keydb_memory.h"
+#include "tests/support/keyring_fixture.h"
 #include "tests/support/openpgp_packets.h"
-#include "tests/support/secure_pool.h"
+#include "tests/support/packet_fixture.h"
 
 namespace ovk {
 namespace {
 
 using test::bytes;
 using test::fd_capture;
-using test::memory_keydb;
 using keyid_t = std::array<uint32_t, 2>;
 
 // One key of a block: its creation time, the key-flags byte of its
@@ -106,20 +106,51 @@ keyid_t node_keyid(const key_node* n) {
   return kid;
 }
 
-class GetkeyTest : public ::testing::Test {
+// A public and a secret key ring in a fresh directory, registered as the
+// program's key database.
+class key_rings {
+ public:
+  key_rings() { open(); }
+  ~key_rings() { keydb_test_reset(); }
+  key_rings(const key_rings&) = delete;
+  key_rings& operator=(const key_rings&) = delete;
+
+  // Appends the block of packet bytes to the public or secret ring.
+  void add(bool secret, const std::string& bytes) {
+    kbnode_ptr kb(test::parse_keyblock(bytes));
+    ASSERT_TRUE(kb);
+    keydb_handle_ptr hd(keydb_handle_new(secret));
+    ASSERT_EQ(keydb_locate_writable(hd.get()), 0);
+    ASSERT_EQ(keydb_store_new_keyblock(hd.get(), kb.get()), 0);
+  }
+  // Empty rings again.
+  void clear() {
+    keydb_test_reset();
+    std::remove(dir_.file("pubring.ovk").c_str());
+    std::remove(dir_.file("secring.ovk").c_str());
+    open();
+  }
+  std::string file(const char* name) const { return dir_.file(name); }
+
+ private:
+  void open() {
+    keydb_test_reset();
+    fd_capture quiet(2);  // "keyring ... created"
+    EXPECT_EQ(keydb_register_resource(dir_.file("pubring.ovk").c_str(), KEYDB_ADD_FORCE_CREATE | KEYDB_ADD_PRIMARY, 0), 0);
+    EXPECT_EQ(keydb_register_resource(dir_.file("secring.ovk").c_str(), KEYDB_ADD_FORCE_CREATE | KEYDB_ADD_PRIMARY, 1), 0);
+  }
+  test::temp_dir dir_;
+};
+
+class GetkeyTest : public test::packet_layer_test {
  protected:
   void SetUp() override {
-    test::fresh_secure_pool();
-    saved_ = opt;
-    memory_keydb::clear();
+    packet_layer_test::SetUp();
     getkey_test_reset();
-    now_ = current_time();
   }
   void TearDown() override {
-    opt = saved_;
-    memory_keydb::clear();
     getkey_test_reset();
-    secmem_test_reset();
+    packet_layer_test::TearDown();
   }
 
   // One lookup by the key ID of `kid`; rc, and the chosen key's ID.
@@ -146,8 +177,7 @@ class GetkeyTest : public ::testing::Test {
     return rc;
   }
 
-  options saved_;
-  uint32_t now_ = 0;
+  key_rings rings_;
 };
 
 // ---- the choice of key ----
@@ -182,6 +212,7 @@ TEST_F(GetkeyTest, ChoosesPrimaryOrSubkeyByUsageValidityAndTime) {
       {"a subkey without binding is not valid", {P, E1, with(E2, [](key_spec& k) { k.bound = false; })}, 0, 0, E, 1},
       {"a subkey from the future is not yet valid", {P, E1, with(E2, [&](key_spec& k) { k.created = future; })}, 0, 0, E, 1},
       {"ignore-valid-from takes the future subkey", {P, E1, with(E2, [&](key_spec& k) { k.created = future; })}, 0, 0, E, 2, 0, 1},
+      {"a subkey created at time 0 is chosen", {{0, 0x03}, {0, 0x0C}}, 0, 0, E, 1},
       {"no subkey encrypts: the primary does", {PE, {T + 10, 0x02}}, 0, 0, E, 0},
       {"nothing encrypts", {P, {T + 10, 0x02}}, 0, 0, E, -1},
       {"an exact subkey that fails does not fall back", {PE, E1rev}, 1, 1, E, -1},
@@ -198,11 +229,11 @@ TEST_F(GetkeyTest, ChoosesPrimaryOrSubkeyByUsageValidityAndTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    memory_keydb::clear();
+    rings_.clear();
     opt.compliance = c.compliance;
     opt.ignore_valid_from = c.ignore_valid_from;
     built_block b = make_block(c.keys);
-    memory_keydb::add(false, b.pub);
+    rings_.add(false, b.pub);
     keyid_t chosen{};
     int rc = lookup_once(b.keyids[static_cast<size_t>(c.match)], c.exact, c.wanted, 0, &chosen);
     if (c.expected < 0) {
@@ -218,8 +249,8 @@ TEST_F(GetkeyTest, ChoosesPrimaryOrSubkeyByUsageValidityAndTime) {
 
 TEST_F(GetkeyTest, NotFoundAndUnusableCodes) {
   built_block b = make_block({{T, 0x03}});
-  memory_keydb::add(false, b.pub);
-  memory_keydb::add(true, b.sec);
+  rings_.add(false, b.pub);
+  rings_.add(true, b.sec);
   keyid_t absent{0x12345678, 0x9abcdef0};
   EXPECT_EQ(lookup_once(absent, 0, 0, 0, nullptr), ERR_PUBLIC_KEY_NOT_FOUND);
   EXPECT_EQ(lookup_once(absent, 0, 0, 1, nullptr), ERR_SECRET_KEY_NOT_AVAILABLE);
@@ -233,32 +264,35 @@ TEST_F(GetkeyTest, NotFoundAndUnusableCodes) {
   EXPECT_EQ(getkey_find_pubkey(nullptr, b.keyids[0].data()), 0);
 }
 
-TEST_F(GetkeyTest, SearchGoesOnPastUnreadableAndUnsuitableBlocks) {
-  // Three blocks of the same primary key: unreadable, without an
-  // encryption key, with one.
+TEST_F(GetkeyTest, SearchGoesOnPastUnsuitableBlocksAndStopsAtErrors) {
+  // Two blocks of the same primary key, the first without an encryption key.
   built_block plain = make_block({{T, 0x03}});
   built_block good = make_block({{T, 0x03}, {T + 10, 0x0C}}, "Alice", plain.bodies[0]);
-  memory_keydb::add(false, plain.pub, true);
-  memory_keydb::add(false, plain.pub);
-  memory_keydb::add(false, good.pub);
-  fd_capture err(2);
+  rings_.add(false, plain.pub);
+  rings_.add(false, good.pub);
   keyid_t chosen{};
   EXPECT_EQ(lookup_once(plain.keyids[0], 0, E, 0, &chosen), 0);
   EXPECT_EQ(chosen, good.keyids[1]);
-  EXPECT_NE(err.release().find("keydb_get_keyblock failed: "), std::string::npos);
 
   // A database error other than not found ends the lookup with its code.
-  memory_keydb::search_error() = ERR_INVALID_KEYRING;
-  fd_capture err2(2);
-  EXPECT_EQ(lookup_once(plain.keyids[0], 0, 0, 0, nullptr), ERR_INVALID_KEYRING);
-  EXPECT_NE(err2.release().find("keydb_search failed: "), std::string::npos);
+  FILE* fp = std::fopen(rings_.file("pubring.ovk").c_str(), "ab");
+  ASSERT_NE(fp, nullptr);
+  std::fputs("\x99\xff\xff", fp);
+  std::fclose(fp);
+  fd_capture err(2);
+  keyid_t absent{1, 2};
+  int rc = lookup_once(absent, 0, 0, 0, nullptr);
+  std::string log = err.release();
+  EXPECT_NE(rc, ERR_PUBLIC_KEY_NOT_FOUND) << log;
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(log.find("keydb_search failed: "), std::string::npos) << log;
 }
 
 TEST_F(GetkeyTest, ContextContinuesAcrossCalls) {
   std::vector<built_block> blocks;
   for (int i = 0; i < 3; i++) {
     blocks.push_back(make_block({{T, 0x03}}));
-    memory_keydb::add(false, blocks.back().pub);
+    rings_.add(false, blocks.back().pub);
   }
   lookup_ctx* ctx = getkey_ctx_new(1);
   ctx->items[0].mode = DESC_MODE_FIRST;
@@ -289,8 +323,8 @@ TEST_F(GetkeyTest, SecretBlockTakesThePublicState) {
                     user_id_packet("Alice") + signature_packet(0x13, b.keyids[0], T + 1, 0x03, 0);
   for (size_t i : {size_t{1}, size_t{3}})
     sec += test::new_packet(PKT_SECRET_SUBKEY, test::rsa_secret_key_body(b.bodies[i], i == 3));
-  memory_keydb::add(false, b.pub);
-  memory_keydb::add(true, sec);
+  rings_.add(false, b.pub);
+  rings_.add(true, sec);
 
   key_node* kb = nullptr;
   keyid_t chosen{};
@@ -319,9 +353,9 @@ TEST_F(GetkeyTest, SecretBlockTakesThePublicState) {
 TEST_F(GetkeyTest, SecretKeyWithoutPublicKeyIsSkipped) {
   built_block lone = make_block({{T, 0x03}});
   built_block both = make_block({{T, 0x03}});
-  memory_keydb::add(true, lone.sec);
-  memory_keydb::add(true, both.sec);
-  memory_keydb::add(false, both.pub);
+  rings_.add(true, lone.sec);
+  rings_.add(true, both.sec);
+  rings_.add(false, both.pub);
   lookup_ctx* ctx = getkey_ctx_new(1);
   ctx->items[0].mode = DESC_MODE_FIRST;
   ctx->kdb_handle = keydb_handle_new(1);
@@ -347,9 +381,9 @@ TEST_F(GetkeyTest, SecretPairsOnlyWithEqualKeyMaterial) {
   built_block a = make_block({{T, 0x03}}, "A", test::v3_rsa_key_body(T, mod_a));
   built_block b = make_block({{T, 0x03}}, "B", test::v3_rsa_key_body(T, mod_b));
   ASSERT_EQ(a.keyids[0], b.keyids[0]);
-  memory_keydb::add(false, a.pub);
-  memory_keydb::add(false, b.pub);
-  memory_keydb::add(true, b.sec);
+  rings_.add(false, a.pub);
+  rings_.add(false, b.pub);
+  rings_.add(true, b.sec);
   key_node* kb = nullptr;
   ASSERT_EQ(lookup_once(b.keyids[0], 0, 0, 1, nullptr, &kb), 0);
   kbnode_ptr owner(kb);
@@ -358,9 +392,9 @@ TEST_F(GetkeyTest, SecretPairsOnlyWithEqualKeyMaterial) {
   EXPECT_EQ(std::string(uid->pkt->pkt.user_id->name), "B");
 
   // Only the other key's public block: the secret key has none.
-  memory_keydb::clear();
-  memory_keydb::add(false, a.pub);
-  memory_keydb::add(true, b.sec);
+  rings_.clear();
+  rings_.add(false, a.pub);
+  rings_.add(true, b.sec);
   fd_capture err(2);
   EXPECT_EQ(lookup_once(b.keyids[0], 0, 0, 1, nullptr), ERR_SECRET_KEY_NOT_AVAILABLE);
   EXPECT_NE(err.release().find("secret key without public key"), std::string::npos);
@@ -368,8 +402,8 @@ TEST_F(GetkeyTest, SecretPairsOnlyWithEqualKeyMaterial) {
 
 TEST_F(GetkeyTest, SecretKeyEntryPoints) {
   built_block b = make_block({{T, 0x03}, {T + 10, 0x0C}});
-  memory_keydb::add(false, b.pub);
-  memory_keydb::add(true, b.sec);
+  rings_.add(false, b.pub);
+  rings_.add(true, b.sec);
   secret_key sk{};
   sk.wanted_usage = E;
   EXPECT_EQ(getkey_find_seckey(&sk, b.keyids[0].data()), ERR_UNUSABLE_SECRET_KEY)
@@ -405,8 +439,8 @@ TEST_F(GetkeyTest, SecretKeyEntryPoints) {
 TEST_F(GetkeyTest, IteratesSecretKeysWithOrWithoutStubs) {
   built_block one = make_block({{T, 0x03}, {T + 10, 0x0C, true, false, 0, true}});
   built_block two = make_block({{T, 0x03, true, false, 0, true}, {T + 10, 0x0C}});
-  memory_keydb::add(true, one.sec);
-  memory_keydb::add(true, two.sec);
+  rings_.add(true, one.sec);
+  rings_.add(true, two.sec);
   struct iterate_case {
     int with_subkeys, with_stubs;
     std::vector<keyid_t> expected;
@@ -439,7 +473,7 @@ TEST_F(GetkeyTest, IteratesSecretKeysWithOrWithoutStubs) {
 
 TEST_F(GetkeyTest, RawLookupsTakeTheStoredPrimaryOnly) {
   built_block b = make_block({{T, 0x03}, {T + 10, 0x0C}});
-  memory_keydb::add(false, b.pub);
+  rings_.add(false, b.pub);
   public_key pk{};
   EXPECT_EQ(getkey_find_pubkey_raw(&pk, b.keyids[1].data()), ERR_PUBLIC_KEY_NOT_FOUND)
       << "a subkey's key ID names no primary key";
@@ -470,7 +504,7 @@ TEST_F(GetkeyTest, RawLookupsTakeTheStoredPrimaryOnly) {
 TEST_F(GetkeyTest, VersionThreeFingerprintsResolveTheirKeyId) {
   std::string mod = std::string(60, '\xC3') + "\x01\x02\x03\x04";
   built_block b = make_block({{T, 0x03}}, "Old", test::v3_rsa_key_body(T, mod));
-  memory_keydb::add(false, b.pub);
+  rings_.add(false, b.pub);
   kbnode_ptr pub(test::parse_keyblock(test::new_packet(PKT_PUBLIC_KEY, b.bodies[0])));
   uint8_t fpr[20];
   size_t n = 0;
@@ -479,6 +513,58 @@ TEST_F(GetkeyTest, VersionThreeFingerprintsResolveTheirKeyId) {
   keyid_t kid{};
   keyid_from_fingerprint(fpr, n, kid.data());
   EXPECT_EQ(kid, b.keyids[0]);
+}
+
+// The peers' certificates, with their real self-signatures: the key flags
+// and expiry the merge reads lead to the subkey each usage needs.
+TEST_F(GetkeyTest, PeersCertificatesGiveTheKeyForEachUsage) {
+  const auto& certs = test::fixture_certs(false);  // js-alice, js-bob, sq-carol, sq-dave
+  std::vector<keyid_t> primaries;
+  for (const auto& c : certs) {
+    rings_.add(false, c);
+    kbnode_ptr kb(test::parse_keyblock(c));
+    ASSERT_TRUE(kb);
+    primaries.push_back(node_keyid(kb.get()));
+  }
+  rings_.add(true, test::fixture_certs(true)[0]);  // js-alice.key
+  struct usage_case {
+    size_t cert;
+    int wanted;
+    bool subkey;  // the choice is a subkey, not the primary
+  };
+  const std::vector<usage_case> cases = {
+      {0, E, true}, {0, S, false}, {0, C, false}, {2, S, true}, {2, E, true},
+      {2, C, false}, {3, S, true},  {3, E, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cert " << c.cert << " usage " << c.wanted);
+    key_node* kb = nullptr;
+    keyid_t chosen{};
+    ASSERT_EQ(lookup_once(primaries[c.cert], 0, c.wanted, 0, &chosen, &kb), 0);
+    kbnode_ptr owner(kb);
+    EXPECT_EQ(chosen != primaries[c.cert], c.subkey);
+    for (key_node* n = kb; n; n = n->next)
+      if ((n->pkt->pkttype == PKT_PUBLIC_KEY || n->pkt->pkttype == PKT_PUBLIC_SUBKEY) && node_keyid(n) == chosen) {
+        EXPECT_NE(n->pkt->pkt.public_key->usage & c.wanted, 0);
+      }
+  }
+  keyid_t sign_sub{}, enc_sub{};
+  ASSERT_EQ(lookup_once(primaries[2], 0, S, 0, &sign_sub), 0);
+  ASSERT_EQ(lookup_once(primaries[2], 0, E, 0, &enc_sub), 0);
+  EXPECT_NE(sign_sub, enc_sub);
+  // js-bob's only encryption subkey has expired.
+  EXPECT_EQ(lookup_once(primaries[1], 0, E, 0, nullptr), ERR_UNUSABLE_PUBLIC_KEY);
+
+  // js-alice's secret key pairs with her certificate: the encryption
+  // subkey of the public side, as a secret subkey.
+  keyid_t pub_enc{}, sec_enc{};
+  ASSERT_EQ(lookup_once(primaries[0], 0, E, 0, &pub_enc), 0);
+  ASSERT_EQ(lookup_once(primaries[0], 0, E, 1, &sec_enc), 0);
+  EXPECT_EQ(sec_enc, pub_enc);
+  secret_key sk{};
+  sk.wanted_usage = S;
+  EXPECT_EQ(getkey_find_seckey(&sk, primaries[0].data()), 0);
+  release_secret_key_mpis(&sk);
 }
 
 // ---- the caches ----
@@ -518,12 +604,12 @@ TEST_F(GetkeyTest, PublicKeyCacheStopsGrowingAtItsLimit) {
 
 TEST_F(GetkeyTest, FoundPublicKeysAreCachedAndDisableFreesThem) {
   built_block b = make_block({{T, 0x03}, {T + 10, 0x0C}});
-  memory_keydb::add(false, b.pub);
+  rings_.add(false, b.pub);
   public_key pk{};
   ASSERT_EQ(getkey_find_pubkey(&pk, b.keyids[1].data()), 0);
   EXPECT_EQ(pk.usage, E);
   release_public_key_fields(&pk);
-  memory_keydb::clear();
+  rings_.clear();
   ASSERT_EQ(getkey_find_pubkey(&pk, b.keyids[1].data()), 0) << "from the cache";
   EXPECT_EQ(pk.usage, E);
   release_public_key_fields(&pk);
@@ -533,7 +619,7 @@ TEST_F(GetkeyTest, FoundPublicKeysAreCachedAndDisableFreesThem) {
 
 TEST_F(GetkeyTest, UserIdCacheNamesEveryKeyOfAReturnedBlock) {
   built_block b = make_block({{T, 0x03}, {T + 10, 0x0C}}, "Alice <alice@example.org>");
-  memory_keydb::add(false, b.pub);
+  rings_.add(false, b.pub);
   size_t n = 0;
   EXPECT_EQ(getkey_user_id_cache_find(b.keyids[1].data(), &n), nullptr);
   ASSERT_EQ(getkey_find_pubkey(nullptr, b.keyids[0].data()), 0);

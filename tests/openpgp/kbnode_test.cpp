@@ -12,6 +12,7 @@
 #include "openpgp/keyid.h"
 #include "openpgp/parse-packet.h"
 #include "tests/support/capture.h"
+#include "tests/support/openpgp_packets.h"
 #include "tests/support/script_filter.h"
 #include "runtime/memory.h"
 
@@ -146,22 +147,9 @@ TEST(KeyNode, AppendingHundredThousandNodes) {
 // The dump of a block read from a fixture; the key IDs are the ones `sq
 // packet dump` shows for it.
 TEST(KeyNode, DumpShowsKeyIds) {
-  iobuf_ptr inp(test::memory_input(test::read_file(test::data_path("openpgp/list/pubkey-v4.pgp"))));
-  key_node* root = nullptr;
-  for (;;) {
-    packet* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
-    init_packet(pkt);
-    if (parse_next_packet(inp.get(), pkt)) {
-      xfree(pkt);
-      break;
-    }
-    key_node* n = key_node_new(pkt);
-    if (root)
-      key_node_append(root, n);
-    else
-      root = n;
-  }
-  kbnode_ptr b(root);
+  kbnode_ptr b(test::parse_keyblock(test::read_file(test::data_path("openpgp/list/pubkey-v4.pgp"))));
+  ASSERT_TRUE(b);
+  key_node* root = b.get();
   uint32_t kid[2];
   EXPECT_EQ(keyid_from_public_key(root->pkt->pkt.public_key, kid), 0xA3749A76u);
   EXPECT_EQ(kid[0], 0xB0D71816u);
