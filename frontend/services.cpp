@@ -145,15 +145,6 @@ char* next_option_token(char** cursor) {
   return start;
 }
 
-int unlock_secret_key(secret_key* sk, int) {
-  if (sk->protect.s2k.mode == S2K_MODE_DIVERT_TO_CARD) return 0;
-  if (sk->protect.s2k.mode == S2K_MODE_DUMMY) {
-    log_info(_("secret key parts are not available\n"));
-    return ERR_GENERAL;
-  }
-  return sk->is_protected ? ERR_NOT_SUPPORTED : 0;
-}
-
 void create_homedir(const char* dir) {
   const char* home = std::getenv("HOME");
   if (!home || opt.dry_run) return;
@@ -164,6 +155,15 @@ void create_homedir(const char* dir) {
     cleanup_and_exit(2);
   }
   if (!opt.quiet) log_info(_("directory `%s' created\n"), dir);
+}
+
+int unlock_secret_key(secret_key* sk, int) {
+  if (sk->protect.s2k.mode == S2K_MODE_DIVERT_TO_CARD) return 0;
+  if (sk->protect.s2k.mode == S2K_MODE_DUMMY) {
+    log_info(_("secret key parts are not available\n"));
+    return ERR_GENERAL;
+  }
+  return sk->is_protected ? ERR_NOT_SUPPORTED : 0;
 }
 
 void protected_file_add(const char*) {}

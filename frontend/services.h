@@ -230,17 +230,17 @@ inline constexpr const char DOC_WEAK_DIGESTS[] = "https://orvik.org/faq.html#wea
 // Once per run (every time when forced): the note that MD5 is deprecated.
 void warn_deprecated_digest(int force);
 
+// Creates `dir` (mode 0700) when it is the built-in home directory
+// ($HOME/.orvik) and the run is no dry run; a failure ends the program.
+// Any other directory: nothing. Callers test for the directory afterwards.
+void create_homedir(const char* dir);
+
 // 0 when the key's secret parts can be used: at once for a key on a
 // smartcard or one without protection; a key without secret parts logs
 // "secret key parts are not available" and gives ERR_GENERAL. `tries` 0
 // asks the default number of times. Unprotecting with a passphrase is not
 // available yet: a protected key gives ERR_NOT_SUPPORTED.
 [[nodiscard]] int unlock_secret_key(secret_key* sk, int tries);
-
-// Creates `dir` (mode 0700) when it is the built-in home directory
-// ($HOME/.orvik) and the run is no dry run; a failure ends the program.
-// Any other directory: nothing. Callers test for the directory afterwards.
-void create_homedir(const char* dir);
 
 void protected_file_add(const char* name);
 void protected_file_remove(const char* name);

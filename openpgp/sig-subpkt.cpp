@@ -157,6 +157,9 @@ bool can_handle_critical(const uint8_t* data, size_t n, int type) {
     case SIGSUBPKT_KEY_FLAGS:
     case SIGSUBPKT_FEATURES:
     case SIGSUBPKT_SIGNATURE:
+    // Revocations carry their reason critical (OpenPGP.js does); only the
+    // listing reads it, so nothing in it can be misunderstood.
+    case SIGSUBPKT_REVOC_REASON:
       return true;
     default:
       return false;

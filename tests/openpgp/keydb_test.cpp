@@ -181,7 +181,9 @@ TEST_F(KeydbTest, ChangesInPublicAndSecretRings) {
     EXPECT_EQ(keydb_search_next(hd.get()), -1);
     EXPECT_EQ(keydb_get_keyblock(hd.get(), &kb), -1);
     EXPECT_FALSE(fs::exists(path(secret ? "secring.tmp" : "pubring.tmp")));
-    if (secret) EXPECT_FALSE(fs::exists(bak));
+    if (secret) {
+      EXPECT_FALSE(fs::exists(bak));
+    }
   }
 }
 

@@ -248,8 +248,9 @@ std::vector<stream> peer_streams() {
   if (!d) return {};
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    // The plaintexts of the messages and the list of fixtures.
-    if (n[0] != '.' && n != "MANIFEST.txt" && n != "plain.txt" && n != "large.bin")
+    // The plaintexts of the messages, the list of fixtures and the session keys.
+    if (n[0] != '.' && n != "MANIFEST.txt" && n != "plain.txt" && n != "large.bin" &&
+        n != "session-keys.txt")
       names.push_back(n);
   }
   closedir(d);

@@ -116,6 +116,7 @@ TEST_F(SigSubpktTest, CriticalTest) {
       {subpacket(101, "x", true), false},
       {subpacket(101, "x"), true},
       {subpacket(23, "x", true), false},
+      {subpacket(29, bytes({0x20}) + "gone", true), true},
       {"", true},
   };
   for (const row& r : rows) {
