@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "tests/support/capture.h"
+#include "tests/support/key_maker.h"
 #include "tests/support/keyring_fixture.h"
 #include "tests/support/openpgp_packets.h"
 #include "tests/support/secure_pool.h"
@@ -30,37 +32,41 @@ namespace {
 using keyid_t = std::array<uint32_t, 2>;
 constexpr uint32_t T = 1500000000;
 
-// A crafted block: one RSA primary key certifying and signing, self-signed
-// user IDs (a leading "-" in the list marks one revoked), one encryption
-// subkey.
+// A crafted block, properly self-signed: one RSA primary key certifying
+// and signing, its user IDs (a leading "-" marks one revoked), one
+// encryption subkey. Seeds give distinct creation times, hence keys.
 struct crafted {
   std::string pub, sec;
   keyid_t keyid{}, subkey{};
 };
 
-std::string sig(int sigclass, const keyid_t& issuer, uint32_t created, int flags = -1) {
-  std::string hashed = test::subpacket(2, test::be32_bytes(created));
-  if (flags >= 0) hashed += test::subpacket(27, test::bytes({flags}));
-  std::string unhashed = test::subpacket(16, test::be32_bytes(issuer[0]) + test::be32_bytes(issuer[1]));
-  return test::new_packet(PKT_SIGNATURE,
-                          test::v4_signature(sigclass, 1, hashed, unhashed, test::wire_mpi(test::bytes({1}))));
+// Made in each test's secure pool, which the test's end wipes.
+std::unique_ptr<test::key_maker>& maker_slot() {
+  static std::unique_ptr<test::key_maker> m;
+  return m;
 }
+test::key_maker& maker() { return *maker_slot(); }
 
 crafted craft(uint32_t seed, const std::vector<std::string>& uids) {
+  test::key_maker& m = maker();
+  const uint32_t created = T + seed * 100;
+  test::key_maker::key primary = m.make_key(created), sub = m.make_key(created + 5);
   crafted c;
-  std::string body = test::v4_rsa_key_body(T, seed), sub = test::v4_rsa_key_body(T + 5, seed + 1000);
-  test::key_body_keyid(body, c.keyid.data());
-  test::key_body_keyid(sub, c.subkey.data());
+  c.keyid = {primary.keyid[0], primary.keyid[1]};
+  c.subkey = {sub.keyid[0], sub.keyid[1]};
   std::string tail;
   for (const std::string& u : uids) {
     bool revoked = u[0] == '-';
-    tail += test::new_packet(PKT_USER_ID, revoked ? u.substr(1) : u) + sig(0x13, c.keyid, T + 1, 0x03);
-    if (revoked) tail += sig(0x30, c.keyid, T + 2);
+    std::string name = revoked ? u.substr(1) : u;
+    tail += test::key_maker::uid_packet(name) +
+            m.cert(primary, primary, name, 0x13, created + 1, test::subpacket(27, test::bytes({0x03})));
+    if (revoked) tail += m.cert(primary, primary, name, 0x30, created + 2);
   }
-  std::string subsig = sig(0x18, c.keyid, T + 6, 0x0C);
-  c.pub = test::new_packet(PKT_PUBLIC_KEY, body) + tail + test::new_packet(PKT_PUBLIC_SUBKEY, sub) + subsig;
-  c.sec = test::new_packet(PKT_SECRET_KEY, test::rsa_secret_key_body(body, false)) + tail +
-          test::new_packet(PKT_SECRET_SUBKEY, test::rsa_secret_key_body(sub, false)) + subsig;
+  std::string subsig = m.subkey_sig(primary, sub, 0x18, created + 6, test::subpacket(27, test::bytes({0x0C})));
+  c.pub = test::key_maker::key_packet(primary, PKT_PUBLIC_KEY) + tail +
+          test::key_maker::key_packet(sub, PKT_PUBLIC_SUBKEY) + subsig;
+  c.sec = test::new_packet(PKT_SECRET_KEY, test::rsa_secret_key_body(primary.body, false)) + tail +
+          test::new_packet(PKT_SECRET_SUBKEY, test::rsa_secret_key_body(sub.body, false)) + subsig;
   return c;
 }
 
@@ -92,6 +98,8 @@ class GetkeyNameTest : public ::testing::Test {
     getkey_test_reset();
     getkey_name_test_reset();
     disabled_keys().clear();
+    maker_slot() = std::make_unique<test::key_maker>(test::read_file(test::data_path("interop/js-alice.key")));
+    ASSERT_TRUE(maker().ok());
     ASSERT_EQ(keydb_register_resource("pubring.ovk", KEYDB_ADD_PRIMARY, 0), 0);
     ASSERT_EQ(keydb_register_resource("secring.ovk", KEYDB_ADD_PRIMARY, 1), 0);
   }
@@ -102,6 +110,7 @@ class GetkeyNameTest : public ::testing::Test {
     keydb_test_reset();
     getkey_test_reset();
     getkey_name_test_reset();
+    maker_slot().reset();
     secmem_test_reset();
   }
 
@@ -175,6 +184,12 @@ TEST_F(GetkeyNameTest, EveryNameFormFindsItsKey) {
       {"", ERR_MALFORMED_USER_ID, {}},
       {"#12", ERR_MALFORMED_USER_ID, {}},
   };
+  // js-alice's second user ID is revoked: not found by it, found by the first.
+  ASSERT_EQ(peers[0].uids.size(), 2u);
+  const std::string alice_revoked = "=" + peers[0].uids[1];
+  EXPECT_EQ(by_name(alice_revoked.c_str()), ERR_PUBLIC_KEY_NOT_FOUND);
+  EXPECT_EQ(by_name(alice_revoked.c_str(), nullptr, 1), 0);
+  EXPECT_EQ(by_name(("=" + peers[0].uids[0]).c_str()), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keyid_t chosen{};
