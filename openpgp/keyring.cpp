@@ -16,6 +16,7 @@
 #include "openpgp/keyid.h"
 #include "openpgp/keyspec.h"
 #include "openpgp/parse-packet.h"
+#include "openpgp/sigcheck.h"
 #include "platform/replace_file.h"
 #include "runtime/dotlock.h"
 #include "runtime/errors.h"
@@ -47,7 +48,11 @@ keyring_resource* resource_list = nullptr;
 int active_handles = 0;
 keyid_entry** keyid_table = nullptr;
 int keyid_table_complete = 0;
-keyring_sig_check_fn sig_check = nullptr;
+// The rebuild records the checker's verdict in each signature's flags.
+int check_key_signature(key_node* root, key_node* sig) {
+  return sigcheck_key_signature(root, sig, nullptr);
+}
+keyring_sig_check_fn sig_check = check_key_signature;
 
 // ---- file identity ----
 
@@ -1034,7 +1039,7 @@ int keyring_recache_file(keyring_resource* token, int noisy) {
       if (!opt.no_sig_cache && good &&
           (md_check_algo(sig->digest_algo) || pubkey_check_algo(sig->pubkey_algo)))
         sig->sig_flags &= static_cast<uint16_t>(~(SIG_FLAG_CHECKED | SIG_FLAG_VALID));
-      else if (sig_check)
+      else
         (void)sig_check(kb.get(), n);  // the result is recorded in the flags
       sigcount++;
     }
@@ -1072,7 +1077,7 @@ int keyring_recache_file(keyring_resource* token, int noisy) {
   return rc;
 }
 
-void keyring_set_sig_check(keyring_sig_check_fn fn) { sig_check = fn; }
+void keyring_set_sig_check(keyring_sig_check_fn fn) { sig_check = fn ? fn : check_key_signature; }
 
 // ---- pieces with their own contract ----
 
@@ -1154,7 +1159,7 @@ void keyring_test_reset() {
     keyid_table = nullptr;
   }
   keyid_table_complete = 0;
-  sig_check = nullptr;
+  sig_check = check_key_signature;
 }
 
 }  // namespace ovk

@@ -164,8 +164,8 @@ int keyring_search_restart(keyring_handle* hd);
 
 // The check of one key signature that the cache rebuild records: the
 // signature node `sig` of the block `root`; the result goes into the
-// signature's flags, the return value is 0 for a good signature. Until one
-// is set the rebuild leaves unchecked signatures unchecked.
+// signature's flags, the return value is 0 for a good signature. It is
+// sigcheck_key_signature; tests put another in its place, NULL restores it.
 using keyring_sig_check_fn = int (*)(key_node* root, key_node* sig);
 void keyring_set_sig_check(keyring_sig_check_fn fn);
 
