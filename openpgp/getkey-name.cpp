@@ -28,6 +28,7 @@ struct usability_verdict {
   bool readable = false;
   bool disabled = false;
   std::vector<std::string> unusable_uids;  // revoked or expired user IDs' bytes
+  std::vector<uint64_t> keyids;            // of every key of the block
 };
 
 struct verdict_cache {
@@ -61,6 +62,11 @@ usability_verdict judge_block(const uint32_t keyid[2]) {
   }
   v.readable = true;
   for (key_node* n = kb; n; n = n->next) {
+    if (n->pkt->pkttype == PKT_PUBLIC_KEY || n->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
+      uint32_t kid[2];
+      keyid_from_public_key(n->pkt->pkt.public_key, kid);
+      v.keyids.push_back(keyid64(kid));
+    }
     if (n->pkt->pkttype != PKT_USER_ID) continue;
     const user_id* u = n->pkt->pkt.user_id;
     if (!u->attribute_data && (u->revoked || u->expired))
@@ -94,8 +100,13 @@ bool getkey_is_key_unusable(void* opaque, const uint32_t keyid[2], user_id* uid)
   auto* cache = static_cast<verdict_cache*>(opaque);
   if (!cache) return verdict_says_unusable(judge_block(keyid), uid);
   auto it = cache->by_keyid.find(keyid64(keyid));
-  if (it == cache->by_keyid.end())
-    it = cache->by_keyid.emplace(keyid64(keyid), judge_block(keyid)).first;
+  if (it == cache->by_keyid.end()) {
+    // Filed under every key of the block: a subkey's match finds its
+    // primary key's verdict.
+    usability_verdict v = judge_block(keyid);
+    for (uint64_t id : v.keyids) cache->by_keyid.emplace(id, v);
+    it = cache->by_keyid.emplace(keyid64(keyid), std::move(v)).first;
+  }
   return verdict_says_unusable(it->second, uid);
 }
 

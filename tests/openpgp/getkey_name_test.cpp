@@ -278,6 +278,7 @@ TEST_F(GetkeyNameTest, SecretKeyByNameDefaultOrFirstUsable) {
   keyid_t kid{};
   EXPECT_EQ(find(nullptr, &kid), 0);
   EXPECT_EQ(kid, second.keyid) << "the disabled first key is passed over";
+  EXPECT_EQ(getkey_usability_lookups(), 2u) << "its subkey takes the primary key's verdict";
   EXPECT_EQ(find("first@example.org", &kid), 0);
   EXPECT_EQ(kid, first.keyid) << "a named key is taken even when disabled";
   std::string def = "First";
