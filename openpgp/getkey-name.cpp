@@ -120,7 +120,7 @@ int getkey_find_by_names(lookup_ctx** ret_ctx, string_list* names, public_key* p
                          int secret_mode, int include_unusable, key_node** ret_keyblock,
                          keydb_handle** ret_kdbhd) {
   if (ret_ctx) {
-    if (ret_kdbhd) log_bug_here("!ret_kdbhd");
+    if (ret_kdbhd) return ERR_INVALID_ARGUMENT;  // one of them owns the handle
     *ret_ctx = nullptr;
   } else if (ret_kdbhd) {
     *ret_kdbhd = nullptr;
@@ -205,7 +205,7 @@ int getkey_find_seckey_by_name(secret_key* sk, const char* name, int unlock) {
   // A key the user names is taken even when disabled.
   int rc = getkey_find_by_names(nullptr, names.get(), nullptr, sk, 1, name != nullptr, nullptr,
                                 nullptr);
-  if (!rc && unlock) rc = unlock_secret_key(sk, 0);
+  if (!rc && unlock && sk) rc = unlock_secret_key(sk, 0);
   return rc;
 }
 

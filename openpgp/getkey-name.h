@@ -36,7 +36,7 @@ struct auto_locate_entry {
 };
 
 // The common engine. With ret_ctx the context is handed out (ret_kdbhd
-// must then be NULL) and continues with getkey_*_search_next; with
+// must then be NULL, else ERR_INVALID_ARGUMENT) and continues with getkey_*_search_next; with
 // ret_kdbhd the handle positioned on the found block is handed out. NULL
 // names searches the first key. pk (public) or sk (secret) gives the
 // wanted usage and receives the chosen key. The names must outlive a

@@ -313,6 +313,9 @@ TEST_F(GetkeyNameTest, SearchContextsContinueAndHandlesAreHandedOut) {
   EXPECT_EQ(found, 4) << "every peer key has a mail address";
 
   keydb_handle* hd = nullptr;
+  EXPECT_EQ(getkey_find_by_names(&ctx, names.get(), nullptr, nullptr, 0, 1, nullptr, &hd),
+            ERR_INVALID_ARGUMENT)
+      << "a context and a handle cannot both take the key database handle";
   EXPECT_EQ(getkey_find_pubkey_by_name(nullptr, "=no one", &kb, &hd, 0), ERR_PUBLIC_KEY_NOT_FOUND);
   EXPECT_NE(hd, nullptr) << "the handle is the caller's even when nothing was found";
   keydb_handle_release(hd);
