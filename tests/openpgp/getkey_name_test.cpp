@@ -357,7 +357,7 @@ TEST_F(GetkeyNameTest, AutoLocateParserKeepsOrderAndDropsDuplicates) {
 }
 
 TEST_F(GetkeyNameTest, MailAddressesGoThroughEveryMechanismInOrder) {
-  insert_peer_certs();
+  const std::string carol_uid = insert_peer_certs()[2].uids[0];
   ASSERT_EQ(getkey_auto_locate_parse("ldap keyserver hkp://other.example"), 1);
   // The parser makes no DNS entries; the lookup handles them in front.
   auto* pka = static_cast<auto_locate_entry*>(xcalloc(1, sizeof(auto_locate_entry)));
@@ -388,10 +388,10 @@ TEST_F(GetkeyNameTest, MailAddressesGoThroughEveryMechanismInOrder) {
   EXPECT_EQ(log.find("automatically retrieved"), std::string::npos);
 
   // A found key ends the search before any mechanism is asked.
+  const std::string mail = carol_uid.substr(carol_uid.find('<') + 1, carol_uid.find('>') - carol_uid.find('<') - 1);
+  ASSERT_TRUE(mailbox_syntax_ok(mail.c_str())) << mail;
   test::fd_capture err2(2);
-  EXPECT_EQ(by_name(test::describe_block(kbnode_ptr(test::parse_keyblock(test::fixture_certs(false)[2])).get())
-                        .uids[0].c_str()),
-            0);
+  EXPECT_EQ(by_name(mail.c_str()), 0);
   EXPECT_EQ(err2.release().find("error retrieving"), std::string::npos);
 }
 
