@@ -58,11 +58,12 @@ crafted craft(uint32_t seed, const std::vector<std::string>& uids) {
   for (const std::string& u : uids) {
     bool revoked = u[0] == '-';
     std::string name = revoked ? u.substr(1) : u;
-    tail += test::key_maker::uid_packet(name) +
-            m.cert(primary, primary, name, 0x13, created + 1, test::subpacket(27, test::bytes({0x03})));
+    tail += test::key_maker::uid_packet(name) + m.cert(primary, primary, name, 0x13, created + 1,
+                                                       test::subpacket(27, test::bytes({0x03})));
     if (revoked) tail += m.cert(primary, primary, name, 0x30, created + 2);
   }
-  std::string subsig = m.subkey_sig(primary, sub, 0x18, created + 6, test::subpacket(27, test::bytes({0x0C})));
+  std::string subsig =
+      m.subkey_sig(primary, sub, 0x18, created + 6, test::subpacket(27, test::bytes({0x0C})));
   c.pub = test::key_maker::key_packet(primary, PKT_PUBLIC_KEY) + tail +
           test::key_maker::key_packet(sub, PKT_PUBLIC_SUBKEY) + subsig;
   c.sec = test::new_packet(PKT_SECRET_KEY, test::rsa_secret_key_body(primary.body, false)) + tail +
@@ -98,7 +99,8 @@ class GetkeyNameTest : public ::testing::Test {
     getkey_test_reset();
     getkey_name_test_reset();
     disabled_keys().clear();
-    maker_slot() = std::make_unique<test::key_maker>(test::read_file(test::data_path("interop/js-alice.key")));
+    maker_slot() =
+        std::make_unique<test::key_maker>(test::read_file(test::data_path("interop/js-alice.key")));
     ASSERT_TRUE(maker().ok());
     ASSERT_EQ(keydb_register_resource("pubring.ovk", KEYDB_ADD_PRIMARY, 0), 0);
     ASSERT_EQ(keydb_register_resource("secring.ovk", KEYDB_ADD_PRIMARY, 1), 0);
@@ -238,7 +240,8 @@ TEST_F(GetkeyNameTest, UsabilityVerdictIsReadOncePerKeyInALookup) {
       craft(13, {"-C1 <c@many.example>", "-C2 <c@many.example>", "C3 <other@else.example>"}),
   };
   for (const crafted& k : keys) insert(k.pub, false);
-  for (int i : {0, 1}) disabled_keys().insert((uint64_t{keys[i].keyid[0]} << 32) | keys[i].keyid[1]);
+  for (int i : {0, 1})
+    disabled_keys().insert((uint64_t{keys[i].keyid[0]} << 32) | keys[i].keyid[1]);
   getkey_set_key_disabled_check(disabled_by_test);
 
   EXPECT_EQ(by_name("many.example"), ERR_PUBLIC_KEY_NOT_FOUND);
@@ -249,7 +252,8 @@ TEST_F(GetkeyNameTest, UsabilityVerdictIsReadOncePerKeyInALookup) {
   // Without the per-lookup cache each matching user ID costs its own read.
   getkey_name_test_reset();
   getkey_set_key_disabled_check(disabled_by_test);
-  for (int i = 0; i < 2; i++) EXPECT_TRUE(getkey_is_key_unusable(nullptr, keys[0].keyid.data(), nullptr));
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(getkey_is_key_unusable(nullptr, keys[0].keyid.data(), nullptr));
   EXPECT_EQ(getkey_usability_lookups(), 2u);
   // The unrevoked user ID of the third key is still found.
   keyid_t chosen{};
@@ -340,7 +344,9 @@ TEST_F(GetkeyNameTest, AutoLocateParserKeepsOrderAndDropsDuplicates) {
   const std::vector<parse_case> cases = {
       {"ldap keyserver ldap", 1, {"2", "3"}},
       {"nodefault,LOCAL", 1, {}},
-      {"hkp://a.example, LDAP, hkp://a.example hkp://b.example", 1, {"hkp://a.example", "2", "hkp://b.example"}},
+      {"hkp://a.example, LDAP, hkp://a.example hkp://b.example",
+       1,
+       {"hkp://a.example", "2", "hkp://b.example"}},
       {"ldap no-scheme.example keyserver", 0, {"2"}},
   };
   for (const auto& c : cases) {
@@ -388,7 +394,8 @@ TEST_F(GetkeyNameTest, MailAddressesGoThroughEveryMechanismInOrder) {
   EXPECT_EQ(log.find("automatically retrieved"), std::string::npos);
 
   // A found key ends the search before any mechanism is asked.
-  const std::string mail = carol_uid.substr(carol_uid.find('<') + 1, carol_uid.find('>') - carol_uid.find('<') - 1);
+  const std::string mail =
+      carol_uid.substr(carol_uid.find('<') + 1, carol_uid.find('>') - carol_uid.find('<') - 1);
   ASSERT_TRUE(mailbox_syntax_ok(mail.c_str())) << mail;
   test::fd_capture err2(2);
   EXPECT_EQ(by_name(mail.c_str()), 0);
@@ -407,7 +414,8 @@ TEST_F(GetkeyNameTest, UserIdTextsForKeyIds) {
     EXPECT_EQ(std::string(bytes.get(), n), uid);
   }
   xptr<char> native(getkey_uid_native_for_keyid(k.keyid.data()));
-  EXPECT_EQ(std::string(native.get()).find('\x1b'), std::string::npos) << "control bytes are escaped";
+  EXPECT_EQ(std::string(native.get()).find('\x1b'), std::string::npos)
+      << "control bytes are escaped";
   EXPECT_NE(std::string(native.get()).find("\\x1b"), std::string::npos) << native.get();
   xptr<char> hex_uid(getkey_keyid_hex_and_uid(k.keyid.data()));
   EXPECT_EQ(std::string(hex_uid.get()), hex16(k.keyid) + " " + uid);
