@@ -842,6 +842,7 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
   bool initial_skip = true;
   int key_no = 0, uid_no = 0;
   uint32_t block_offset = 0;
+  uint32_t block_kid[2] = {0, 0};  // the primary key's, for user-ID hits
   for (;;) {
     auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
     packet_ptr holder(pkt);
@@ -873,6 +874,10 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
         else
           keyid_from_secret_key(pkt->pkt.secret_key, kid);
         if (fill_table && pub) keyid_table_add(kid);
+        if (primary) {
+          block_kid[0] = kid[0];
+          block_kid[1] = kid[1];
+        }
       }
     } else if (uid) {
       uid_no++;
@@ -929,7 +934,7 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
       bool skipped = false;
       for (size_t i = 0; i < ndesc && !skipped; i++)
         if (desc[i].skip_fn)
-          skipped = desc[i].skip_fn(desc[i].skip_opaque, kid,
+          skipped = desc[i].skip_fn(desc[i].skip_opaque, uid ? block_kid : kid,
                                     uid && need_uid ? pkt->pkt.user_id : nullptr);
       if (skipped) continue;
     }
