@@ -960,7 +960,6 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
 rescan:
   bool initial_skip = true;
   int key_no = 0, uid_no = 0;
-  uint32_t block_offset = 0;
   for (;;) {
     auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
     packet_ptr holder(pkt);
@@ -976,11 +975,18 @@ rescan:
         break;
       }
       key_no = uid_no = 0;
-      block_offset = offset;
       initial_skip = false;
       drop_block_key(hd);
       hd->block_key = holder.release();
+      hd->block_offset = offset;
     } else if (initial_skip) {
+      // The rest of the block of the last match: no candidate, but its
+      // subkeys belong in the table all the same.
+      if (fill_table && hd->block_key && type == PKT_PUBLIC_SUBKEY) {
+        uint32_t kid[2];
+        keyid_from_public_key(pkt->pkt.public_key, kid);
+        keyid_table_note(kid, hd->current.resource, hd->block_offset);
+      }
       continue;
     }
     bool key = is_key(type), uid = type == PKT_USER_ID;
@@ -995,7 +1001,7 @@ rescan:
           keyid_from_public_key(pkt->pkt.public_key, kid);
         else
           keyid_from_secret_key(pkt->pkt.secret_key, kid);
-        if (fill_table && pub) keyid_table_note(kid, hd->current.resource, block_offset);
+        if (fill_table && pub) keyid_table_note(kid, hd->current.resource, hd->block_offset);
       }
     } else if (uid) {
       uid_no++;
@@ -1056,7 +1062,7 @@ rescan:
                                     uid && need_uid ? pkt->pkt.user_id : nullptr);
       if (skipped) continue;
     }
-    hd->found.offset = block_offset;
+    hd->found.offset = hd->block_offset;
     hd->found.resource = hd->current.resource;
     hd->found.key_no = key ? key_no : 0;
     hd->found.uid_no = uid ? uid_no : 0;

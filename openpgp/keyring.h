@@ -98,6 +98,7 @@ struct keyring_handle {
   char* word_name;     // text of the last word-mode description
   char* word_pattern;  // its prepared pattern
   void* block_key;     // the primary key packet of the block being scanned (internal)
+  uint32_t block_offset;  // where that block starts (internal)
 };
 
 // ---- files ----
