@@ -165,11 +165,15 @@ uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Where a search of the one description `d` must look in ring `r`, from a
-// usable table: 1 with *offset the first block that may hold a match, 0
-// when no block of the ring does, -1 when the table cannot tell.
+// Where a search of the one description `d` must look in ring `r`: 1 with
+// *offset the first block that may hold a match, 0 when no block of the
+// ring does, -1 when the table cannot tell (another mode, or the table is
+// not usable).
 int keyid_table_locate(const key_search_desc& d, const keyring_resource* r, uint32_t* offset) {
   uint32_t kid[2] = {d.keyid[0], d.keyid[1]};
+  bool usable_mode = d.mode == DESC_MODE_LONG_KEYID || d.mode == DESC_MODE_SHORT_KEYID ||
+                     d.mode == DESC_MODE_FPR_20 || d.mode == DESC_MODE_FPR_ANY;
+  if (!keyid_table || !usable_mode || !keyid_table_usable()) return -1;
   switch (d.mode) {
     case DESC_MODE_LONG_KEYID:
       break;
@@ -910,7 +914,7 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
   if (hd->current.error) return hd->current.error;
   uint32_t jump_to = 0;
   bool jumping = false;
-  if (!hd->secret && keyid_table && ndesc == 1 && keyid_table_usable()) {
+  if (!hd->secret && ndesc == 1) {
     int where = keyid_table_locate(desc[0], hd->resource, &jump_to);
     if (!where) {
       hd->found.resource = nullptr;
