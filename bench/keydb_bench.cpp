@@ -24,7 +24,7 @@
 #include "openpgp/keydb.h"
 #include "openpgp/keyid.h"
 #include "openpgp/keyring.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "runtime/secmem.h"
 #include "tests/support/key_variants.h"
 

@@ -1,5 +1,5 @@
 // Lookup by the names users type: user IDs and parts of them, mail
-// addresses, key IDs and fingerprints (classified by openpgp/keyspec.h).
+// addresses, key IDs and fingerprints (classified by openpgp/keydesc.h).
 // Name searches pass over keys that are disabled and user IDs that are
 // revoked or expired, unless the caller includes unusable keys; key-ID
 // and fingerprint names always find their key. A mail address that names

@@ -14,7 +14,7 @@
 #include "openpgp/free-packet.h"
 #include "openpgp/kbnode.h"
 #include "openpgp/keyid.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "openpgp/parse-packet.h"
 #include "openpgp/sigcheck.h"
 #include "platform/replace_file.h"

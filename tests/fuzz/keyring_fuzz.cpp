@@ -19,7 +19,7 @@
 #include "openpgp/keyid.h"
 #include "openpgp/keydb.h"
 #include "openpgp/keyring.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "openpgp/parse-packet.h"
 #include "tests/fuzz/fuzz_input.h"
 

@@ -19,7 +19,7 @@
 
 #include "frontend/services.h"
 #include "openpgp/keyring.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "platform/platform.h"
 #include "platform/replace_file.h"
 #include "runtime/dotlock.h"

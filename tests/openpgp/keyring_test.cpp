@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "openpgp/keyid.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "platform/replace_file.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
