@@ -11,6 +11,7 @@
 #include "openpgp/free-packet.h"
 #include "openpgp/kbnode.h"
 #include "openpgp/keyid.h"
+#include "openpgp/trustdb.h"
 #include "runtime/convert.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
@@ -37,9 +38,8 @@ struct verdict_cache {
 
 uint64_t keyid64(const uint32_t* kid) { return (uint64_t{kid[0]} << 32) | kid[1]; }
 
-int never_disabled(public_key*) { return 0; }
 
-key_disabled_fn disabled_check = never_disabled;
+key_disabled_fn disabled_check = trustdb_key_disabled;
 unsigned long usability_lookups = 0;
 
 // Reads the public block of `keyid` and judges it; the verdict holds
@@ -111,7 +111,7 @@ bool getkey_is_key_unusable(void* opaque, const uint32_t keyid[2], user_id* uid)
 }
 
 void getkey_set_key_disabled_check(key_disabled_fn fn) {
-  disabled_check = fn ? fn : never_disabled;
+  disabled_check = fn ? fn : trustdb_key_disabled;
 }
 
 // ---- the engine ----
@@ -384,7 +384,7 @@ unsigned long getkey_usability_lookups() { return usability_lookups; }
 
 void getkey_name_test_reset() {
   usability_lookups = 0;
-  disabled_check = never_disabled;
+  disabled_check = trustdb_key_disabled;
 }
 
 }  // namespace ovk

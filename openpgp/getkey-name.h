@@ -69,8 +69,9 @@ struct auto_locate_entry {
 // is logged). `opaque` is the lookup's verdict cache, or NULL.
 bool getkey_is_key_unusable(void* opaque, const uint32_t keyid[2], user_id* uid);
 
-// Until the trust database answers it: whether a primary key is disabled
-// (1) or not (0). The default says 0. NULL restores it.
+// Whether a primary key is disabled (1) or not (0): the trust database's
+// answer (trustdb_key_disabled); tests put another in its place, NULL
+// restores it.
 using key_disabled_fn = int (*)(public_key* pk);
 void getkey_set_key_disabled_check(key_disabled_fn fn);
 

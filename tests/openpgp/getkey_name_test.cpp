@@ -17,6 +17,7 @@
 #include "keymgmt/services.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/keydb.h"
+#include "openpgp/trustdb.h"
 #include "openpgp/keyid.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
@@ -98,6 +99,9 @@ class GetkeyNameTest : public ::testing::Test {
     keydb_test_reset();
     getkey_test_reset();
     getkey_name_test_reset();
+    trustdb_test_reset();
+    // The disabled flags come from the trust database, made in the home.
+    ASSERT_EQ(trustdb_set_open_params(1, nullptr), 0);
     disabled_keys().clear();
     maker_slot() =
         std::make_unique<test::key_maker>(test::read_file(test::data_path("interop/js-alice.key")));
@@ -112,6 +116,7 @@ class GetkeyNameTest : public ::testing::Test {
     keydb_test_reset();
     getkey_test_reset();
     getkey_name_test_reset();
+    trustdb_test_reset();
     maker_slot().reset();
     secmem_test_reset();
   }
