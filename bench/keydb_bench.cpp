@@ -1,9 +1,10 @@
 // The key database over a ring of 10,000 keys (made at start from the
-// peers' certificates, each copy with its own creation times): a key-ID
-// lookup that misses and one that hits, a user-ID substring search, and
-// inserting 100 keys one by one. The summary prints the time per operation,
-// the bytes written per insert against the ring's size, and whether a miss
-// after the first scan was answered without opening the ring.
+// peers' certificates, each copy with its own creation times), after one
+// full scan: a key-ID lookup that misses and one that hits, a user-ID
+// substring search, and inserting 100 keys one by one. The summary prints
+// the time per operation, the bytes written per insert against the ring's
+// size, whether a miss was answered without opening the ring and whether a
+// hit went straight to its block instead of reading the ring from its start.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@
 #include "openpgp/keydb.h"
 #include "openpgp/keyid.h"
 #include "openpgp/keyring.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "runtime/secmem.h"
 #include "tests/support/key_variants.h"
 
@@ -41,6 +42,7 @@ uint32_t hit_keyid[2];
 std::map<std::string, double> per_op;  // seconds
 double insert_bytes = 0, ring_bytes_before = 0;
 bool miss_opened_ring = true;
+bool hit_scanned_ring = true;
 
 void fail(const char* what) {
   std::fprintf(stderr, "keydb_bench: %s\n", what);
@@ -81,9 +83,12 @@ void setup() {
   std::ofstream(ring, std::ios::binary) << all;
   if (keydb_register_resource(ring.c_str(), KEYDB_ADD_PRIMARY, 0)) fail("cannot register");
   // The first scan, which fills the key-ID table.
+  auto t0 = std::chrono::steady_clock::now();
   keydb_handle_ptr hd(keydb_handle_new(0));
   while (!keydb_search_next(hd.get())) {
   }
+  per_op["first scan of the ring (fills the key-ID table)"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 template <typename F>
@@ -109,9 +114,10 @@ void BM_KeyidMiss(benchmark::State& state) {
 }
 
 void BM_KeyidHit(benchmark::State& state) {
-  timed(state, "key-ID lookup, hit (key 5,000)", [] {
+  timed(state, "key-ID lookup, hit after the first scan (key 5,000)", [] {
     keydb_handle_ptr hd(keydb_handle_new(0));
     if (keydb_search_long_keyid(hd.get(), hit_keyid)) fail("a present key was not found");
+    hit_scanned_ring = !hd->active[0].kr->current.jumped;
     key_node* kb = nullptr;
     if (keydb_get_keyblock(hd.get(), &kb)) fail("cannot read the found block");
     key_node_release(kb);
@@ -144,7 +150,7 @@ void BM_Insert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KeyidMiss)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KeyidHit)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyidHit)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UidSubstring)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert)->UseManualTime()->Iterations(kInserts)->Unit(benchmark::kMillisecond);
 
@@ -156,12 +162,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nring of %d keys, %.0f bytes\n", kKeys, ring_bytes_before);
-  for (auto& [label, t] : per_op) std::printf("%-40s %12.3f ms per operation\n", label.c_str(), t * 1e3);
+  for (auto& [label, t] : per_op) std::printf("%-52s %12.3f ms per operation\n", label.c_str(), t * 1e3);
   if (insert_bytes > 0)
     std::printf("bytes written per insert: %.0f (%.3f times the ring)\n", insert_bytes,
                 insert_bytes / ring_bytes_before);
   std::printf("key-ID miss after the first scan opened the ring: %s\n",
               miss_opened_ring ? "yes (FAIL)" : "no");
+  std::printf("key-ID hit after the first scan read the ring from its start: %s\n",
+              hit_scanned_ring ? "yes (FAIL)" : "no");
   std::filesystem::remove_all(workdir);
-  return miss_opened_ring ? 1 : 0;
+  return miss_opened_ring || hit_scanned_ring ? 1 : 0;
 }

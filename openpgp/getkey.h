@@ -28,7 +28,7 @@
 
 #include "openpgp/kbnode.h"
 #include "openpgp/keydb.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "openpgp/packet.h"
 
 namespace ovk {

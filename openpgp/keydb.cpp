@@ -9,7 +9,7 @@
 
 #include "frontend/services.h"
 #include "openpgp/keyring.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "runtime/dotlock.h"
 #include "runtime/errors.h"
 #include "runtime/fileutil.h"

@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "crypto/md.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "openpgp/packet.h"
 
 namespace ovk {

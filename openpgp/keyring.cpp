@@ -14,7 +14,7 @@
 #include "openpgp/free-packet.h"
 #include "openpgp/kbnode.h"
 #include "openpgp/keyid.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "openpgp/parse-packet.h"
 #include "openpgp/sigcheck.h"
 #include "platform/replace_file.h"
@@ -39,9 +39,14 @@ constexpr unsigned RING_FILE_MODE = 0600;
 // Keys listed per progress line of a cache rebuild.
 constexpr unsigned long RECACHE_PROGRESS_EVERY = 50;
 
+// One key ID seen in one public ring, with the offset of the first block
+// of that ring that holds it.
 struct keyid_entry {
   keyid_entry* next;
   uint32_t keyid[2];
+  keyring_resource* resource;
+  uint32_t offset;
+  unsigned gen;  // the ring's table_gen when the offset was recorded
 };
 
 keyring_resource* resource_list = nullptr;
@@ -86,31 +91,66 @@ bool same_id(const keyring_file_id& a, const keyring_file_id& b) {
 
 // ---- the key-ID table ----
 
-bool keyid_in_table(const uint32_t* kid) {
-  for (keyid_entry* e = keyid_table[kid[1] & (KEYRING_KEYID_BUCKETS - 1)]; e; e = e->next)
-    if (e->keyid[0] == kid[0] && e->keyid[1] == kid[1]) return true;
-  return false;
+keyid_entry*& keyid_bucket(const uint32_t* kid) {
+  return keyid_table[kid[1] & (KEYRING_KEYID_BUCKETS - 1)];
 }
 
-void keyid_table_add(const uint32_t* kid) {
-  if (!keyid_table || keyid_in_table(kid)) return;
-  auto* e = xcalloc_array<keyid_entry>(1);
-  e->keyid[0] = kid[0];
-  e->keyid[1] = kid[1];
-  keyid_entry*& head = keyid_table[kid[1] & (KEYRING_KEYID_BUCKETS - 1)];
-  e->next = head;
-  head = e;
+// The entry of `kid` in ring `r`; any ring's when r is NULL.
+keyid_entry* keyid_lookup(const uint32_t* kid, const keyring_resource* r) {
+  for (keyid_entry* e = keyid_bucket(kid); e; e = e->next)
+    if (e->keyid[0] == kid[0] && e->keyid[1] == kid[1] && (!r || e->resource == r)) return e;
+  return nullptr;
 }
 
-// The public key IDs of a block go into the table (a change of a public
-// ring); entries are never removed, so an entry only means "may be here".
-void keyid_table_add_block(key_node* kb) {
+// Notes that the block at `offset` of ring `r` holds `kid`: the earliest
+// such block of the ring's current generation is kept.
+void keyid_table_note(const uint32_t* kid, keyring_resource* r, uint32_t offset) {
+  if (!keyid_table) return;
+  keyid_entry* e = keyid_lookup(kid, r);
+  if (!e) {
+    e = xcalloc_array<keyid_entry>(1);
+    e->keyid[0] = kid[0];
+    e->keyid[1] = kid[1];
+    e->resource = r;
+    e->offset = offset;
+    e->gen = r->table_gen;
+    keyid_entry*& head = keyid_bucket(kid);
+    e->next = head;
+    head = e;
+  } else if (e->gen != r->table_gen || offset < e->offset) {
+    e->offset = offset;
+    e->gen = r->table_gen;
+  }
+}
+
+// The public key IDs of a block written at `offset` of a public ring go
+// into the table; entries are never removed, so an entry only means "may
+// be here".
+void keyid_table_add_block(key_node* kb, keyring_resource* r, uint32_t offset) {
   for (key_node* n = kb; n; n = n->next)
     if (n->pkt->pkttype == PKT_PUBLIC_KEY || n->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
       uint32_t kid[2];
       keyid_from_public_key(n->pkt->pkt.public_key, kid);
-      keyid_table_add(kid);
+      keyid_table_note(kid, r, offset);
     }
+}
+
+// The table no longer answers for ring `r` until a search reads it to its
+// end again; the offsets recorded so far become stale.
+void keyid_table_forget(keyring_resource* r) {
+  if (r->fully_scanned) r->table_gen++;
+  r->fully_scanned = 0;
+  keyid_table_complete = 0;
+}
+
+// The bytes [at, at + old_len) of ring `r` became new_len bytes: the blocks
+// after them moved.
+void keyid_table_shift(const keyring_resource* r, uint32_t at, uint32_t old_len, uint32_t new_len) {
+  if (!keyid_table || old_len == new_len) return;
+  for (unsigned i = 0; i < KEYRING_KEYID_BUCKETS; i++)
+    for (keyid_entry* e = keyid_table[i]; e; e = e->next)
+      if (e->resource == r && e->gen == r->table_gen && e->offset > at)
+        e->offset = e->offset - old_len + new_len;
 }
 
 // The table answers for every public ring only while none of them has
@@ -120,12 +160,53 @@ bool keyid_table_usable() {
   if (!keyid_table_complete) return false;
   for (keyring_resource* r = resource_list; r; r = r->next) {
     if (r->secret) continue;
-    if (!r->fully_scanned || !same_id(r->scanned_id, file_id_of_name(r->file_name))) {
-      r->fully_scanned = 0;
-      keyid_table_complete = 0;
-    }
+    if (!r->fully_scanned || !same_id(r->scanned_id, file_id_of_name(r->file_name)))
+      keyid_table_forget(r);
   }
   return keyid_table_complete != 0;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Where a search of the one description `d` must look in ring `r`: 1 with
+// *offset the first block that may hold a match, 0 when no block of the
+// ring does, -1 when the table cannot tell (another mode, or the table is
+// not usable).
+int keyid_table_locate(const key_search_desc& d, const keyring_resource* r, uint32_t* offset) {
+  uint32_t kid[2] = {d.keyid[0], d.keyid[1]};
+  bool usable_mode = d.mode == DESC_MODE_LONG_KEYID || d.mode == DESC_MODE_SHORT_KEYID ||
+                     d.mode == DESC_MODE_FPR_20 || d.mode == DESC_MODE_FPR_ANY;
+  if (!keyid_table || !usable_mode || !keyid_table_usable()) return -1;
+  switch (d.mode) {
+    case DESC_MODE_LONG_KEYID:
+      break;
+    case DESC_MODE_FPR_20:
+    case DESC_MODE_FPR_ANY:
+      // A v4 key ID is the fingerprint's low 8 bytes; a fingerprint ending
+      // in four zero bytes may be a padded v3 one, whose key ID is not.
+      kid[0] = be32(d.fingerprint + 12);
+      kid[1] = be32(d.fingerprint + 16);
+      if (!kid[1]) return -1;
+      break;
+    case DESC_MODE_SHORT_KEYID: {
+      bool any = false;
+      for (keyid_entry* e = keyid_bucket(kid); e; e = e->next)
+        if (e->keyid[1] == kid[1] && e->resource == r && e->gen == r->table_gen &&
+            (!any || e->offset < *offset)) {
+          *offset = e->offset;
+          any = true;
+        }
+      return any ? 1 : 0;
+    }
+    default:
+      return -1;
+  }
+  keyid_entry* e = keyid_lookup(kid, r);
+  if (!e || e->gen != r->table_gen) return 0;
+  *offset = e->offset;
+  return 1;
 }
 
 // ---- names and words ----
@@ -370,6 +451,7 @@ int prepare_search(keyring_handle* hd) {
     return hd->current.error;
   }
   hd->current.id = file_id_of_fd(iobuf_get_fd(hd->current.stream));
+  hd->current.jumped = 0;
   return 0;
 }
 
@@ -532,6 +614,15 @@ int pass_packet(ring_copy& c, bool keep, int* pkttype) {
   }
 }
 
+// Where a rewrite put its change: `old_len` bytes at `at` of the file it
+// read (`input`) became `new_len` bytes.
+struct rewrite_span {
+  keyring_file_id input;
+  uint32_t at;
+  uint32_t old_len;
+  uint32_t new_len;
+};
+
 struct rewrite_names {
   char* bak = nullptr;
   char* tmp = nullptr;
@@ -545,9 +636,9 @@ struct rewrite_names {
 // 2 removes the n_packets packets at start_offset, 3 puts `kb` in their
 // place. `in_fd` is the ring already opened and checked (-1: open it
 // here). On any failure the ring stays as it was and no temporary file
-// is left.
+// is left; on success *span (when given) says what moved.
 int rewrite_file(int mode, const char* file_name, key_node* kb, int secret, int in_fd,
-                 uint32_t start_offset, unsigned n_packets) {
+                 uint32_t start_offset, unsigned n_packets, rewrite_span* span) {
   if (access(file_name, W_OK)) return ERR_FILE_WRITE;
   int own_fd = -1;
   if (in_fd < 0) {
@@ -567,6 +658,7 @@ int rewrite_file(int mode, const char* file_name, key_node* kb, int secret, int 
       if (fd >= 0) close(fd);
     }
   } closer{own_fd};
+  rewrite_span moved{file_id_of_fd(in_fd), start_offset, 0, 0};
 
   rewrite_names names;
   keyring_tmp_names(file_name, &names.bak, &names.tmp);
@@ -604,6 +696,7 @@ int rewrite_file(int mode, const char* file_name, key_node* kb, int secret, int 
         log_error(_("%s: skipping %u packets failed: %s\n"), file_name, n_packets,
                   error_code_text(rc));
     }
+    moved.old_len = static_cast<uint32_t>(c.pos - start_offset);
   }
   auto copy_rest = [&]() {
     int r;
@@ -611,12 +704,16 @@ int rewrite_file(int mode, const char* file_name, key_node* kb, int secret, int 
     }
     return r == -1 ? 0 : copy_failed(r);
   };
-  if (!rc && mode == 1) rc = copy_rest();
+  if (!rc && mode == 1) {
+    rc = copy_rest();
+    moved.at = static_cast<uint32_t>(c.pos);
+  }
   if (!rc && mode != 2) {
     flush_out(c);
     iobuf_ptr block(iobuf_temp());
     rc = keyring_write_keyblock(block.get(), kb);
     if (!rc) emit(c, true, block->d.data, block->d.len);
+    moved.new_len = static_cast<uint32_t>(block->d.len);
   }
   if (!rc && mode != 1) rc = copy_rest();
   flush_out(c);
@@ -631,6 +728,7 @@ int rewrite_file(int mode, const char* file_name, key_node* kb, int secret, int 
     return rc;
   }
 
+  if (span) *span = moved;
   replace_step step = replace_stream_commit(&out, secret ? nullptr : names.bak);
   int err = errno;
   if (secret) protected_file_remove(names.tmp);
@@ -656,11 +754,16 @@ int rewrite_file(int mode, const char* file_name, key_node* kb, int secret, int 
   }
 }
 
-// After a successful change of a public ring that was read to its end, the
-// table knows the new file.
-void note_rewritten(keyring_resource* res, key_node* kb) {
+// After a successful change of a public ring: when the table described the
+// file the change read, the blocks after the change move with it and the
+// table describes the new file; a file changed by someone else in between
+// leaves the table to be filled again. The new block's keys are entered
+// either way.
+void note_rewritten(keyring_resource* res, key_node* kb, const rewrite_span& span) {
   if (res->secret) return;
-  if (kb) keyid_table_add_block(kb);
+  if (res->fully_scanned && !same_id(span.input, res->scanned_id)) keyid_table_forget(res);
+  if (res->fully_scanned) keyid_table_shift(res, span.at, span.old_len, span.new_len);
+  if (kb) keyid_table_add_block(kb, res, span.at);
   if (res->fully_scanned) res->scanned_id = file_id_of_name(res->file_name);
 }
 
@@ -681,10 +784,11 @@ int change_found(keyring_handle* hd, key_node* kb, int mode, const char* who) {
     if (!hd->found.n_packets) log_bug("%s: no packets counted\n", who);
   }
   close_stream(hd);
+  rewrite_span span{};
   rc = rewrite_file(mode, res->file_name, kb, res->secret, iobuf_get_fd(a.get()),
-                    hd->found.offset, hd->found.n_packets);
+                    hd->found.offset, hd->found.n_packets, &span);
   if (!rc) {
-    note_rewritten(res, mode == 3 ? kb : nullptr);
+    note_rewritten(res, mode == 3 ? kb : nullptr, span);
     hd->found.resource = nullptr;
     hd->found.offset = 0;
   }
@@ -787,6 +891,7 @@ int keyring_search_restart(keyring_handle* hd) {
   hd->current.resource = nullptr;
   hd->current.at_end = 0;
   hd->current.error = 0;
+  hd->current.jumped = 0;
   hd->found.resource = nullptr;
   hd->found.offset = 0;
   return 0;
@@ -808,17 +913,39 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
     }
   }
 
-  // An absent key ID is answered before the file is even opened.
+  // A key the table knows to be absent from this ring is answered before
+  // the file is even opened; one it places is read from its block, when the
+  // handle is at the start of the file.
   if (hd->current.error) return hd->current.error;
-  if (!hd->secret && keyid_table && ndesc == 1 && desc[0].mode == DESC_MODE_LONG_KEYID &&
-      keyid_table_usable() && !keyid_in_table(desc[0].keyid)) {
-    hd->found.resource = nullptr;
-    hd->current.at_end = 1;
-    return -1;
+  uint32_t jump_to = 0;
+  bool jumping = false;
+  if (!hd->secret && ndesc == 1) {
+    int where = keyid_table_locate(desc[0], hd->resource, &jump_to);
+    if (!where) {
+      hd->found.resource = nullptr;
+      hd->current.at_end = 1;
+      return -1;
+    }
+    jumping = where == 1 && !hd->current.resource && !hd->current.at_end;
   }
 
   int rc = prepare_search(hd);
   if (rc) return rc;
+  if (jumping) {
+    // The stream must be the file the table describes; a file changed
+    // since is read from the start (and the table fills again).
+    if (!same_id(hd->current.id, hd->resource->scanned_id)) {
+      keyid_table_forget(hd->resource);
+      jumping = false;
+    } else if (iobuf_seek(hd->current.stream, static_cast<off_t>(jump_to))) {
+      (void)keyring_search_restart(hd);  // always 0
+      rc = prepare_search(hd);
+      if (rc) return rc;
+      jumping = false;
+    } else {
+      hd->current.jumped = 1;
+    }
+  }
 
   bool fill_table = !hd->secret && keyid_table && !keyid_table_complete;
   if (fill_table) need_keyid = true;
@@ -839,9 +966,10 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
 
   int old_mode = set_packet_list_mode(0);
   hd->found.resource = nullptr;
+rescan:
   bool initial_skip = true;
   int key_no = 0, uid_no = 0;
-  uint32_t block_offset = 0;
+  uint32_t block_kid[2] = {0, 0};  // the primary key's, for user-ID hits
   for (;;) {
     auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
     packet_ptr holder(pkt);
@@ -852,12 +980,23 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
     int type = pkt->pkttype;
     bool primary = is_primary(type);
     if (primary) {
+      if (jumping && !initial_skip) {
+        rc = -1;  // past the block the table named
+        break;
+      }
       key_no = uid_no = 0;
-      block_offset = offset;
       initial_skip = false;
       drop_block_key(hd);
       hd->block_key = holder.release();
+      hd->block_offset = offset;
     } else if (initial_skip) {
+      // The rest of the block of the last match: no candidate, but its
+      // subkeys belong in the table all the same.
+      if (fill_table && hd->block_key && type == PKT_PUBLIC_SUBKEY) {
+        uint32_t kid[2];
+        keyid_from_public_key(pkt->pkt.public_key, kid);
+        keyid_table_note(kid, hd->current.resource, hd->block_offset);
+      }
       continue;
     }
     bool key = is_key(type), uid = type == PKT_USER_ID;
@@ -872,7 +1011,11 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
           keyid_from_public_key(pkt->pkt.public_key, kid);
         else
           keyid_from_secret_key(pkt->pkt.secret_key, kid);
-        if (fill_table && pub) keyid_table_add(kid);
+        if (fill_table && pub) keyid_table_note(kid, hd->current.resource, hd->block_offset);
+        if (primary) {
+          block_kid[0] = kid[0];
+          block_kid[1] = kid[1];
+        }
       }
     } else if (uid) {
       uid_no++;
@@ -929,11 +1072,11 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
       bool skipped = false;
       for (size_t i = 0; i < ndesc && !skipped; i++)
         if (desc[i].skip_fn)
-          skipped = desc[i].skip_fn(desc[i].skip_opaque, kid,
+          skipped = desc[i].skip_fn(desc[i].skip_opaque, uid ? block_kid : kid,
                                     uid && need_uid ? pkt->pkt.user_id : nullptr);
       if (skipped) continue;
     }
-    hd->found.offset = block_offset;
+    hd->found.offset = hd->block_offset;
     hd->found.resource = hd->current.resource;
     hd->found.key_no = key ? key_no : 0;
     hd->found.uid_no = uid ? uid_no : 0;
@@ -943,9 +1086,21 @@ int keyring_search(keyring_handle* hd, key_search_desc* desc, size_t ndesc, size
     set_packet_list_mode(old_mode);
     return 0;
   }
+  if (jumping) {
+    // The block no longer holds the key (it was deleted or changed here, or
+    // the block cannot be read): the whole file is searched as usual.
+    (void)keyring_search_restart(hd);  // always 0
+    rc = prepare_search(hd);
+    if (rc) {
+      set_packet_list_mode(old_mode);
+      return rc;
+    }
+    jumping = false;
+    goto rescan;
+  }
   if (rc == -1) {
     hd->current.at_end = 1;
-    if (fill_table && !hd->resource->fully_scanned) {
+    if (fill_table && !hd->current.jumped && !hd->resource->fully_scanned) {
       hd->resource->fully_scanned = 1;
       hd->resource->scanned_id = hd->current.id;
       if (all_public_scanned()) keyid_table_complete = 1;
@@ -984,8 +1139,9 @@ int keyring_append_keyblock(keyring_handle* hd, key_node* kb) {
                          : hd->current.resource ? hd->current.resource : hd->resource;
   if (!res) return ERR_GENERAL;
   close_stream(hd);
-  int rc = rewrite_file(1, res->file_name, kb, res->secret, -1, 0, 0);
-  if (!rc) note_rewritten(res, kb);
+  rewrite_span span{};
+  int rc = rewrite_file(1, res->file_name, kb, res->secret, -1, 0, 0, &span);
+  if (!rc) note_rewritten(res, kb, span);
   return rc;
 }
 
@@ -1061,7 +1217,7 @@ int keyring_recache_file(keyring_resource* token, int noisy) {
         log_error(_("error closing `%s': %s\n"), names.tmp, system_error_text(errno));
         rc = ERR_FILE_CLOSE;
       } else {
-        note_rewritten(token, nullptr);
+        keyid_table_forget(token);  // every block may have moved
       }
     }
   } else if (rc && !opened) {

@@ -10,8 +10,10 @@
 // found, and changes a file by writing a complete new copy beside it
 // ("<ring>.tmp"), flushing it to disk and renaming it over the ring; a
 // public ring keeps its previous content as "<ring>.bak". For public rings
-// it keeps a table of the key IDs seen, so that a search for a key ID in no
-// public ring is answered without reading any file. The key database
+// it keeps a table of the key IDs seen, each with the ring and the offset
+// of the first block that holds it, so that a search for a key ID (or a v4
+// fingerprint) in no public ring is answered without reading any file and
+// one for a key that is there reads just its block. The key database
 // (openpgp/keydb.h) is its only user; changes run only while it holds the
 // lock files of every writable ring.
 //
@@ -68,6 +70,7 @@ struct keyring_resource {
   int locked;              // this process holds the lock
   int fully_scanned;       // a search read this public ring to its end while filling the key-ID table
   keyring_file_id scanned_id;  // the file as it was then: the table answers only for it
+  unsigned table_gen;          // table offsets of this ring from another generation are stale
   char file_name[1];       // inline, NUL-terminated
 };
 
@@ -81,6 +84,7 @@ struct keyring_handle {
     int at_end;
     int error;                   // sticky until a restart
     keyring_file_id id;          // identity of the open file
+    int jumped;                  // the stream was moved to a block the key-ID table named
   } current;
   struct {
     keyring_resource* resource;  // NULL when nothing is found
@@ -94,6 +98,7 @@ struct keyring_handle {
   char* word_name;     // text of the last word-mode description
   char* word_pattern;  // its prepared pattern
   void* block_key;     // the primary key packet of the block being scanned (internal)
+  uint32_t block_offset;  // where that block starts (internal)
 };
 
 // ---- files ----
@@ -135,7 +140,11 @@ using keyring_handle_ptr = std::unique_ptr<keyring_handle, keyring_handle_releas
 int keyring_search_restart(keyring_handle* hd);
 
 // Reads on from the handle's position to the next packet that matches one
-// of the ndesc descriptions (a DESC_MODE_FIRST rewinds first): 0 found
+// of the ndesc descriptions (a DESC_MODE_FIRST rewinds first). A single
+// key-ID or v4-fingerprint description on a public ring the table answers
+// for reads nothing when the key is not in the ring and, from the start of
+// the file, goes straight to the block the table names; a later search on
+// the handle goes on after that block, as after any match. 0 found
 // (*descindex, when given, is the index of the description that matched),
 // -1 at the end of the file, or an error (ERR_FILE_OPEN, a read error of
 // the parser; these stay until the handle is restarted).

@@ -58,24 +58,9 @@ void make_padding_nonzero(unsigned char* pad, size_t r) {
   }
 }
 
-// The key ID of the key in the short form, for the DSA messages. The key
-// strings of openpgp/keyid.h (keystr_from_public_key, keystr_from_secret_key,
-// which follow the configured format) take this place once they exist.
-void key_text(public_key* pk, secret_key* sk, char* out, size_t n) {
-  uint32_t kid[2] = {0, 0};
-  if (pk) {
-    keyid_from_public_key(pk, kid);
-  } else {
-    public_key tmp{};
-    tmp.created = sk->created;
-    tmp.expires = sk->expires;
-    tmp.version = sk->version;
-    tmp.pubkey_algo = sk->pubkey_algo;
-    int npkey = pubkey_public_mpi_count(sk->pubkey_algo);
-    for (int i = 0; i < npkey && i < PUBKEY_MAX_NPKEY; i++) tmp.public_mpis[i] = sk->skey[i];
-    keyid_from_public_key(&tmp, kid);
-  }
-  std::snprintf(out, n, "%08lX", static_cast<unsigned long>(kid[1]));
+// The key string of the key, as the options want it, for the DSA messages.
+const char* key_text(public_key* pk, secret_key* sk) {
+  return pk ? keystr_from_public_key(pk) : keystr_from_secret_key(sk);
 }
 
 }  // namespace
@@ -170,19 +155,16 @@ int encode_digest_for_signature(public_key* pk, secret_key* sk, md_handle* md, i
 
   if (pubkey_algo == PUBKEY_ALGO_DSA) {
     unsigned qbits = mpi_bit_length(values[1]);
-    char kstr[20];
     if (qbits % 8) {
       log_error(_("DSA requires the hash length to be a multiple of 8 bits\n"));
       return ERR_GENERAL;
     }
     if (qbits < 160) {
-      key_text(pk, sk, kstr, sizeof kstr);
-      log_error(_("DSA key %s uses an unsafe (%u bit) hash\n"), kstr, qbits);
+      log_error(_("DSA key %s uses an unsafe (%u bit) hash\n"), key_text(pk, sk), qbits);
       return ERR_GENERAL;
     }
     if (static_cast<unsigned>(md_algo_digest_len(hash_algo)) < qbits / 8) {
-      key_text(pk, sk, kstr, sizeof kstr);
-      log_error(_("DSA key %s requires a %u bit or larger hash\n"), kstr, qbits);
+      log_error(_("DSA key %s requires a %u bit or larger hash\n"), key_text(pk, sk), qbits);
       return ERR_GENERAL;
     }
     *result = frame_to_mpi(md_read(md, hash_algo), qbits / 8, md->secure);

@@ -10,6 +10,7 @@
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
 #include "frontend/services.h"
+#include "openpgp/armor.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/getkey.h"
 #include "openpgp/keyid.h"
@@ -163,22 +164,6 @@ int sigcheck_with_digest(public_key* pk, signature* sig, md_handle* digest, int*
   return 0;
 }
 
-// Radix-64 without pad characters.
-void radix64_unpadded(const unsigned char* p, size_t n, char* out) {
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t o = 0;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = static_cast<uint32_t>(p[i]) << 16;
-    if (i + 1 < n) v |= static_cast<uint32_t>(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out[o++] = tbl[(v >> 18) & 63];
-    out[o++] = tbl[(v >> 12) & 63];
-    if (i + 1 < n) out[o++] = tbl[(v >> 6) & 63];
-    if (i + 2 < n) out[o++] = tbl[v & 63];
-  }
-  out[o] = 0;
-}
-
 void emit_sig_id(const signature* sig) {
   md_ptr md(md_open(DIGEST_ALGO_SHA1, 0));
   if (!md) return;
@@ -197,10 +182,9 @@ void emit_sig_id(const signature* sig) {
     if (n) md_write(md.get(), bytes.get(), n);
   }
   md_final(md.get());
-  char b64[32];
-  radix64_unpadded(md_read(md.get(), DIGEST_ALGO_SHA1), 20, b64);
+  xptr<char> b64(radix64_encode_buffer(md_read(md.get(), DIGEST_ALGO_SHA1), 20));
   char line[96];
-  snprintf(line, sizeof line, "%s %s %lu", b64, utc_date_string(sig->created),
+  snprintf(line, sizeof line, "%s %s %lu", b64.get(), utc_date_string(sig->created),
            static_cast<unsigned long>(sig->created));
   emit_status_text(STATUS_SIG_ID, line);
 }

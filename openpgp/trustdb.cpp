@@ -7,7 +7,7 @@
 #include "openpgp/free-packet.h"
 #include "openpgp/getkey.h"
 #include "openpgp/keyid.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "openpgp/packet.h"
 #include "openpgp/tdbio.h"
 #include "runtime/datetime.h"

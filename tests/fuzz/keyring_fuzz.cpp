@@ -3,7 +3,9 @@
 // fingerprint at once, and the first block is written back in its place,
 // appended and deleted, which copies the rest of the ring through the
 // framing checks of a rewrite; a change that failed must leave the ring
-// byte for byte as it was, and the ring is walked again at the end.
+// byte for byte as it was, and the ring is walked again at the end. The
+// keys of that block are then looked up one by one through the key-ID
+// table the walk filled: a block found must hold the key it was found by.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,9 +16,10 @@
 #include <string>
 
 #include "openpgp/kbnode.h"
+#include "openpgp/keyid.h"
 #include "openpgp/keydb.h"
 #include "openpgp/keyring.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "openpgp/parse-packet.h"
 #include "tests/fuzz/fuzz_input.h"
 
@@ -155,6 +158,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     keyring_handle_ptr hd(fresh_handle(&token, secret));
     walk(hd.get(), nullptr);
+    hd.reset();
+    for (key_node* n = first_block.get(); n; n = n->next) {
+      if (n->pkt->pkttype != PKT_PUBLIC_KEY && n->pkt->pkttype != PKT_PUBLIC_SUBKEY) continue;
+      key_search_desc d{};
+      d.mode = DESC_MODE_LONG_KEYID;
+      keyid_from_public_key(n->pkt->pkt.public_key, d.keyid);
+      keyring_handle_ptr look(keyring_handle_new(token, secret));
+      key_node* kb = nullptr;
+      if (keyring_search(look.get(), &d, 1, nullptr) || keyring_get_keyblock(look.get(), &kb))
+        continue;
+      kbnode_ptr found(kb);
+      bool holds = false;
+      for (key_node* k = kb; k && !holds; k = k->next) {
+        if (!(k->user_flag & 1)) continue;
+        uint32_t kid[2] = {0, 0};
+        if (k->pkt->pkttype == PKT_PUBLIC_KEY || k->pkt->pkttype == PKT_PUBLIC_SUBKEY)
+          keyid_from_public_key(k->pkt->pkt.public_key, kid);
+        holds = kid[0] == d.keyid[0] && kid[1] == d.keyid[1];
+      }
+      if (!holds) std::abort();
+    }
   }
   first_block.reset();
   keydb_test_reset();

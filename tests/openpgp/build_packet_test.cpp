@@ -18,7 +18,7 @@
 #include "runtime/secmem.h"
 #include "tests/support/capture.h"
 #include "tests/support/mpi_values.h"
-#include "tests/support/packet_test.h"
+#include "tests/support/packet_fixture.h"
 #include "tests/support/script_filter.h"
 #include "tests/support/secure_pool.h"
 #include "tests/support/vectors.h"

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "tests/support/capture.h"
+#include "tests/support/key_maker.h"
 #include "tests/support/keyring_fixture.h"
 #include "tests/support/openpgp_packets.h"
 #include "tests/support/packet_fixture.h"
@@ -28,6 +30,7 @@ namespace {
 
 using test::bytes;
 using test::fd_capture;
+using test::key_maker;
 using keyid_t = std::array<uint32_t, 2>;
 
 // One key of a block: its creation time, the key-flags byte of its
@@ -50,52 +53,26 @@ struct built_block {
 
 uint32_t next_seed = 1;
 
-std::string signature_packet(int sigclass, const keyid_t& issuer, uint32_t created, int flags,
-                             uint32_t expire_after, bool primary_uid = false) {
-  std::string hashed = test::subpacket(2, test::be32_bytes(created));
+// The hashed subpackets of a self-signature or binding: key flags (-1
+// none), key expiration (0 none).
+std::string selfsig_subpackets(int flags, uint32_t expire_after) {
+  std::string hashed;
   if (flags >= 0) hashed += test::subpacket(27, bytes({flags}));
   if (expire_after) hashed += test::subpacket(9, test::be32_bytes(expire_after));
-  if (primary_uid) hashed += test::subpacket(25, bytes({1}));
+  return hashed;
+}
+
+// A signature packet by a key the tests hold no secret for: its value is a
+// placeholder that checking rejects.
+std::string unsigned_signature_packet(int sigclass, const keyid_t& issuer, uint32_t created,
+                                      int flags, uint32_t expire_after) {
+  std::string hashed = test::subpacket(2, test::be32_bytes(created)) + selfsig_subpackets(flags, expire_after);
   std::string unhashed = test::subpacket(16, test::be32_bytes(issuer[0]) + test::be32_bytes(issuer[1]));
   return test::new_packet(PKT_SIGNATURE, test::v4_signature(sigclass, 1, hashed, unhashed,
                                                              test::wire_mpi(bytes({1}))));
 }
 
 std::string user_id_packet(const std::string& name) { return test::new_packet(PKT_USER_ID, name); }
-
-// A block of keys[0] as primary and the rest as subkeys, self-signed on
-// one user ID; `pub` and `sec` are the same block in public and secret form.
-built_block make_block(const std::vector<key_spec>& keys, const std::string& uid = "Alice",
-                       const std::string& primary_body = "") {
-  built_block b;
-  for (size_t i = 0; i < keys.size(); i++) {
-    std::string body = i == 0 && !primary_body.empty()
-                           ? primary_body
-                           : test::v4_rsa_key_body(keys[i].created, next_seed++);
-    keyid_t kid;
-    test::key_body_keyid(body, kid.data());
-    b.keyids.push_back(kid);
-    b.bodies.push_back(body);
-  }
-  const keyid_t& main_id = b.keyids[0];
-  const key_spec& p = keys[0];
-  std::string tail;  // what follows the primary key packet
-  if (p.revoked) tail += signature_packet(0x20, main_id, p.created + 1, -1, 0);
-  tail += user_id_packet(uid);
-  if (p.bound) tail += signature_packet(0x13, main_id, p.created + 1, p.flags, p.expire_after);
-  std::string pub_subs, sec_subs;
-  for (size_t i = 1; i < keys.size(); i++) {
-    std::string sigs;
-    if (keys[i].bound)
-      sigs += signature_packet(0x18, main_id, keys[i].created + 1, keys[i].flags, keys[i].expire_after);
-    if (keys[i].revoked) sigs += signature_packet(0x28, main_id, keys[i].created + 2, -1, 0);
-    pub_subs += test::new_packet(PKT_PUBLIC_SUBKEY, b.bodies[i]) + sigs;
-    sec_subs += test::new_packet(PKT_SECRET_SUBKEY, test::rsa_secret_key_body(b.bodies[i], keys[i].stub)) + sigs;
-  }
-  b.pub = test::new_packet(PKT_PUBLIC_KEY, b.bodies[0]) + tail + pub_subs;
-  b.sec = test::new_packet(PKT_SECRET_KEY, test::rsa_secret_key_body(b.bodies[0], p.stub)) + tail + sec_subs;
-  return b;
-}
 
 keyid_t node_keyid(const key_node* n) {
   keyid_t kid{};
@@ -147,10 +124,70 @@ class GetkeyTest : public test::packet_layer_test {
   void SetUp() override {
     packet_layer_test::SetUp();
     getkey_test_reset();
+    maker_ = std::make_unique<key_maker>(test::read_file(test::data_path("interop/js-alice.key")));
+    ASSERT_TRUE(maker_->ok());
   }
   void TearDown() override {
+    maker_.reset();  // its secret key lives in the pool the base class resets
     getkey_test_reset();
     packet_layer_test::TearDown();
+  }
+
+  // A block of keys[0] as primary and the rest as subkeys, self-signed on
+  // one user ID; `pub` and `sec` are the same block in public and secret
+  // form. The primary key has the RSA numbers of the maker, so its
+  // signatures are real and two blocks share a primary key exactly when
+  // their primaries share a creation time. A `foreign_primary` body (one
+  // the maker holds no secret for) gets placeholder signatures instead.
+  built_block make_block(const std::vector<key_spec>& keys, const std::string& uid = "Alice",
+                         const std::string& foreign_primary = "") {
+    built_block b;
+    key_maker::key primary = maker_->make_key(keys[0].created);
+    if (!foreign_primary.empty()) primary.body = foreign_primary;
+    std::vector<key_maker::key> ks;
+    for (size_t i = 0; i < keys.size(); i++) {
+      key_maker::key k{};
+      if (i == 0) {
+        k = primary;
+      } else {
+        k.created = keys[i].created;
+        k.body = test::v4_rsa_key_body(keys[i].created, next_seed++);
+      }
+      keyid_t kid;
+      test::key_body_keyid(k.body, kid.data());
+      b.keyids.push_back(kid);
+      b.bodies.push_back(k.body);
+      ks.push_back(k);
+    }
+    const keyid_t& main_id = b.keyids[0];
+    // A signature by the primary over `prefix` (the key, user ID or subkey
+    // it covers).
+    auto sign = [&](int cls, uint32_t created, const std::string& prefix, int flags,
+                    uint32_t expire_after) {
+      if (!foreign_primary.empty())
+        return unsigned_signature_packet(cls, main_id, created, flags, expire_after);
+      return maker_->signature(primary, cls, created, prefix, selfsig_subpackets(flags, expire_after));
+    };
+    const std::string key_hash = key_maker::key_hash(primary);
+    const key_spec& p = keys[0];
+    std::string tail;  // what follows the primary key packet
+    if (p.revoked) tail += sign(0x20, p.created + 1, key_hash, -1, 0);
+    tail += user_id_packet(uid);
+    if (p.bound)
+      tail += sign(0x13, p.created + 1, key_hash + key_maker::uid_hash(uid, false, 4), p.flags,
+                   p.expire_after);
+    std::string pub_subs, sec_subs;
+    for (size_t i = 1; i < keys.size(); i++) {
+      const std::string binds = key_hash + key_maker::key_hash(ks[i]);
+      std::string sigs;
+      if (keys[i].bound) sigs += sign(0x18, keys[i].created + 1, binds, keys[i].flags, keys[i].expire_after);
+      if (keys[i].revoked) sigs += sign(0x28, keys[i].created + 2, binds, -1, 0);
+      pub_subs += test::new_packet(PKT_PUBLIC_SUBKEY, b.bodies[i]) + sigs;
+      sec_subs += test::new_packet(PKT_SECRET_SUBKEY, test::rsa_secret_key_body(b.bodies[i], keys[i].stub)) + sigs;
+    }
+    b.pub = test::new_packet(PKT_PUBLIC_KEY, b.bodies[0]) + tail + pub_subs;
+    b.sec = test::new_packet(PKT_SECRET_KEY, test::rsa_secret_key_body(b.bodies[0], p.stub)) + tail + sec_subs;
+    return b;
   }
 
   // One lookup by the key ID of `kid`; rc, and the chosen key's ID.
@@ -177,6 +214,7 @@ class GetkeyTest : public test::packet_layer_test {
     return rc;
   }
 
+  std::unique_ptr<key_maker> maker_;
   key_rings rings_;
 };
 
@@ -267,7 +305,8 @@ TEST_F(GetkeyTest, NotFoundAndUnusableCodes) {
 TEST_F(GetkeyTest, SearchGoesOnPastUnsuitableBlocksAndStopsAtErrors) {
   // Two blocks of the same primary key, the first without an encryption key.
   built_block plain = make_block({{T, 0x03}});
-  built_block good = make_block({{T, 0x03}, {T + 10, 0x0C}}, "Alice", plain.bodies[0]);
+  built_block good = make_block({{T, 0x03}, {T + 10, 0x0C}});
+  ASSERT_EQ(good.keyids[0], plain.keyids[0]);
   rings_.add(false, plain.pub);
   rings_.add(false, good.pub);
   keyid_t chosen{};
@@ -291,7 +330,7 @@ TEST_F(GetkeyTest, SearchGoesOnPastUnsuitableBlocksAndStopsAtErrors) {
 TEST_F(GetkeyTest, ContextContinuesAcrossCalls) {
   std::vector<built_block> blocks;
   for (int i = 0; i < 3; i++) {
-    blocks.push_back(make_block({{T, 0x03}}));
+    blocks.push_back(make_block({{T + static_cast<uint32_t>(i), 0x03}}));
     rings_.add(false, blocks.back().pub);
   }
   lookup_ctx* ctx = getkey_ctx_new(1);
@@ -319,8 +358,10 @@ TEST_F(GetkeyTest, SecretBlockTakesThePublicState) {
   // The public block has a subkey the secret block lacks; the second
   // secret subkey has no secret part.
   built_block b = make_block({{T, 0x03}, {T + 10, 0x0C}, {T + 20, 0x0C}, {T + 30, 0x02, true, false, 0, true}});
+  const key_maker::key primary = maker_->make_key(T);
   std::string sec = test::new_packet(PKT_SECRET_KEY, test::rsa_secret_key_body(b.bodies[0], false)) +
-                    user_id_packet("Alice") + signature_packet(0x13, b.keyids[0], T + 1, 0x03, 0);
+                    user_id_packet("Alice") +
+                    maker_->cert(primary, primary, "Alice", 0x13, T + 1, selfsig_subpackets(0x03, 0));
   for (size_t i : {size_t{1}, size_t{3}})
     sec += test::new_packet(PKT_SECRET_SUBKEY, test::rsa_secret_key_body(b.bodies[i], i == 3));
   rings_.add(false, b.pub);
@@ -352,7 +393,7 @@ TEST_F(GetkeyTest, SecretBlockTakesThePublicState) {
 
 TEST_F(GetkeyTest, SecretKeyWithoutPublicKeyIsSkipped) {
   built_block lone = make_block({{T, 0x03}});
-  built_block both = make_block({{T, 0x03}});
+  built_block both = make_block({{T + 1, 0x03}});
   rings_.add(true, lone.sec);
   rings_.add(true, both.sec);
   rings_.add(false, both.pub);
@@ -438,7 +479,7 @@ TEST_F(GetkeyTest, SecretKeyEntryPoints) {
 
 TEST_F(GetkeyTest, IteratesSecretKeysWithOrWithoutStubs) {
   built_block one = make_block({{T, 0x03}, {T + 10, 0x0C, true, false, 0, true}});
-  built_block two = make_block({{T, 0x03, true, false, 0, true}, {T + 10, 0x0C}});
+  built_block two = make_block({{T + 1, 0x03, true, false, 0, true}, {T + 10, 0x0C}});
   rings_.add(true, one.sec);
   rings_.add(true, two.sec);
   struct iterate_case {
@@ -629,7 +670,7 @@ TEST_F(GetkeyTest, UserIdCacheNamesEveryKeyOfAReturnedBlock) {
     EXPECT_EQ(std::string(name, n), "Alice <alice@example.org>");
   }
   // A block without a self-signed user ID is cached under the not-found text.
-  built_block unsigned_block = make_block({{T, 0x03, false}});
+  built_block unsigned_block = make_block({{T + 1, 0x03, false}});
   kbnode_ptr kb(test::parse_keyblock(unsigned_block.pub));
   cache_user_id(kb.get());
   const char* name = getkey_user_id_cache_find(unsigned_block.keyids[0].data(), &n);

@@ -19,7 +19,7 @@
 
 #include "frontend/services.h"
 #include "openpgp/keyring.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "platform/platform.h"
 #include "platform/replace_file.h"
 #include "runtime/dotlock.h"
@@ -225,6 +225,48 @@ TEST_F(KeydbTest, SearchAcrossResourcesPrimaryAndDryRun) {
   ASSERT_EQ(keydb_locate_writable(hd.get()), 0);
   ASSERT_EQ(keydb_store_new_keyblock(hd.get(), extra.get()), 0);
   EXPECT_EQ(test::read_file(path("two.ovk")), blocks.bytes(2) + blocks.bytes(3));
+}
+
+// After the first scan a key-ID lookup opens no ring that lacks the key and
+// goes straight to the block in each ring that has it: a key in both rings
+// is found in the first, then in the second; a block stored through the
+// database is found the same way.
+TEST_F(KeydbTest, KeyIdLookupsAfterTheFirstScanSkipOtherRings) {
+  ring_fixture blocks(false, "unused.ovk");
+  keydb_test_reset();
+  write(path("one.ovk"), blocks.bytes(0) + blocks.bytes(2));
+  write(path("two.ovk"), blocks.bytes(1) + blocks.bytes(2));
+  ASSERT_EQ(keydb_register_resource("one.ovk", 0, 0), 0);
+  ASSERT_EQ(keydb_register_resource("two.ovk", KEYDB_ADD_PRIMARY, 0), 0);
+  keydb_handle_ptr hd(keydb_handle_new(0));
+  ASSERT_EQ(all_blocks(hd.get()).size(), 4u);
+
+  keydb_handle_ptr h1(keydb_handle_new(0));
+  ASSERT_EQ(keydb_search_long_keyid(h1.get(), blocks.info[1].keyid), 0);
+  EXPECT_EQ(h1->found, 1);
+  EXPECT_EQ(h1->active[0].kr->current.stream, nullptr) << "the ring without the key was read";
+  EXPECT_EQ(h1->active[1].kr->current.jumped, 1);
+
+  keydb_handle_ptr h2(keydb_handle_new(0));
+  for (int ring = 0; ring < 2; ring++) {
+    ASSERT_EQ(keydb_search_long_keyid(h2.get(), blocks.info[2].keyid), 0);
+    EXPECT_EQ(h2->found, ring);
+    EXPECT_EQ(h2->active[ring].kr->current.jumped, 1);
+    key_node* kb = nullptr;
+    ASSERT_EQ(keydb_get_keyblock(h2.get(), &kb), 0);
+    EXPECT_EQ(test::primary_fpr(kb), test::hex(blocks.info[2].fpr, 20));
+    key_node_release(kb);
+  }
+  EXPECT_EQ(keydb_search_long_keyid(h2.get(), blocks.info[2].keyid), -1);
+
+  kbnode_ptr extra(blocks.block(3));
+  ASSERT_EQ(keydb_locate_writable(hd.get()), 0);
+  ASSERT_EQ(keydb_store_new_keyblock(hd.get(), extra.get()), 0);
+  keydb_handle_ptr h3(keydb_handle_new(0));
+  ASSERT_EQ(keydb_search_fingerprint(h3.get(), blocks.info[3].fpr), 0);
+  EXPECT_EQ(h3->found, 1);
+  EXPECT_EQ(h3->active[0].kr->current.stream, nullptr);
+  EXPECT_EQ(h3->active[1].kr->current.jumped, 1);
 }
 
 // Every write, flush, close, backup and rename of an update fails in turn:

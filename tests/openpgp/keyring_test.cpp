@@ -1,11 +1,14 @@
 // Key-ring files: the backup and temporary names, the name matching of the
 // user-ID modes, searches by every mode with the marks they leave, the
-// signature caches of trust packets, damaged rings, the key-ID table, and
-// blocks found again after another process replaced the ring.
+// signature caches of trust packets, damaged rings, the key-ID table (absence
+// answered without reading, hits read from their block), and blocks found
+// again after another process replaced the ring.
 #include "openpgp/keyring.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,7 +16,7 @@
 #include <vector>
 
 #include "openpgp/keyid.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "platform/replace_file.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
@@ -429,6 +432,206 @@ TEST(KeyringKeyidTable, AbsenceWithoutReadingUntilTheRingChanges) {
     EXPECT_NE(hd->current.stream, nullptr) << "the ring was not read";
     EXPECT_EQ(hd->current.at_end, 1);
   }
+}
+
+// Reads the handle's ring from the first block to the end, which fills the
+// key-ID table.
+void scan_all(keyring_handle* hd) {
+  key_search_desc d{};
+  d.mode = DESC_MODE_FIRST;
+  int rc;
+  while (!(rc = keyring_search(hd, &d, 1, nullptr))) d.mode = DESC_MODE_NEXT;
+  ASSERT_EQ(rc, -1);
+}
+
+// Zeroes the first n bytes of the ring in place and puts its modification
+// time back: the file keeps the identity the table recorded, and a search
+// that reads those bytes fails, so only one that skips them finds anything.
+void blank_prefix(const std::string& ring, size_t n) {
+  int fd = open(ring.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  std::string zeros(n, '\0');
+  EXPECT_EQ(pwrite(fd, zeros.data(), n, 0), static_cast<ssize_t>(n));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  EXPECT_EQ(futimens(fd, times), 0);
+  close(fd);
+}
+
+key_search_desc long_keyid(const uint32_t* kid) {
+  key_search_desc d{};
+  d.mode = DESC_MODE_LONG_KEYID;
+  d.keyid[0] = kid[0];
+  d.keyid[1] = kid[1];
+  return d;
+}
+
+// The block the handle found, read, with the 1-based number of the key node
+// marked as the match (0: none).
+std::string found_block(keyring_handle* hd, int* key_mark) {
+  key_node* kb = nullptr;
+  EXPECT_EQ(keyring_get_keyblock(hd, &kb), 0);
+  if (!kb) return "";
+  kbnode_ptr holder(kb);
+  *key_mark = 0;
+  int keys = 0;
+  for (key_node* n = kb; n; n = n->next)
+    if (n->pkt->pkttype == PKT_PUBLIC_KEY || n->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
+      keys++;
+      if (n->user_flag & 1) *key_mark = keys;
+    }
+  return test::primary_fpr(kb);
+}
+
+// After one full scan, a lookup of a key by key ID, short key ID or
+// fingerprint goes straight to its block: with every byte before that block
+// zeroed (identity kept) it still finds the block and marks the key, and a
+// search that reads from the start fails. NEXT after such a hit goes on
+// after that block.
+TEST(KeyringKeyidTable, HitAfterTheFirstScanReadsOnlyItsBlock) {
+  ring_fixture f;
+  f.write_ring({0, 1, 2, 3});
+  {
+    keyring_handle_ptr hd(f.handle());
+    scan_all(hd.get());
+  }
+  {
+    // A first lookup, of another key.
+    keyring_handle_ptr hd(f.handle());
+    key_search_desc d = long_keyid(f.info[3].keyid);
+    ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+    EXPECT_EQ(hd->current.jumped, 1);
+  }
+  const test::block_info& b2 = f.info[2];
+  ASSERT_GE(b2.subkeys.size(), 1u);
+  blank_prefix(f.ring, f.bytes(0).size() + f.bytes(1).size());
+  {
+    keyring_handle_ptr hd(f.handle());
+    key_search_desc first{};
+    first.mode = DESC_MODE_FIRST;
+    test::fd_capture err(2);
+    ASSERT_NE(keyring_search(hd.get(), &first, 1, nullptr), 0) << "the blanked ring still reads";
+  }
+
+  struct {
+    const char* what;
+    key_search_desc desc;
+    int key_mark;
+  } cases[] = {
+      {"long key ID", long_keyid(b2.keyid), 1},
+      {"long key ID of the subkey", long_keyid(b2.subkeys[0].data()), 2},
+      {"short key ID of the subkey", {}, 2},
+      {"fingerprint", {}, 1},
+  };
+  cases[2].desc.mode = DESC_MODE_SHORT_KEYID;
+  cases[2].desc.keyid[1] = b2.subkeys[0][1];
+  cases[3].desc.mode = DESC_MODE_FPR_ANY;
+  std::memcpy(cases[3].desc.fingerprint, b2.fpr, 20);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    keyring_handle_ptr hd(f.handle());
+    ASSERT_EQ(keyring_search(hd.get(), &c.desc, 1, nullptr), 0);
+    int mark = -1;
+    EXPECT_EQ(found_block(hd.get(), &mark), test::hex(b2.fpr, 20));
+    EXPECT_EQ(mark, c.key_mark);
+    // NEXT goes on after the block: block 3, then the end.
+    key_search_desc next{};
+    next.mode = DESC_MODE_NEXT;
+    ASSERT_EQ(keyring_search(hd.get(), &next, 1, nullptr), 0);
+    EXPECT_EQ(found_block(hd.get(), &mark), test::hex(f.info[3].fpr, 20));
+    EXPECT_EQ(keyring_search(hd.get(), &next, 1, nullptr), -1);
+    // The same description again finds no later block holding the key.
+    keyring_handle_ptr h2(f.handle());
+    ASSERT_EQ(keyring_search(h2.get(), &c.desc, 1, nullptr), 0);
+    EXPECT_EQ(keyring_search(h2.get(), &c.desc, 1, nullptr), -1);
+  }
+}
+
+// The table follows the changes made here (the blocks after a change move
+// with it, an appended block is placed at the old end): a lookup after each
+// still reads only its block. A change by another process, or a cache
+// rebuild, makes it untrusted: the lookup reads the ring from the start and
+// is still right, and the table fills again.
+TEST(KeyringKeyidTable, ChangesMoveOrUntrustTheTable) {
+  ring_fixture f;
+  std::string b0 = f.bytes(0), b1 = f.bytes(1), b2 = f.bytes(2), b3 = f.bytes(3);
+  kbnode_ptr bigger(f.block(3, 5));  // another certificate: another size than block 0
+  kbnode_ptr appended(f.block(1, 9));
+  std::string big = test::ring_bytes(bigger.get()), app = test::ring_bytes(appended.get());
+  ASSERT_NE(big.size(), b0.size());
+  test::block_info app_info = test::describe_block(appended.get());
+  struct {
+    const char* what;
+    int change;  // 0 delete block 0, 1 replace block 0 by `bigger`, 2 append `appended`
+    const uint32_t* target;
+    const uint8_t* target_fpr;
+    size_t before;  // bytes before the target block afterwards
+  } cases[] = {
+      {"delete", 0, f.info[2].keyid, f.info[2].fpr, b1.size()},
+      {"update", 1, f.info[2].keyid, f.info[2].fpr, big.size() + b1.size()},
+      {"append", 2, app_info.keyid, app_info.fpr, b0.size() + b1.size() + b2.size()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    keyring_test_reset();
+    f.write_file(b0 + b1 + b2);
+    ASSERT_EQ(keyring_register_filename(f.ring.c_str(), 0, &f.token), 1);
+    {
+      keyring_handle_ptr hd(f.handle());
+      scan_all(hd.get());
+    }
+    {
+      keyring_handle_ptr hd(f.handle());
+      if (c.change == 2) {
+        ASSERT_EQ(keyring_append_keyblock(hd.get(), appended.get()), 0);
+      } else {
+        key_search_desc d = long_keyid(f.info[0].keyid);
+        ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+        ASSERT_EQ(c.change ? keyring_update_keyblock(hd.get(), bigger.get())
+                           : keyring_delete_keyblock(hd.get()),
+                  0);
+      }
+    }
+    blank_prefix(f.ring, c.before);
+    keyring_handle_ptr hd(f.handle());
+    key_search_desc d = long_keyid(c.target);
+    ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+    EXPECT_EQ(hd->current.jumped, 1);
+    int mark = 0;
+    EXPECT_EQ(found_block(hd.get(), &mark), test::hex(c.target_fpr, 20));
+    EXPECT_EQ(mark, 1);
+  }
+
+  // Another process reverses the ring: the lookup is not taken from the
+  // table, finds the right block, and the scan fills the table again.
+  keyring_test_reset();
+  f.write_file(b0 + b1 + b2 + b3);
+  ASSERT_EQ(keyring_register_filename(f.ring.c_str(), 0, &f.token), 1);
+  {
+    keyring_handle_ptr hd(f.handle());
+    scan_all(hd.get());
+  }
+  f.write_file(b3 + b2 + b1 + b0);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round ? "refilled" : "replaced");
+    keyring_handle_ptr hd(f.handle());
+    key_search_desc d = long_keyid(f.info[1].keyid);
+    ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+    EXPECT_EQ(hd->current.jumped, round);
+    int mark = 0;
+    EXPECT_EQ(found_block(hd.get(), &mark), test::hex(f.info[1].fpr, 20));
+    if (!round) scan_all(hd.get());
+  }
+
+  // A cache rebuild adds trust packets everywhere: the offsets are stale.
+  ASSERT_EQ(keyring_recache_file(f.token, 0), 0);
+  keyring_handle_ptr hd(f.handle());
+  key_search_desc d = long_keyid(f.info[0].keyid);
+  ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+  EXPECT_EQ(hd->current.jumped, 0);
+  int mark = 0;
+  EXPECT_EQ(found_block(hd.get(), &mark), test::hex(f.info[0].fpr, 20));
 }
 
 // A search remembers the file it read; when another process replaces the

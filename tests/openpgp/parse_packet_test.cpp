@@ -17,6 +17,7 @@
 #include "runtime/logger.h"
 #include "tests/support/capture.h"
 #include "tests/support/openpgp_packets.h"
+#include "tests/support/packet_fixture.h"
 #include "tests/support/script_filter.h"
 #include "tests/support/secure_pool.h"
 
@@ -27,20 +28,7 @@ using namespace test;
 
 const std::string NEXT = new_packet(13, "next");
 
-class ParsePacketTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fresh_secure_pool();
-    iobuf_test_reset();
-    log_test_reset();
-    opt = options();
-  }
-  void TearDown() override {
-    opt = options();
-    log_test_reset();
-    secmem_test_reset();
-  }
-};
+using ParsePacketTest = packet_layer_test;
 
 // One packet parsed from `data` with the given request kind; the payload
 // is freed by the guard.

@@ -19,7 +19,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/dearmor.h"
 #include "tests/support/script_filter.h"
-#include "tests/support/packet_test.h"
+#include "tests/support/packet_fixture.h"
 #include "tests/fuzz/build_packet_check.h"
 
 namespace ovk {

@@ -6,7 +6,7 @@
 #include "openpgp/free-packet.h"
 #include "openpgp/keydb.h"
 #include "openpgp/keyid.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "openpgp/parse-packet.h"
 #include "runtime/errors.h"
 #include "runtime/iobuf.h"

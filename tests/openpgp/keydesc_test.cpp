@@ -1,6 +1,6 @@
 // The classifier of key specifications: every description mode it makes,
 // from one table of texts, and the refused forms.
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 
 #include <cstring>
 

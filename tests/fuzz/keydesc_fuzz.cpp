@@ -9,7 +9,7 @@
 
 #include "frontend/services.h"
 #include "openpgp/keyid.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 
 namespace {
 
