@@ -16,7 +16,7 @@
 #include "openpgp/getkey.h"
 #include "openpgp/keydb.h"
 #include "openpgp/keyid.h"
-#include "openpgp/keyspec.h"
+#include "openpgp/keydesc.h"
 #include "openpgp/packet.h"
 #include "openpgp/selfsig.h"
 #include "openpgp/sig-subpkt.h"

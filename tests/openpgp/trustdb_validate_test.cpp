@@ -20,7 +20,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/key_maker.h"
 #include "tests/support/openpgp_packets.h"
-#include "tests/support/packet_test.h"
+#include "tests/support/packet_fixture.h"
 
 namespace ovk {
 namespace {
