@@ -267,6 +267,9 @@ struct user_id {
 };
 
 inline constexpr unsigned UID_FLAG_MDC = 1;
+// Cleaning removed the signatures of this user ID (it had no valid
+// self-signature).
+inline constexpr unsigned UID_FLAG_COMPACTED = 0x04;
 
 // ---- the other payloads ----
 
