@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,6 +39,13 @@ void cleanup_and_exit(int status) {
       status = 1;
   }
   std::exit(status);
+}
+
+void wrong_args(const char* syntax) {
+  std::fputs("usage: ovk [options] ", stderr);
+  std::fputs(syntax, stderr);
+  std::fputs("\n", stderr);
+  cleanup_and_exit(2);
 }
 
 const unsigned char* process_session_id(size_t* length) {

@@ -91,6 +91,10 @@ inline constexpr uint32_t DBG_HASHING_VALUE = 0x200;
 // becomes 2 when an error was logged, else 1 when a bad signature was seen.
 [[noreturn]] void cleanup_and_exit(int status);
 
+// A usage error: "usage: ovk [options] ", the command's syntax text and a
+// line feed to standard error, then the run ends with code 2.
+[[noreturn]] void wrong_args(const char* syntax);
+
 // Set when a signature was found bad; read by cleanup_and_exit.
 extern int bad_signature_seen;
 
