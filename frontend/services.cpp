@@ -1,12 +1,8 @@
 #include "frontend/services.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "crypto/cipher.h"
 #include "crypto/md.h"
@@ -151,18 +147,6 @@ char* next_option_token(char** cursor) {
     *cursor = end;
   }
   return start;
-}
-
-void create_homedir(const char* dir) {
-  const char* home = std::getenv("HOME");
-  if (!home || opt.dry_run) return;
-  std::string fallback = std::string(home) + "/.orvik";
-  if (fallback != dir) return;
-  if (mkdir(dir, 0700)) {
-    log_error(_("can't create directory `%s': %s\n"), dir, system_error_text(errno));
-    cleanup_and_exit(2);
-  }
-  if (!opt.quiet) log_info(_("directory `%s' created\n"), dir);
 }
 
 int unlock_secret_key(secret_key* sk, int) {

@@ -18,6 +18,13 @@ struct iobuf;
 struct packet_context;
 struct secret_key;
 
+// A group of the group option: its name stands for its members.
+struct group_item {
+  char* name;
+  string_list* members;
+  group_item* next;
+};
+
 // The option values that start-up fills and every subsystem reads.
 struct options {
   int allow_non_selfsigned_uid = 0;
@@ -68,6 +75,14 @@ struct options {
   char with_colons = 0;
   int with_key_data = 0;
   int exit_on_status_write_error = 0;
+  // Output files and questions.
+  int armor = 0;
+  char* outfile = nullptr;
+  int answer_no = 0;
+  int command_fd = -1;
+  int no_options = 0;
+  int mangle_dos_filenames = 0;
+  group_item* groups = nullptr;
 };
 
 extern options opt;
@@ -235,8 +250,10 @@ inline constexpr const char DOC_WEAK_DIGESTS[] = "https://orvik.org/faq.html#wea
 void warn_deprecated_digest(int force);
 
 // Creates `dir` (mode 0700) when it is the built-in home directory
-// ($HOME/.orvik) and the run is no dry run; a failure ends the program.
-// Any other directory: nothing. Callers test for the directory afterwards.
+// ($HOME/.orvik) and neither --dry-run nor --no-options is given, then
+// copies the skeleton configuration file into it (frontend/openfile.cpp).
+// Failing to create the directory ends the program with code 2. Any other
+// directory: nothing. Callers test for the directory afterwards.
 void create_homedir(const char* dir);
 
 // 0 when the key's secret parts can be used: at once for a key on a
