@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev libssl-dev openssl python3 gettext sq)
+          zlib1g-dev libssl-dev openssl python3 gettext sq coreutils)
 [ "${1:-}" = fuzz ] && packages+=(clang-16 libclang-rt-16-dev llvm-16)
 # Node.js may come from elsewhere than Debian; only a missing command counts.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
