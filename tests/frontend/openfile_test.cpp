@@ -18,8 +18,10 @@
 #include "runtime/iobuf.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
+#include "runtime/ttyio.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
+#include "tests/support/pty.h"
 
 namespace ovk {
 namespace {
@@ -322,6 +324,59 @@ TEST_F(OpenfileTest, ExistingOutputInBatchModeIsRefused) {
   opt.answer_yes = 1;
   EXPECT_EQ(output_name_for("a.txt", 0), "a.txt.ovk");
   EXPECT_EQ(read_file("a.txt.ovk"), "");
+}
+
+// The questions on the console: a pty plays the user.
+class OpenfileConsoleTest : public OpenfileTest {
+ protected:
+  void SetUp() override {
+    OpenfileTest::SetUp();
+    tty_test_reset(term.slave_name().c_str());
+  }
+  void TearDown() override {
+    tty_test_reset();
+    OpenfileTest::TearDown();
+  }
+  test::pty term;
+};
+
+TEST_F(OpenfileConsoleTest, OverwriteQuestionAndNewName) {
+  write_file("a.txt.asc", "old");
+  term.type("y\n");
+  EXPECT_EQ(output_name_for("a.txt", 1), "a.txt.asc");
+  EXPECT_NE(term.drain().find("File `a.txt.asc' exists. Overwrite? (y/N) "), std::string::npos);
+  EXPECT_EQ(read_file("a.txt.asc"), "");
+
+  // No, then a new name (trimmed); no again and a blank name gives up.
+  write_file("a.txt.asc", "old");
+  term.type("n\n");
+  term.type("  other  \n");
+  EXPECT_EQ(output_name_for("a.txt", 1), "other");
+  EXPECT_NE(term.drain().find("Enter new filename: "), std::string::npos);
+  EXPECT_EQ(read_file("a.txt.asc"), "old");
+  term.type("\n");
+  term.type("   \n");
+  EXPECT_EQ(output_name_for("a.txt", 1), std::string("error ") + error_code_text(ERR_FILE_EXISTS));
+  EXPECT_EQ(read_file("a.txt.asc"), "old");
+
+  // A name from elsewhere is shown with its control bytes escaped.
+  write_file("e\x1b[2J.asc", "");
+  term.type("n\n\n");
+  EXPECT_NE(output_name_for("e\x1b[2J", 1), "e\x1b[2J.asc");
+  std::string shown = term.drain();
+  EXPECT_NE(shown.find("File `e\\x1b[2J.asc' exists."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+}
+
+TEST_F(OpenfileConsoleTest, AskOutputNameOffersTheDefault) {
+  term.type("\n");
+  EXPECT_EQ(owned(ask_output_name("def\nx", 5)), "def\\nx");
+  EXPECT_NE(term.drain().find("Enter new filename [def\\nx]: "), std::string::npos);
+  term.type("  my name \n");
+  EXPECT_EQ(owned(ask_output_name("def", 3)), "my name");
+  term.type("\n");
+  EXPECT_EQ(owned(ask_output_name(nullptr, 0)), "(null)");
+  EXPECT_NE(term.drain().find("Enter new filename: "), std::string::npos);
 }
 
 TEST_F(OpenfileTest, UncreatableOutputIsReported) {
