@@ -45,27 +45,9 @@ def golden(name):
 
 
 def is_prime(n):
-    """Miller-Rabin with fixed bases: exact far beyond the sizes tested."""
-    if n < 2:
-        return False
-    small = [2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47]
-    for p in small:
-        if n % p == 0:
-            return n == p
-    d, s = n - 1, 0
-    while d % 2 == 0:
-        d, s = d // 2, s + 1
-    for a in small:
-        x = pow(a, d, n)
-        if x in (1, n - 1):
-            continue
-        for _ in range(s - 1):
-            x = x * x % n
-            if x == n - 1:
-                break
-        else:
-            return False
-    return True
+    """OpenSSL's primality test of n."""
+    r = subprocess.run(["openssl", "prime", "-hex", "%X" % n], capture_output=True, check=True)
+    return r.stdout.rstrip().endswith(b"is prime")
 
 
 class UtilityCase(OvkTestCase):
@@ -322,9 +304,7 @@ class GenPrimeTest(UtilityCase):
         p, g = self.numbers("4", "256", "64")
         self.assertTrue(is_prime(p))
         self.assertTrue(1 < g < p)
-        if shutil.which("openssl"):
-            r = subprocess.run(["openssl", "prime", "-hex", "%X" % p], capture_output=True)
-            self.assertIn(b"is prime", r.stdout)
+        self.assertFalse(is_prime(p * q))  # the checker does say no
 
     def test_usage_errors(self):
         for args in ([], ["1"], ["1", "64", "32"], ["2", "128"], ["5", "64"], ["1", "8"],
