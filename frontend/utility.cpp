@@ -326,8 +326,8 @@ void run_gen_random(int argc, char** argv) {
     if (!endless) remaining -= n;
   }
   if (!rc && opt.armor) rc = iobuf_writestr(out.get(), "\n");
-  if (int close_rc = iobuf_close(out.release()); !rc) rc = close_rc;
-  (void)rc;  // a failing write has logged its error, which sets the exit code
+  // A failed write or close has logged its error, which sets the exit code.
+  (void)iobuf_close(out.release());
 }
 
 void run_gen_prime(int argc, char** argv) {
