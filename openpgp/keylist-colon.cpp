@@ -73,12 +73,7 @@ void print_fixed_tail(FILE* out, const secret_key* sk) {
 
 void print_fpr_record(public_key* pk, secret_key* sk) {
   uint8_t fpr[MAX_FINGERPRINT_LEN];
-  size_t n = 0;
-  if (pk)
-    fingerprint_from_public_key(pk, fpr, &n);
-  else
-    fingerprint_from_secret_key(sk, fpr, &n);
-  keylist_colon_fingerprint(fpr, n);
+  keylist_colon_fingerprint(fpr, keylist_key_fingerprint(pk, sk, fpr));
 }
 
 char validity_flag(int valid, int revoked, uint32_t expired_at) {
@@ -221,6 +216,24 @@ void print_sig_record(FILE* out, colon_key& k, key_node* node) {
 
 // ---- shared with the human layout ----
 
+size_t keylist_key_fingerprint(public_key* pk, secret_key* sk, uint8_t* fpr) {
+  size_t n = 0;
+  if (pk)
+    fingerprint_from_public_key(pk, fpr, &n);
+  else
+    fingerprint_from_secret_key(sk, fpr, &n);
+  return n;
+}
+
+key_node* keylist_find_key(key_node* keyblock, int secret) {
+  key_node* node = key_node_find(keyblock, secret ? PKT_SECRET_KEY : PKT_PUBLIC_KEY);
+  if (!node) {
+    log_error(_("Oops; key lost!\n"));
+    key_node_dump(keyblock);
+  }
+  return node;
+}
+
 const char* keylist_sig_record_type(int cls) {
   if (cls == 0x20 || cls == 0x28 || cls == 0x30) return "rev";
   if ((cls >= 0x10 && cls <= 0x13) || cls == 0x18 || cls == 0x1F) return "sig";
@@ -355,12 +368,8 @@ void keylist_capabilities(public_key* pk, secret_key* sk, key_node* keyblock) {
 // ---- one key block ----
 
 void keylist_colon_listing(key_node* keyblock, int secret, int fpr_level) {
-  key_node* node = key_node_find(keyblock, secret ? PKT_SECRET_KEY : PKT_PUBLIC_KEY);
-  if (!node) {
-    log_error(_("Oops; key lost!\n"));
-    key_node_dump(keyblock);
-    return;
-  }
+  key_node* node = keylist_find_key(keyblock, secret);
+  if (!node) return;
   FILE* out = stdout;
   colon_key k{keyblock, nullptr, nullptr, fpr_level, true, 0};
   uint32_t kid[2];

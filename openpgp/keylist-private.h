@@ -6,10 +6,17 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "openpgp/kbnode.h"
 #include "openpgp/packet.h"
 
 namespace ovk {
 
+// The node of the block's primary key (secret or public); when it is
+// missing, the error is logged with a dump of the block and NULL returned.
+key_node* keylist_find_key(key_node* keyblock, int secret);
+// The fingerprint of pk, else of sk, into `fpr` (MAX_FINGERPRINT_LEN
+// bytes); its length.
+size_t keylist_key_fingerprint(public_key* pk, secret_key* sk, uint8_t* fpr);
 // "rev" for the revocation classes, "sig" for the certification, binding
 // and direct-key classes, NULL for a class a key block should not hold.
 const char* keylist_sig_record_type(int cls);

@@ -3,6 +3,7 @@
 #include "openpgp/keylist.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,22 +72,26 @@ void print_card_serial(FILE* out, const secret_key* sk) {
   std::fprintf(out, "%s %s\n", _("      Card serial no. ="), number);
 }
 
+// " [<label with its date>]" after a key line.
+void print_key_bracket(FILE* out, const char* fmt, ...) OVK_PRINTF(2, 3);
+void print_key_bracket(FILE* out, const char* fmt, ...) {
+  std::fputs(" [", out);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(out, fmt, ap);
+  va_end(ap);
+  std::fputc(']', out);
+}
+
 // The bracket after a public key line: revoked, else expired, else its
 // expiry date when it has one.
 void print_key_state(FILE* out, const public_key* pk) {
-  if (pk->revocation_state) {
-    std::fputs(" [", out);
-    std::fprintf(out, _("revoked: %s"), revoke_string_from_public_key(pk));
-    std::fputc(']', out);
-  } else if (pk->expired_at) {
-    std::fputs(" [", out);
-    std::fprintf(out, _("expired: %s"), expire_string_from_public_key(pk));
-    std::fputc(']', out);
-  } else if (pk->expires) {
-    std::fputs(" [", out);
-    std::fprintf(out, _("expires: %s"), expire_string_from_public_key(pk));
-    std::fputc(']', out);
-  }
+  if (pk->revocation_state)
+    print_key_bracket(out, _("revoked: %s"), revoke_string_from_public_key(pk));
+  else if (pk->expired_at)
+    print_key_bracket(out, _("expired: %s"), expire_string_from_public_key(pk));
+  else if (pk->expires)
+    print_key_bracket(out, _("expires: %s"), expire_string_from_public_key(pk));
 }
 
 void print_dashes(FILE* out, size_t n) {
@@ -332,12 +337,8 @@ void keylist_show_keyblock(key_node* keyblock, int secret, int fpr_level, keylis
 }
 
 void keylist_human_listing(key_node* keyblock, int secret, int fpr_level, keylist_stats* stats) {
-  key_node* node = key_node_find(keyblock, secret ? PKT_SECRET_KEY : PKT_PUBLIC_KEY);
-  if (!node) {
-    log_error(_("Oops; key lost!\n"));
-    key_node_dump(keyblock);
-    return;
-  }
+  key_node* node = keylist_find_key(keyblock, secret);
+  if (!node) return;
   FILE* out = stdout;
   public_key* pk = nullptr;
   secret_key* sk = nullptr;
@@ -346,15 +347,10 @@ void keylist_human_listing(key_node* keyblock, int secret, int fpr_level, keylis
     std::fprintf(out, "sec%c  %4u%c/%s %s", stub_marker(sk), secret_key_nbits(sk),
                  pubkey_algo_letter(sk->pubkey_algo), keystr_from_secret_key(sk),
                  date_string_from_secret_key(sk));
-    if (sk->expired_at) {
-      std::fputs(" [", out);
-      std::fprintf(out, _("expired: %s"), expire_string_from_secret_key(sk));
-      std::fputc(']', out);
-    } else if (sk->expires) {
-      std::fputs(" [", out);
-      std::fprintf(out, _("expires: %s"), expire_string_from_secret_key(sk));
-      std::fputc(']', out);
-    }
+    if (sk->expired_at)
+      print_key_bracket(out, _("expired: %s"), expire_string_from_secret_key(sk));
+    else if (sk->expires)
+      print_key_bracket(out, _("expires: %s"), expire_string_from_secret_key(sk));
   } else {
     pk = node->pkt->pkt.public_key;
     trustdb_check_if_stale();
@@ -398,11 +394,7 @@ void keylist_human_listing(key_node* keyblock, int secret, int fpr_level, keylis
       std::fprintf(out, "ssb%c  %4u%c/%s %s", stub_marker(sk2), secret_key_nbits(sk2),
                    pubkey_algo_letter(sk2->pubkey_algo), keystr_from_secret_key(sk2),
                    date_string_from_secret_key(sk2));
-      if (sk2->expires) {
-        std::fputs(" [", out);
-        std::fprintf(out, _("expires: %s"), expire_string_from_secret_key(sk2));
-        std::fputc(']', out);
-      }
+      if (sk2->expires) print_key_bracket(out, _("expires: %s"), expire_string_from_secret_key(sk2));
       std::fputc('\n', out);
       if (fpr_level > 1) {
         keylist_show_fingerprint(nullptr, sk2, 0);
@@ -424,7 +416,6 @@ void keylist_show_fingerprint(public_key* pk, secret_key* sk, int mode) {
   uint32_t kid[2];
   bool primary;
   uint8_t fpr[MAX_FINGERPRINT_LEN];
-  size_t n = 0;
   const uint32_t* primary_keyid;
   // The packet type marks a primary key as well: a secret key read from
   // its ring has no primary key ID recorded.
@@ -448,10 +439,7 @@ void keylist_show_fingerprint(public_key* pk, secret_key* sk, int mode) {
     if (!getkey_find_pubkey(&main_pk, primary_keyid)) keylist_show_fingerprint(&main_pk, nullptr, mode | 0x80);
     release_public_key_fields(&main_pk);
   }
-  if (pk)
-    fingerprint_from_public_key(pk, fpr, &n);
-  else
-    fingerprint_from_secret_key(sk, fpr, &n);
+  size_t n = keylist_key_fingerprint(pk, sk, fpr);
   if (mode == 0 && opt.with_colons) {
     keylist_colon_fingerprint(fpr, n);
     return;
@@ -610,11 +598,7 @@ void dump_attribs(const user_id* uid, public_key* pk, secret_key* sk) {
     const user_attribute* a = &uid->attributes[i];
     if (status_enabled()) {
       uint8_t fpr[MAX_FINGERPRINT_LEN];
-      size_t n = 0;
-      if (pk)
-        fingerprint_from_public_key(pk, fpr, &n);
-      else
-        fingerprint_from_secret_key(sk, fpr, &n);
+      size_t n = keylist_key_fingerprint(pk, sk, fpr);
       char text[MAX_FINGERPRINT_LEN * 2 + 100];
       size_t at = 0;
       for (size_t j = 0; j < n; j++, at += 2) std::snprintf(text + at, 3, "%02X", fpr[j]);

@@ -1,5 +1,5 @@
 // libFuzzer harness of the key listings: the input is read as a key block
-// (public or secret), merged as the listing commands merge it, and listed
+// (public or secret, every packet of it), merged as the listing commands merge it, and listed
 // with its signatures in the colon and the human layouts, first plain and
 // then checked, with fingerprints, key data and subpacket records, over a
 // trust database made once per process. The listings go to /dev/null;
@@ -68,13 +68,16 @@ void list(key_node* kb, int secret) {
   opt.show_subpackets = nullptr;
 }
 
+// Every packet of the input in one chain: a block may hold whatever a
+// damaged ring gives (further primary keys, trust or stray packets), and
+// the listing passes over what it does not list.
 void run(const uint8_t* data, size_t size) {
-  kbnode_ptr kb(test::first_keyblock(std::string(reinterpret_cast<const char*>(data), size)));
+  kbnode_ptr kb(test::parse_packets(std::string(reinterpret_cast<const char*>(data), size)));
   if (!kb) return;
-  int first = kb->pkt->pkttype;
-  if (first != PKT_PUBLIC_KEY && first != PKT_SECRET_KEY) return;
+  int secret = kb->pkt->pkttype == PKT_SECRET_KEY;
+  if (!secret && kb->pkt->pkttype != PKT_PUBLIC_KEY) return;
   getkey_merge_keyblock_selfsigs(kb.get());
-  list(kb.get(), first == PKT_SECRET_KEY);
+  list(kb.get(), secret);
   std::fflush(stdout);
 }
 
@@ -84,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::secure_pool();
   setup_once();
   set_packet_garbled_handler(ignore_garbled);
-  test::memory_keydb_clear();
-  getkey_test_reset();
+  getkey_test_reset();  // no user ID or key of an earlier input
   run(data, size);
   getkey_test_reset();
   fuzz::secure_pool_released();
