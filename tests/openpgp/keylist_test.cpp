@@ -715,6 +715,43 @@ TEST_F(KeylistTest, SignatureStatisticsSingularAndPlural) {
   }
 }
 
+// The key line of a block without user IDs is ended by its subkey or by
+// the end of the block; the primary's fingerprint and key data follow it
+// either way.
+TEST_F(KeylistTest, KeyWithoutUserIdsKeepsItsFingerprintAndKeyData) {
+  key_maker km(peer("js-alice.key"));
+  key_maker::key k = km.make_key(T0), sub = km.make_key(T0 + 1);
+  std::string alone = key_maker::key_packet(k, 6);
+  std::string with_sub = alone + key_maker::key_packet(sub, 14) + km.subkey_sig(k, sub, 0x18, T0 + 2);
+  rings({{"pubring.ovk", with_sub + key_maker::key_packet(km.make_key(T0 + 3), 6)}});
+  trust({});
+  opt.with_colons = ':';
+  opt.with_key_data = 1;
+  opt.fingerprint = 1;
+  opt.no_expensive_trust_checks = 1;
+  std::string out = output([] { keylist_public_keys_command(nullptr); });
+  std::vector<std::string> types;
+  for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) types.push_back(out.substr(at, 3));
+  EXPECT_EQ(types, (std::vector<std::string>{"tru", "pub", "fpr", "pkd", "pkd", "sub", "pkd", "pkd",
+                                             "pub", "fpr", "pkd", "pkd"}))
+      << out;
+}
+
+TEST_F(KeylistTest, SecretPrimaryIsKnownAsPrimaryWithoutALookup) {
+  key_maker km(peer("js-alice.key"));
+  key_maker::key k = km.make_key(T0);
+  kbnode_ptr kb(test::parse_keyblock(new_packet(PKT_SECRET_KEY, test::rsa_secret_key_body(k.body, true))));
+  ASSERT_TRUE(kb);
+  test::fd_capture err(2);
+  keylist_show_fingerprint(nullptr, kb->pkt->pkt.secret_key, 1 | 0x80);
+  EXPECT_EQ(err.release().find("Primary key fingerprint: " + test::hex(k.fpr, 2) + " "), 0u);
+}
+
+TEST_F(KeylistTest, AttributeDescriptorThatCannotBeOpenedIsFatal) {
+  EXPECT_EXIT(keylist_open_attribute_fd(987), testing::ExitedWithCode(2),
+              "can't open fd 987 for attribute output: ");
+}
+
 TEST_F(KeylistTest, OneLineSummaryAndAKeyBlockWithoutItsKey) {
   key_maker km(peer("js-alice.key"));
   key_maker::key k = km.make_key(T0);
