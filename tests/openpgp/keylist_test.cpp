@@ -624,6 +624,7 @@ TEST_F(KeylistTest, PhotoDataGoesToTheAttributeStreamWithStatusLines) {
   ssize_t n = read(attr[0], buf, sizeof buf);
   ASSERT_EQ(n, 56);  // the subpacket's data after its type byte
   EXPECT_EQ(std::string(buf, 56), photo.substr(2));
+  // Flags 0: self-signature merging marks only plain user IDs primary.
   n = read(status[0], buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, size_t(n)),
@@ -735,6 +736,19 @@ TEST_F(KeylistTest, KeyWithoutUserIdsKeepsItsFingerprintAndKeyData) {
   EXPECT_EQ(types, (std::vector<std::string>{"tru", "pub", "fpr", "pkd", "pkd", "sub", "pkd", "pkd",
                                              "pub", "fpr", "pkd", "pkd"}))
       << out;
+}
+
+TEST_F(KeylistTest, KeyWithoutAGoodSelfSignatureIsInvalid) {
+  key_maker km(peer("js-alice.key"));
+  key_maker::key k = km.make_key(T0);
+  test::sig_options bad;
+  bad.flip_mpi = true;
+  rings({{"pubring.ovk", key_maker::key_packet(k, 6) + key_maker::uid_packet("Ivy") +
+                             km.cert(k, k, "Ivy", 0x13, T0 + 1, "", bad)}});
+  trust({k.keyid});  // even an ultimately trusted key
+  opt.with_colons = ':';
+  std::string out = output([] { keylist_public_keys_command(nullptr); });
+  EXPECT_EQ(out.substr(out.find('\n') + 1, 6), "pub:i:") << out;
 }
 
 TEST_F(KeylistTest, SecretPrimaryIsKnownAsPrimaryWithoutALookup) {
