@@ -5,12 +5,12 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
+#include "tests/support/capture.h"
 #include "tests/support/vectors.h"
 
 namespace ovk {
@@ -21,13 +21,6 @@ using ct_data_fn = signed char (*)(unsigned short, unsigned char*, unsigned char
                                    unsigned char*, unsigned short*, unsigned char*);
 using ct_close_fn = signed char (*)(unsigned short);
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class CtapiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,19 +30,14 @@ class CtapiTest : public ::testing::Test {
     data_ = reinterpret_cast<ct_data_fn>(dlsym(lib_, "CT_data"));
     close_ = reinterpret_cast<ct_close_fn>(dlsym(lib_, "CT_close"));
     ASSERT_TRUE(init_ && data_ && close_);
-    char dir[] = "/tmp/ctapi-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    image_ = dir_ + "/card.img";
-    std::ofstream(image_) << read_file(std::string(OVK_TEST_DATA_DIR) + "/card/openpgp-v2.img")
+    image_ = dir_.path() + "/card.img";
+    std::ofstream(image_) << test::read_file(test::data_path("card/openpgp-v2.img"))
                           << "verified 83\n";
     setenv("OVK_TEST_CTAPI_CARD", image_.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("OVK_TEST_CTAPI_CARD");
     for (unsigned short ctn = 0; ctn < 4; ctn++) (void)close_(ctn);  // those left open
-    unlink(image_.c_str());
-    rmdir(dir_.c_str());
     if (lib_) dlclose(lib_);
   }
 
@@ -71,7 +59,8 @@ class CtapiTest : public ::testing::Test {
   ct_init_fn init_ = nullptr;
   ct_data_fn data_ = nullptr;
   ct_close_fn close_ = nullptr;
-  std::string dir_, image_;
+  test::temp_dir dir_;
+  std::string image_;
 };
 
 constexpr const char* ATR = "3B8A010031C573C001C00090009D";
@@ -108,7 +97,7 @@ TEST_F(CtapiTest, TerminalAndCard) {
   EXPECT_EQ(data(0, 0, "00A4040006D27600012401", 2), "0 9000");
   EXPECT_EQ(data(0, 0, "00CA004F00", 17), "-11");
   // What the card wrote is in the image.
-  EXPECT_NE(read_file(image_).find("do 5E 62 6F 62\n"), std::string::npos);
+  EXPECT_NE(test::read_file(image_).find("do 5E 62 6F 62\n"), std::string::npos);
 
   EXPECT_EQ(close_(0), 0);
   EXPECT_EQ(close_(0), -1);
@@ -122,7 +111,7 @@ TEST_F(CtapiTest, NoCard) {
   EXPECT_EQ(data(1, 1, "2012010100"), "0 6200");
   EXPECT_EQ(data(1, 0, "00CA004F00"), "-10");
 
-  setenv("OVK_TEST_CTAPI_CARD", (dir_ + "/missing.img").c_str(), 1);
+  setenv("OVK_TEST_CTAPI_CARD", (dir_.path() + "/missing.img").c_str(), 1);
   EXPECT_EQ(init_(2, 1), -8);
   EXPECT_EQ(data(2, 1, "2013008000"), "-1");
 }

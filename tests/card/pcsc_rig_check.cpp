@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/test_card.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
@@ -78,18 +79,8 @@ std::string getenv_or_empty(const char* name) {
   return v ? v : "";
 }
 
-std::string hex(const card_bytes& b) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) s += {digits[c >> 4], digits[c & 15]};
-  return s;
-}
-
-card_bytes unhex(const std::string& s) {
-  card_bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return b;
-}
+std::string hex(const card_bytes& b) { return ovk::test::to_hex(b.data(), b.size()); }
+card_bytes unhex(const std::string& s) { return ovk::test::hex_bytes(s); }
 
 class PcscRig : public ::testing::Test {
  protected:

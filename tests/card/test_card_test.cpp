@@ -4,16 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "card/tlv.h"
+#include "tests/support/capture.h"
 #include "tests/support/vectors.h"
 
 namespace ovk {
@@ -23,14 +22,7 @@ using test::card_bytes;
 using test::card_fault;
 using test::test_card;
 
-std::string image_path(const char* name) { return std::string(OVK_TEST_DATA_DIR) + "/card/" + name; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string image_path(const char* name) { return test::data_path(std::string("card/") + name); }
 
 // The card's answer to a command, both in hex without blanks.
 std::string send(test_card& card, const std::string& command) {
@@ -58,7 +50,7 @@ class TestCardTest : public ::testing::Test {
   // A committed image, with `extra` image lines.
   void load(const char* name = "openpgp-v2.img", const std::string& extra = "") {
     std::string why;
-    ASSERT_TRUE(card.load_text(read_file(image_path(name)) + extra, &why)) << why;
+    ASSERT_TRUE(card.load_text(test::read_file(image_path(name)) + extra, &why)) << why;
   }
   void run(const std::vector<step>& steps) {
     for (const auto& s : steps) EXPECT_EQ(send(card, s.command), s.answer) << s.command;
@@ -196,13 +188,9 @@ TEST_F(TestCardTest, Chaining) {
 }
 
 TEST_F(TestCardTest, PutData) {
-  char dir[] = "/tmp/test-card-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/card.img";
-  {
-    std::ofstream out(path);
-    out << read_file(image_path("openpgp-v2.img")) << "verified 83\n";
-  }
+  test::temp_dir dir;
+  std::string path = dir.path() + "/card.img";
+  std::ofstream(path) << test::read_file(image_path("openpgp-v2.img")) << "verified 83\n";
   std::string why;
   ASSERT_TRUE(card.load(path, &why)) << why;
   run({
@@ -230,22 +218,10 @@ TEST_F(TestCardTest, PutData) {
 
   // A write that cannot reach the file fails as the card's memory would,
   // and the card keeps what it had.
-  ASSERT_EQ(chmod(dir, 0500), 0);
-  bool writable = access(dir, W_OK) == 0;  // root writes anyway
-  if (!writable) {
-    EXPECT_EQ(send(card, "00DA005B0141"), "6581");
-    EXPECT_EQ(test::to_hex(card.data_object(0x5B)->data(), 3), "58595A");
-  }
-  ASSERT_EQ(chmod(dir, 0700), 0);
   ASSERT_EQ(unlink(path.c_str()), 0);
-  if (writable) {
-    // Root ignores the mode: take the directory away instead.
-    ASSERT_EQ(rmdir(dir), 0);
-    EXPECT_EQ(send(card, "00DA005B0141"), "6581");
-    EXPECT_EQ(test::to_hex(card.data_object(0x5B)->data(), 3), "58595A");
-  } else {
-    ASSERT_EQ(rmdir(dir), 0);
-  }
+  ASSERT_EQ(rmdir(dir.path().c_str()), 0);
+  EXPECT_EQ(send(card, "00DA005B0141"), "6581");
+  EXPECT_EQ(test::to_hex(card.data_object(0x5B)->data(), 3), "58595A");
 }
 
 TEST_F(TestCardTest, Faults) {
