@@ -142,6 +142,10 @@ void append_tlv(card_bytes* out, int tag, const card_bytes& value) {
 
 card_bytes status(uint16_t sw) { return {uint8_t(sw >> 8), uint8_t(sw)}; }
 
+// 61xx: xx more bytes wait (00 for 256 or more); 6Cxx: Le must be xx.
+uint16_t more_data(size_t n) { return uint16_t(0x6100 | (std::min<size_t>(n, 256) & 0xFF)); }
+uint16_t right_le(size_t n) { return uint16_t(0x6C00 | (std::min<size_t>(n, 256) & 0xFF)); }
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -551,17 +555,17 @@ card_bytes test_card::deliver(const apdu& a, answer r, bool from_get_response) {
     if (!from_get_response && !case2) {
       // T=0 sends command data or fetches an answer, not both at once.
       pending_ = std::move(r.data);
-      return status(uint16_t(0x6100 | (std::min<size_t>(na, 256) & 0xFF)));
+      return status(more_data(na));
     }
     if (from_get_response ? a.ne > na : (a.ne != na && !(na > 256 && a.ne == 256))) {
       if (from_get_response) pending_ = std::move(r.data);
-      return status(uint16_t(0x6C00 | (std::min<size_t>(na, 256) & 0xFF)));
+      return status(right_le(na));
     }
     chunk = std::min(na, a.ne);
   } else {
     if (!a.has_le) {
       pending_ = std::move(r.data);
-      return status(uint16_t(0x6100 | (std::min<size_t>(na, 256) & 0xFF)));
+      return status(more_data(na));
     }
     chunk = std::min(na, a.ne);
     uint16_t max_rsp = capability(3);
@@ -569,8 +573,7 @@ card_bytes test_card::deliver(const apdu& a, answer r, bool from_get_response) {
   }
   card_bytes out(r.data.begin(), r.data.begin() + chunk);
   pending_.assign(r.data.begin() + chunk, r.data.end());
-  uint16_t sw = pending_.empty() ? SW_OK
-                                 : uint16_t(0x6100 | (std::min<size_t>(pending_.size(), 256) & 0xFF));
+  uint16_t sw = pending_.empty() ? SW_OK : more_data(pending_.size());
   out.push_back(uint8_t(sw >> 8));
   out.push_back(uint8_t(sw));
   return out;
