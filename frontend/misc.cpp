@@ -91,24 +91,36 @@ class expansion {
   size_t cap_ = 0;
 };
 
-bool add_fingerprint(expansion& out, const unsigned char* fpr, size_t len) {
+constexpr char NO_FINGERPRINT[] = "0000000000000000000000000000000000000000";
+
+bool add_fingerprint(expansion& out, public_key* pk) {
+  if (!pk) return out.add(NO_FINGERPRINT);
+  unsigned char fpr[MAX_FINGERPRINT_LEN];
+  size_t len = 0;
+  fingerprint_from_public_key(pk, fpr, &len);
   char hex[2 * MAX_FINGERPRINT_LEN + 1];
-  if (!fpr) return out.add("0000000000000000000000000000000000000000");
-  bin2hex(fpr, len, hex);
-  return out.add(hex);
+  return out.add(bin2hex(fpr, len, hex));
+}
+
+bool add_fingerprint(expansion& out, secret_key* sk) {
+  if (!sk) return out.add(NO_FINGERPRINT);
+  unsigned char fpr[MAX_FINGERPRINT_LEN];
+  size_t len = 0;
+  fingerprint_from_secret_key(sk, fpr, &len);
+  char hex[2 * MAX_FINGERPRINT_LEN + 1];
+  return out.add(bin2hex(fpr, len, hex));
 }
 
 // The fingerprint of the primary key of `sk`: its own when it is primary,
 // else that of the stored primary key of its main key ID; NULL when there
 // is none.
 bool add_primary_fingerprint(expansion& out, secret_key* sk) {
-  unsigned char fpr[MAX_FINGERPRINT_LEN];
-  size_t len = 0;
-  if (sk && sk->primary) return add_fingerprint(out, fingerprint_from_secret_key(sk, fpr, &len), len);
-  if (!sk || (!sk->primary_keyid[0] && !sk->primary_keyid[1])) return add_fingerprint(out, nullptr, 0);
+  if (sk && sk->primary) return add_fingerprint(out, sk);
+  if (!sk || (!sk->primary_keyid[0] && !sk->primary_keyid[1]))
+    return add_fingerprint(out, static_cast<public_key*>(nullptr));
   public_key pk{};
   bool found = !getkey_find_pubkey_raw(&pk, sk->primary_keyid);
-  bool ok = add_fingerprint(out, found ? fingerprint_from_public_key(&pk, fpr, &len) : nullptr, len);
+  bool ok = add_fingerprint(out, found ? &pk : nullptr);
   release_public_key_fields(&pk);
   return ok;
 }
@@ -144,8 +156,6 @@ char* percent_expand(const char* text, const expando_args* args) {
     }
     p++;
     bool ok = true;
-    unsigned char fpr[MAX_FINGERPRINT_LEN];
-    size_t len = 0;
     switch (*p) {
       case '%': ok = out.add("%"); break;
       case 'K':
@@ -161,14 +171,8 @@ char* percent_expand(const char* text, const expando_args* args) {
         ok = out.add(piece);
         break;
       }
-      case 'f':
-        ok = add_fingerprint(out, args->pk ? fingerprint_from_public_key(args->pk, fpr, &len) : nullptr,
-                             len);
-        break;
-      case 'g':
-        ok = add_fingerprint(out, args->sk ? fingerprint_from_secret_key(args->sk, fpr, &len) : nullptr,
-                             len);
-        break;
+      case 'f': ok = add_fingerprint(out, args->pk); break;
+      case 'g': ok = add_fingerprint(out, args->sk); break;
       case 'p': ok = add_primary_fingerprint(out, args->sk); break;
       case 'c':
         // The signature counter lives on the card; no card can be asked.
