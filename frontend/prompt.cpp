@@ -128,6 +128,21 @@ const help_entry help_table[] = {
     {nullptr, nullptr},
 };
 
+// The questions that ask for a file name. End of input there is an empty
+// answer (the caller's cancel or default), never a file named "\x04".
+const char* const file_name_keywords[] = {
+    "openfile.askoutname",
+    "detached_signature.filename",
+    "photoid.jpeg.add",
+};
+
+bool asks_for_file_name(const char* keyword) {
+  if (!keyword) return false;
+  for (const char* k : file_name_keywords)
+    if (!std::strcmp(k, keyword)) return true;
+  return false;
+}
+
 bool is_help_request(const char* answer) { return answer[0] == '?' && !answer[1]; }
 
 // Reads the answer bytes of one line; false at an end of file before any
@@ -181,6 +196,7 @@ char* command_fd_read_line(const char* keyword, int hidden, int yes_no) {
     answer[1] = 0;
   }
   emit_status(STATUS_GOT_IT);
+  if (answer[0] == END_OF_INPUT && !answer[1] && asks_for_file_name(keyword)) answer[0] = 0;
   if (!yes_no) return answer;
   bool yes = answer[0] == 'y' || answer[0] == 'Y';
   xfree(answer);
@@ -265,12 +281,6 @@ char* prompt_get_line_utf8(const char* keyword, const char* prompt) {
   char* utf8 = native_to_utf8(native);
   xfree(native);
   return utf8;
-}
-
-char* prompt_get_filename(const char* keyword, const char* prompt) {
-  char* name = prompt_get_line(keyword, prompt);
-  if (name[0] == END_OF_INPUT && !name[1]) name[0] = 0;
-  return name;
 }
 
 char* prompt_get_hidden(const char* keyword, const char* prompt) {

@@ -129,8 +129,8 @@ void prompt_erase(const char* keyword);
 // One answer from the command descriptor: GET_BOOL, GET_HIDDEN or GET_LINE
 // with the keyword, one line read byte by byte (the line feed is not
 // kept), then GOT_IT. A line holding 0x04 and each of the first three ends
-// of file answer the single byte 0x04; the fourth end of file raises
-// SIGINT. A new text (in the secure pool when hidden); for yes_no a new
+// of file answer the single byte 0x04 (an empty answer to the questions
+// for a file name); the fourth end of file raises SIGINT. A new text (in the secure pool when hidden); for yes_no a new
 // text for yes and NULL for no. The caller frees it.
 char* command_fd_read_line(const char* keyword, int hidden, int yes_no);
 // 1 yes, 0 no (also for anything unknown).
@@ -146,9 +146,6 @@ char* prompt_get_line(const char* keyword, const char* prompt);
 char* prompt_get_line_plain(const char* keyword, const char* prompt);
 // prompt_get_line converted from the native character set to UTF-8.
 char* prompt_get_line_utf8(const char* keyword, const char* prompt);
-// A file name: prompt_get_line, where an end-of-input answer (0x04) is an
-// empty answer, never a file of that name.
-char* prompt_get_filename(const char* keyword, const char* prompt);
 // A line read without echo (passphrases), in the secure pool.
 char* prompt_get_hidden(const char* keyword, const char* prompt);
 // The help text of a keyword (or "No help available") on the console.

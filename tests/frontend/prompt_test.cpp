@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <functional>
 #include <string>
 
@@ -81,7 +83,12 @@ TEST_F(CommandFdTest, EveryQuestionKind) {
   const ask line = [&] { return take(prompt_get_line(kw, "prompt: ")); };
   const ask plain = [&] { return take(prompt_get_line_plain(kw, "prompt: ")); };
   const ask utf8 = [&] { return take(prompt_get_line_utf8(kw, "prompt: ")); };
-  const ask filename = [&] { return take(prompt_get_filename(kw, "name: ")); };
+  // The file-name questions are line questions under their keywords.
+  const ask outname = [&] { return take(prompt_get_line("openfile.askoutname", "name: ")); };
+  const ask dataname = [&] {
+    return take(prompt_get_line("detached_signature.filename", "name: "));
+  };
+  const ask photoname = [&] { return take(prompt_get_line("photoid.jpeg.add", "name: ")); };
   const ask hidden = [&] { return take(prompt_get_hidden(kw, "secret: ")); };
   struct row {
     const char* what;
@@ -89,6 +96,7 @@ TEST_F(CommandFdTest, EveryQuestionKind) {
     std::string input;
     std::string result;
     const char* announce;
+    const char* keyword = nullptr;  // NULL: kw
   };
   const row rows[] = {
       {"yes", &yes_no, "yes\n", "1", "GET_BOOL"},
@@ -106,9 +114,11 @@ TEST_F(CommandFdTest, EveryQuestionKind) {
       {"end of input inside a line", &line, "ab\x04" "cd\n", "\x04", "GET_LINE"},
       {"plain", &plain, "x\n", "x", "GET_LINE"},
       {"utf8", &utf8, "caf\xe9\n", "caf\xc3\xa9", "GET_LINE"},
-      {"file name", &filename, "out.txt\n", "out.txt", "GET_LINE"},
-      {"file name end of input", &filename, "\x04\n", "", "GET_LINE"},
-      {"file name end of input inside", &filename, "a\x04\n", "", "GET_LINE"},
+      {"file name", &outname, "out.txt\n", "out.txt", "GET_LINE", "openfile.askoutname"},
+      {"file name end of input", &outname, "\x04\n", "", "GET_LINE", "openfile.askoutname"},
+      {"file name end of input inside", &dataname, "a\x04\n", "", "GET_LINE",
+       "detached_signature.filename"},
+      {"photo file end of input", &photoname, "\x04\n", "", "GET_LINE", "photoid.jpeg.add"},
       {"hidden", &hidden, "pass phrase\n", "pass phrase", "GET_HIDDEN"},
       {"long answer grows", &line, std::string(1000, 'z') + "\n", std::string(1000, 'z'),
        "GET_LINE"},
@@ -118,7 +128,8 @@ TEST_F(CommandFdTest, EveryQuestionKind) {
   for (const auto& r : rows) {
     answer(r.input);
     EXPECT_EQ((*r.question)(), r.result) << r.what;
-    EXPECT_EQ(status(), std::string("[ORVIK:] ") + r.announce + " " + kw + "\n[ORVIK:] GOT_IT\n")
+    EXPECT_EQ(status(), std::string("[ORVIK:] ") + r.announce + " " + (r.keyword ? r.keyword : kw) +
+                            "\n[ORVIK:] GOT_IT\n")
         << r.what;
   }
   convert_test_reset();
@@ -166,7 +177,7 @@ TEST_F(CommandFdTest, EndOfFileAnswersThreeTimesThenInterrupts) {
         // No earlier test of this program meets an end of file.
         bool ok = prompt_yes_no("q1", "") == 0;
         ok &= take(prompt_get_line("q2", "")) == "\x04";
-        ok &= take(prompt_get_filename("q3", "")) == "";
+        ok &= take(prompt_get_line("openfile.askoutname", "")) == "";
         if (!ok) _exit(3);
         (void)prompt_get_line("q4", "");
         _exit(4);
@@ -227,14 +238,21 @@ TEST_F(ConsolePromptTest, AnswersOfEachKind) {
   term.type("  a b  \n");
   EXPECT_EQ(take(prompt_get_line("q", "> ")), "  a b  ");
   term.type("out.txt\n");
-  EXPECT_EQ(take(prompt_get_filename("openfile.askoutname", "Name: ")), "out.txt");
+  EXPECT_EQ(take(prompt_get_line("openfile.askoutname", "Name: ")), "out.txt");
   term.drain();
-  term.type("?\nhidden words\n");
-  char* pass = prompt_get_hidden("passphrase.enter", "Passphrase: ");
+  // Typed only once the echo is off, as a person would after the prompt.
+  auto reader = std::async(std::launch::async,
+                           [] { return prompt_get_hidden("passphrase.enter", "Passphrase: "); });
+  std::string shown = term.read_until("Passphrase: ");
+  term.type("?\n");
+  shown += term.read_until("Passphrase: ");
+  term.type("hidden words\n");
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  char* pass = reader.get();
   EXPECT_TRUE(secmem_contains(pass));
   EXPECT_STREQ(pass, "hidden words");
   xfree(pass);
-  std::string shown = term.drain();
+  shown += term.drain();
   EXPECT_EQ(shown.find("hidden words"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Enter the passphrase"), std::string::npos) << shown;
 }

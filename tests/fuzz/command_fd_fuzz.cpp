@@ -31,7 +31,7 @@ void ask(unsigned kind) {
     case 3: xfree(prompt_get_line(kw, "")); break;
     case 4: xfree(prompt_get_line_plain(kw, "")); break;
     case 5: xfree(prompt_get_line_utf8(kw, "")); break;
-    case 6: xfree(prompt_get_filename(kw, "")); break;
+    case 6: xfree(prompt_get_line("openfile.askoutname", "")); break;
     default: xfree(prompt_get_hidden(kw, "")); break;
   }
 }
