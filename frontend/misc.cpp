@@ -93,34 +93,31 @@ class expansion {
 
 constexpr char NO_FINGERPRINT[] = "0000000000000000000000000000000000000000";
 
-bool add_fingerprint(expansion& out, public_key* pk) {
-  if (!pk) return out.add(NO_FINGERPRINT);
+// The fingerprint of whichever key is given, in hexadecimal; zeros without
+// one.
+bool add_fingerprint(expansion& out, public_key* pk, secret_key* sk) {
   unsigned char fpr[MAX_FINGERPRINT_LEN];
   size_t len = 0;
-  fingerprint_from_public_key(pk, fpr, &len);
-  char hex[2 * MAX_FINGERPRINT_LEN + 1];
-  return out.add(bin2hex(fpr, len, hex));
-}
-
-bool add_fingerprint(expansion& out, secret_key* sk) {
-  if (!sk) return out.add(NO_FINGERPRINT);
-  unsigned char fpr[MAX_FINGERPRINT_LEN];
-  size_t len = 0;
-  fingerprint_from_secret_key(sk, fpr, &len);
+  if (pk)
+    fingerprint_from_public_key(pk, fpr, &len);
+  else if (sk)
+    fingerprint_from_secret_key(sk, fpr, &len);
+  else
+    return out.add(NO_FINGERPRINT);
   char hex[2 * MAX_FINGERPRINT_LEN + 1];
   return out.add(bin2hex(fpr, len, hex));
 }
 
 // The fingerprint of the primary key of `sk`: its own when it is primary,
-// else that of the stored primary key of its main key ID; NULL when there
+// else that of the stored primary key of its main key ID; zeros when there
 // is none.
 bool add_primary_fingerprint(expansion& out, secret_key* sk) {
-  if (sk && sk->primary) return add_fingerprint(out, sk);
+  if (sk && sk->primary) return add_fingerprint(out, nullptr, sk);
   if (!sk || (!sk->primary_keyid[0] && !sk->primary_keyid[1]))
-    return add_fingerprint(out, static_cast<public_key*>(nullptr));
+    return add_fingerprint(out, nullptr, nullptr);
   public_key pk{};
   bool found = !getkey_find_pubkey_raw(&pk, sk->primary_keyid);
-  bool ok = add_fingerprint(out, found ? &pk : nullptr);
+  bool ok = add_fingerprint(out, found ? &pk : nullptr, nullptr);
   release_public_key_fields(&pk);
   return ok;
 }
@@ -171,8 +168,8 @@ char* percent_expand(const char* text, const expando_args* args) {
         ok = out.add(piece);
         break;
       }
-      case 'f': ok = add_fingerprint(out, args->pk); break;
-      case 'g': ok = add_fingerprint(out, args->sk); break;
+      case 'f': ok = add_fingerprint(out, args->pk, nullptr); break;
+      case 'g': ok = add_fingerprint(out, nullptr, args->sk); break;
       case 'p': ok = add_primary_fingerprint(out, args->sk); break;
       case 'c':
         // The signature counter lives on the card; no card can be asked.

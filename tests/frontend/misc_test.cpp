@@ -27,11 +27,7 @@
 namespace ovk {
 namespace {
 
-std::string take(char* s) {
-  std::string r = s ? s : "(null)";
-  xfree(s);
-  return r;
-}
+using test::take_text;
 
 // How often `part` occurs in `text`.
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -156,7 +152,7 @@ TEST(MiscTest, PercentExpandWithoutKeys) {
     if (!r.result) {
       EXPECT_EQ(got, nullptr) << r.text;
     } else {
-      EXPECT_EQ(take(got), r.result) << r.text;
+      EXPECT_EQ(take_text(got), r.result) << r.text;
       continue;
     }
     xfree(got);
@@ -165,19 +161,19 @@ TEST(MiscTest, PercentExpandWithoutKeys) {
   args.imagetype = 1;
   args.validity_info = 'f';
   args.validity_string = "full";
-  EXPECT_EQ(take(percent_expand("%t %T %v %V", &args)), "jpg image/jpeg f full");
+  EXPECT_EQ(take_text(percent_expand("%t %T %v %V", &args)), "jpg image/jpeg f full");
 }
 
 TEST(MiscTest, PercentExpandLimit) {
   std::string text(PERCENT_EXPAND_MAX - 1, 'a');
-  EXPECT_EQ(take(percent_expand(text.c_str(), nullptr)).size(), PERCENT_EXPAND_MAX - 1);
+  EXPECT_EQ(take_text(percent_expand(text.c_str(), nullptr)).size(), PERCENT_EXPAND_MAX - 1);
   text += 'a';
   EXPECT_EQ(percent_expand(text.c_str(), nullptr), nullptr);
   EXPECT_EQ(percent_expand(std::string(9000, 'u').c_str(), nullptr), nullptr);
   // An expansion crossing the limit fails as well.
   std::string near(PERCENT_EXPAND_MAX - 10, 'a');
   EXPECT_EQ(percent_expand((near + "%f").c_str(), nullptr), nullptr);
-  EXPECT_EQ(take(percent_expand((near + "%k").c_str(), nullptr)).size(), PERCENT_EXPAND_MAX - 2);
+  EXPECT_EQ(take_text(percent_expand((near + "%k").c_str(), nullptr)).size(), PERCENT_EXPAND_MAX - 2);
 }
 
 TEST(MiscTest, PercentExpandKeyIdsAndFingerprints) {
@@ -199,11 +195,11 @@ TEST(MiscTest, PercentExpandKeyIdsAndFingerprints) {
   expando_args args{};
   args.pk = &pk;
   std::string fp(hex);
-  EXPECT_EQ(take(percent_expand("%K", &args)), fp.substr(24));
-  EXPECT_EQ(take(percent_expand("%k", &args)), fp.substr(32));
-  EXPECT_EQ(take(percent_expand("%f", &args)), fp);
+  EXPECT_EQ(take_text(percent_expand("%K", &args)), fp.substr(24));
+  EXPECT_EQ(take_text(percent_expand("%k", &args)), fp.substr(32));
+  EXPECT_EQ(take_text(percent_expand("%f", &args)), fp);
   // No secret key: its ID and fingerprints are zeros.
-  EXPECT_EQ(take(percent_expand("%S %g", &args)), "0000000000000000 " + std::string(40, '0'));
+  EXPECT_EQ(take_text(percent_expand("%S %g", &args)), "0000000000000000 " + std::string(40, '0'));
 
   // A primary secret key over the same numbers: %S, %g and %p are its own,
   // and without a public key %K names it as well.
@@ -216,11 +212,11 @@ TEST(MiscTest, PercentExpandKeyIdsAndFingerprints) {
   sk.skey[1] = e.get();
   expando_args sargs{};
   sargs.sk = &sk;
-  EXPECT_EQ(take(percent_expand("%S|%K|%s|%g|%p", &sargs)),
+  EXPECT_EQ(take_text(percent_expand("%S|%K|%s|%g|%p", &sargs)),
             fp.substr(24) + "|" + fp.substr(24) + "|" + fp.substr(32) + "|" + fp + "|" + fp);
   // A subkey without a main key ID has no primary fingerprint.
   sk.primary = 0;
-  EXPECT_EQ(take(percent_expand("%p", &sargs)), std::string(40, '0'));
+  EXPECT_EQ(take_text(percent_expand("%p", &sargs)), std::string(40, '0'));
   pk.public_mpis[0] = pk.public_mpis[1] = nullptr;
   sk.skey[0] = sk.skey[1] = nullptr;
 }
@@ -235,7 +231,7 @@ TEST(MiscTest, DecodePercentEscapes) {
       {"%00", "\xff"},  {"%4", "%4"},     {"%", "%"},         {"x%zz", "x%zz"},
       {"", ""},          {"%%41", "%A"},
   };
-  for (const auto& r : rows) EXPECT_EQ(take(decode_percent_escapes(r.text)), r.result) << r.text;
+  for (const auto& r : rows) EXPECT_EQ(take_text(decode_percent_escapes(r.text)), r.result) << r.text;
 }
 
 // A verify-options table as the option table holds it.

@@ -18,18 +18,14 @@
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
 #include "runtime/ttyio.h"
+#include "tests/support/capture.h"
 #include "tests/support/pty.h"
 #include "tests/support/secure_pool.h"
 
 namespace ovk {
 namespace {
 
-// Takes a returned answer; NULL gives "(null)".
-std::string take(char* s) {
-  std::string r = s ? s : "(null)";
-  xfree(s);
-  return r;
-}
+using test::take_text;
 
 void write_all(int fd, const std::string& bytes) {
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -80,16 +76,16 @@ TEST_F(CommandFdTest, EveryQuestionKind) {
   const ask yes_no = [&] { return number(prompt_yes_no(kw, "prompt? ")); };
   const ask yes_no_quit = [&] { return number(prompt_yes_no_quit(kw, "prompt? ")); };
   const ask okay_cancel = [&] { return number(prompt_okay_cancel(kw, "prompt? ", 7)); };
-  const ask line = [&] { return take(prompt_get_line(kw, "prompt: ")); };
-  const ask plain = [&] { return take(prompt_get_line_plain(kw, "prompt: ")); };
-  const ask utf8 = [&] { return take(prompt_get_line_utf8(kw, "prompt: ")); };
+  const ask line = [&] { return take_text(prompt_get_line(kw, "prompt: ")); };
+  const ask plain = [&] { return take_text(prompt_get_line_plain(kw, "prompt: ")); };
+  const ask utf8 = [&] { return take_text(prompt_get_line_utf8(kw, "prompt: ")); };
   // The file-name questions are line questions under their keywords.
-  const ask outname = [&] { return take(prompt_get_line("openfile.askoutname", "name: ")); };
+  const ask outname = [&] { return take_text(prompt_get_line("openfile.askoutname", "name: ")); };
   const ask dataname = [&] {
-    return take(prompt_get_line("detached_signature.filename", "name: "));
+    return take_text(prompt_get_line("detached_signature.filename", "name: "));
   };
-  const ask photoname = [&] { return take(prompt_get_line("photoid.jpeg.add", "name: ")); };
-  const ask hidden = [&] { return take(prompt_get_hidden(kw, "secret: ")); };
+  const ask photoname = [&] { return take_text(prompt_get_line("photoid.jpeg.add", "name: ")); };
+  const ask hidden = [&] { return take_text(prompt_get_hidden(kw, "secret: ")); };
   struct row {
     const char* what;
     const ask* question;
@@ -137,8 +133,8 @@ TEST_F(CommandFdTest, EveryQuestionKind) {
 
 TEST_F(CommandFdTest, ReadsExactlyOneLinePerQuestion) {
   answer("one\ntwo\nrest");
-  EXPECT_EQ(take(prompt_get_line("a", "")), "one");
-  EXPECT_EQ(take(prompt_get_line("b", "")), "two");
+  EXPECT_EQ(take_text(prompt_get_line("a", "")), "one");
+  EXPECT_EQ(take_text(prompt_get_line("b", "")), "two");
   close_answers();
   char rest[8] = {};
   EXPECT_EQ(read(answers_[0], rest, sizeof rest), 4);
@@ -167,7 +163,7 @@ TEST_F(CommandFdTest, WorksWithoutStatusStream) {
 TEST_F(CommandFdTest, PartialLastLineIsAnAnswer) {
   answer("last");
   close_answers();
-  EXPECT_EQ(take(prompt_get_line("q", "")), "last");
+  EXPECT_EQ(take_text(prompt_get_line("q", "")), "last");
 }
 
 TEST_F(CommandFdTest, EndOfFileAnswersThreeTimesThenInterrupts) {
@@ -176,8 +172,8 @@ TEST_F(CommandFdTest, EndOfFileAnswersThreeTimesThenInterrupts) {
       {
         // No earlier test of this program meets an end of file.
         bool ok = prompt_yes_no("q1", "") == 0;
-        ok &= take(prompt_get_line("q2", "")) == "\x04";
-        ok &= take(prompt_get_line("openfile.askoutname", "")) == "";
+        ok &= take_text(prompt_get_line("q2", "")) == "\x04";
+        ok &= take_text(prompt_get_line("openfile.askoutname", "")) == "";
         if (!ok) _exit(3);
         (void)prompt_get_line("q4", "");
         _exit(4);
@@ -214,14 +210,14 @@ TEST_F(ConsolePromptTest, QuestionMarkShowsTheHelpAndAsksAgain) {
   EXPECT_NE(shown.find("No help available for `no.such.keyword'"), std::string::npos) << shown;
 
   term.type("?\nanswer\n");
-  EXPECT_EQ(take(prompt_get_line(nullptr, "Text: ")), "answer");
+  EXPECT_EQ(take_text(prompt_get_line(nullptr, "Text: ")), "answer");
   shown = term.drain();
   EXPECT_NE(shown.find("No help available\r\n"), std::string::npos) << shown;
 
   term.type("?\n");
-  EXPECT_EQ(take(prompt_get_line("", "Text: ")), "?");
+  EXPECT_EQ(take_text(prompt_get_line("", "Text: ")), "?");
   term.type("?\n");
-  EXPECT_EQ(take(prompt_get_line_plain("keygen.name", "Name: ")), "?");
+  EXPECT_EQ(take_text(prompt_get_line_plain("keygen.name", "Name: ")), "?");
 }
 
 TEST_F(ConsolePromptTest, AnswersOfEachKind) {
@@ -236,9 +232,9 @@ TEST_F(ConsolePromptTest, AnswersOfEachKind) {
   term.type("c\n");
   EXPECT_EQ(prompt_okay_cancel("q", "? ", 1), 0);
   term.type("  a b  \n");
-  EXPECT_EQ(take(prompt_get_line("q", "> ")), "  a b  ");
+  EXPECT_EQ(take_text(prompt_get_line("q", "> ")), "  a b  ");
   term.type("out.txt\n");
-  EXPECT_EQ(take(prompt_get_line("openfile.askoutname", "Name: ")), "out.txt");
+  EXPECT_EQ(take_text(prompt_get_line("openfile.askoutname", "Name: ")), "out.txt");
   term.drain();
   // Typed only once the echo is off, as a person would after the prompt.
   auto reader = std::async(std::launch::async,

@@ -214,32 +214,25 @@ TEST(StatusStreamDeathTest, UnopenableDescriptorIsFatal) {
 }
 
 TEST(StatusStreamDeathTest, FailedWriteEndsTheRunOnlyWhenAsked) {
-  // /dev/full refuses every write, so each flush of a status line fails.
-  EXPECT_EXIT(
-      {
-        set_status_fd(open("/dev/full", O_WRONLY));
-        emit_status(STATUS_ENTER);
-        emit_status_escaped(STATUS_PLAINTEXT, "x", 1, 0);
-        _exit(5);
-      },
-      ::testing::ExitedWithCode(5), "");
-  EXPECT_EXIT(
-      {
-        set_status_fd(open("/dev/full", O_WRONLY));
-        opt.exit_on_status_write_error = 1;
-        emit_status_escaped(STATUS_PLAINTEXT, "x", 1, 0);
-        _exit(5);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        set_status_fd(open("/dev/full", O_WRONLY));
-        opt.exit_on_status_write_error = 1;
-        log_inc_error_count();
-        emit_status_text(STATUS_GOODSIG, "x");
-        _exit(5);
-      },
-      ::testing::ExitedWithCode(2), "");
+  struct row {
+    int exit_on_error;
+    int error_logged;
+    int code;  // 5: the run went on
+  };
+  for (auto r : {row{0, 0, 5}, row{1, 0, 0}, row{1, 1, 2}}) {
+    // /dev/full refuses every write, so each flush of a status line fails.
+    EXPECT_EXIT(
+        {
+          set_status_fd(open("/dev/full", O_WRONLY));
+          opt.exit_on_status_write_error = r.exit_on_error;
+          if (r.error_logged) log_inc_error_count();
+          emit_status_text(STATUS_GOODSIG, "x");
+          emit_status_escaped(STATUS_PLAINTEXT, "x", 1, 0);
+          _exit(5);
+        },
+        ::testing::ExitedWithCode(r.code), "")
+        << r.exit_on_error << r.error_logged;
+  }
 }
 
 }  // namespace
