@@ -128,6 +128,7 @@ TEST(MiscTest, ComplianceNamesAndFallback) {
 
 TEST(MiscTest, PercentExpandWithoutKeys) {
   const std::string zeros40(40, '0');
+  const std::string zeros80(80, '0');
   struct row {
     const char* text;
     const char* result;  // NULL: no result
@@ -141,7 +142,7 @@ TEST(MiscTest, PercentExpandWithoutKeys) {
       {"%K", "0000000000000000"},
       {"%k|%S|%s", "00000000|0000000000000000|00000000"},
       {"%f", zeros40.c_str()},
-      {"%g%p", (zeros40 + zeros40).c_str()},
+      {"%g%p", zeros80.c_str()},
       {"%c", "0"},
       {"%t %T", "bin image/x-unknown"},
       {"%v", nullptr},
