@@ -21,6 +21,7 @@
 #include <string>
 
 #include "frontend/services.h"
+#include "frontend/status.h"
 #include "openpgp/filters.h"
 #include "runtime/errors.h"
 #include "runtime/fileutil.h"
@@ -36,12 +37,6 @@
 #endif
 
 namespace ovk {
-
-// The prompt family of the command descriptor (frontend/status.h).
-int command_fd_active();
-void prompt_erase(const char* keyword);
-int prompt_yes_no(const char* keyword, const char* prompt);
-char* prompt_get_line(const char* keyword, const char* prompt);
 
 namespace {
 
