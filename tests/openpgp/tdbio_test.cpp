@@ -12,12 +12,18 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "crypto/mpi/mpiutil.h"
 #include "frontend/services.h"
+#include "openpgp/free-packet.h"
+#include "openpgp/keyid.h"
+#include "openpgp/packet.h"
 #include "platform/replace_file.h"
 #include "runtime/dotlock.h"
 #include "runtime/errors.h"
@@ -238,6 +244,88 @@ TEST_F(TdbioTest, SlotsGrowIntoChainedHashLists) {
     if (before[i] != after[i]) {
       EXPECT_EQ(i / R, recs[3]) << "byte " << i;
     }
+}
+
+// An RSA key record whose fingerprint follows from `seed`: 20 bytes for
+// version 4, 16 for version 3.
+struct seeded_key {
+  public_key pk{};
+  explicit seeded_key(uint32_t seed, int version = 4) {
+    pk.version = static_cast<uint8_t>(version);
+    pk.pubkey_algo = 1;
+    pk.created = 1000000 + seed;
+    pk.public_mpis[0] = mpi_alloc_set_ui(0xF00D0000u + seed);
+    pk.public_mpis[1] = mpi_alloc_set_ui(65537);
+  }
+  ~seeded_key() { release_public_key_fields(&pk); }
+  seeded_key(const seeded_key&) = delete;
+  seeded_key& operator=(const seeded_key&) = delete;
+  // The fingerprint as the trust record holds it, zero-padded to 20 bytes.
+  std::string fpr20() {
+    unsigned char f[MAX_FINGERPRINT_LEN] = {};
+    size_t n = 0;
+    fingerprint_from_public_key(&pk, f, &n);
+    return std::string(reinterpret_cast<char*>(f), n) + std::string(20 - n, '\0');
+  }
+};
+
+TEST_F(TdbioTest, TrustRecordsFoundByKey) {
+  // Eight keys whose fingerprints share their first byte, so that they
+  // share one index slot: seven are stored, the eighth stays absent.
+  std::map<unsigned char, std::vector<std::unique_ptr<seeded_key>>> by_slot;
+  std::vector<std::unique_ptr<seeded_key>>* same = nullptr;
+  for (uint32_t seed = 0; !same; seed++) {
+    auto k = std::make_unique<seeded_key>(seed);
+    auto& group = by_slot[static_cast<unsigned char>(k->fpr20()[0])];
+    group.push_back(std::move(k));
+    if (group.size() == 8) same = &group;
+  }
+  seeded_key v3(7, 3);
+  ASSERT_EQ(v3.fpr20().substr(16), std::string(4, '\0'));
+
+  ASSERT_EQ(tdbio_select_database(nullptr, 1), 0);
+  tdb_record rec;
+  EXPECT_EQ(tdbio_find_trust_by_key(&(*same)[0]->pk, &rec), -1);  // empty index
+  std::vector<uint32_t> recs;
+  auto store = [&](seeded_key& k, unsigned char ot) {
+    recs.push_back(tdbio_alloc_recnum());
+    write_ok(trust(recs.back(), k.fpr20(), ot));
+  };
+  store(*(*same)[0], 1);
+  ASSERT_EQ(tdbio_find_trust_by_key(&(*same)[0]->pk, &rec), 0);
+  EXPECT_EQ(rec.recnum, recs[0]);
+  // The slot grows into a hash list and then a chain of two.
+  for (int i = 1; i < 7; i++) store(*(*same)[size_t(i)], static_cast<unsigned char>(1 + i));
+  store(v3, 6);
+  tdb_record v, h, list;
+  ASSERT_EQ(tdbio_fetch_record(0, &v, TDB_REC_VERSION), 0);
+  unsigned char slot = static_cast<unsigned char>((*same)[0]->fpr20()[0]);
+  ASSERT_EQ(tdbio_fetch_record(v.r.ver.hash_table + slot / 9, &h, TDB_REC_HTBL), 0);
+  ASSERT_EQ(tdbio_fetch_record(h.r.htbl.item[slot % 9], &list, TDB_REC_HLST), 0);
+  ASSERT_NE(list.r.hlst.next, 0u);
+  ASSERT_EQ(tdbio_flush_cache(), 0);
+
+  // Found from the cache and, in a new run, from the file.
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    if (run) {
+      tdbio_test_reset();
+      ASSERT_EQ(tdbio_select_database(nullptr, 0), 0);
+    }
+    for (int i = 0; i < 7; i++) {
+      ASSERT_EQ(tdbio_find_trust_by_key(&(*same)[size_t(i)]->pk, &rec), 0) << i;
+      EXPECT_EQ(rec.recnum, recs[size_t(i)]);
+      EXPECT_EQ(rec.r.trust.ownertrust, 1 + i);
+    }
+    ASSERT_EQ(tdbio_find_trust_by_key(&v3.pk, &rec), 0);  // through its padded form
+    EXPECT_EQ(rec.recnum, recs[7]);
+    EXPECT_EQ(tdbio_find_trust_by_key(&(*same)[7]->pk, &rec), -1);  // its slot's whole chain
+    for (auto& [first, group] : by_slot) {
+      if (first == slot || first == static_cast<unsigned char>(v3.fpr20()[0])) continue;
+      EXPECT_EQ(tdbio_find_trust_by_key(&group[0]->pk, &rec), -1);  // an empty slot
+      break;
+    }
+  }
 }
 
 TEST_F(TdbioTest, ModelsWithoutValidationAreStoredAsPgp) {
