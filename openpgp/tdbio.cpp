@@ -1157,6 +1157,8 @@ int tdbio_flush_cache() {
 
 bool tdbio_cache_is_dirty() { return cache_is_dirty; }
 
+uint32_t tdbio_record_count() { return known_records; }
+
 int tdbio_find_trust_by_fpr(const unsigned char* fpr20, tdb_record* rec) {
   if (int rc = ensure_open()) return rc;
   uint32_t table;

@@ -348,9 +348,10 @@ void load_counts(public_key* pk, user_id* uid) {
     return;
   }
   const uint8_t* h = user_id_namehash(uid);
+  uint32_t steps = 0;
   for (uint32_t r = t.r.trust.validlist; r;) {
     tdb_record v;
-    trustdb_read_record_or_die(r, &v, TDB_REC_VALID);
+    trustdb_read_valid_step(r, &steps, &v);
     if (!memcmp(v.r.valid.namehash, h, 20)) {
       uid->full_count = v.r.valid.full_count;
       uid->marginal_count = v.r.valid.marginal_count;
@@ -409,8 +410,9 @@ void trustdb_write_uid_validity(public_key* pk, user_id* uid, int depth, int val
   if (trustdb_find_trust_record(pk, &t)) new_trust_record(pk, &t);
   tdb_record v{};
   bool found = false;
+  uint32_t steps = 0;
   for (uint32_t r = t.r.trust.validlist; r && !found;) {
-    trustdb_read_record_or_die(r, &v, TDB_REC_VALID);
+    trustdb_read_valid_step(r, &steps, &v);
     if (!memcmp(v.r.valid.namehash, h, 20))
       found = true;
     else

@@ -302,6 +302,25 @@ TEST_F(ValidateTest, RevokedUserIdAndNoUltimateKeys) {
   EXPECT_FALSE(trustdb_is_check_pending());
 }
 
+// A valid record that links to itself and names no user ID of its key: the
+// pass walks that chain for the key's counts and must end as corrupt.
+TEST_F(ValidateTest, LoopingValidListEndsThePassAsCorrupt) {
+  key_maker km(signing_key());
+  web w(km);
+  w.key("U");
+  w.key("F", {{"U"}});
+  (void)run(w, {"U"}, {{"F", TRUST_VALUE_FULL}});
+  tdb_record t, v;
+  ASSERT_EQ(tdbio_find_trust_by_fpr(w["F"].fpr, &t), 0);
+  ASSERT_EQ(tdbio_fetch_record(t.r.trust.validlist, &v, TDB_REC_VALID), 0);
+  v.r.valid.namehash[0] ^= 1;
+  v.r.valid.next = v.recnum;
+  ASSERT_EQ(tdbio_write_record(&v), 0);
+  ASSERT_EQ(tdbio_flush_cache(), 0);
+  EXPECT_EXIT((void)trustdb_run_validation(0), testing::ExitedWithCode(2),
+              "valid list chain loops at record.*Error: The trustdb is corrupted");
+}
+
 // Of two trust signatures on one user ID, the newest one's values count,
 // whatever their order in the key block.
 TEST_F(ValidateTest, NewestTrustSignatureWins) {
