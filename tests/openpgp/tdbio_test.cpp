@@ -328,6 +328,49 @@ TEST_F(TdbioTest, TrustRecordsFoundByKey) {
   }
 }
 
+// Lookups remember what the index answered; every change of the index, and
+// every write that may land on one of its records, must show in the next
+// answer.
+TEST_F(TdbioTest, RepeatedLookupsFollowEveryChange) {
+  ASSERT_EQ(tdbio_select_database(nullptr, 1), 0);
+  const std::string X = fpr(0x51, 1), Y = fpr(0x51, 0x41), Z = fpr(0x52, 1);
+  tdb_record rec;
+  EXPECT_EQ(find(X, &rec), -1);
+  uint32_t rx = tdbio_alloc_recnum();
+  write_ok(trust(rx, X, 4));
+  ASSERT_EQ(find(X, &rec), 0);  // absent before, entered now
+  EXPECT_EQ(rec.recnum, rx);
+  EXPECT_EQ(rec.r.trust.ownertrust, 4);
+  write_ok(trust(rx, X, 5));
+  ASSERT_EQ(find(X, &rec), 0);
+  EXPECT_EQ(rec.r.trust.ownertrust, 5);
+
+  // The record now holds another key: only the new one is found there.
+  write_ok(trust(rx, Y, 2));
+  EXPECT_EQ(find(X, &rec), -1);
+  ASSERT_EQ(find(Y, &rec), 0);
+  EXPECT_EQ(rec.recnum, rx);
+  ASSERT_EQ(tdbio_free_record(rx), 0);
+  EXPECT_EQ(find(Y, &rec), -1);
+
+  // A caller's write of a hash table record changes what the index holds.
+  uint32_t rz = tdbio_alloc_recnum();
+  write_ok(trust(rz, Z, 6));
+  ASSERT_EQ(find(Z, &rec), 0);
+  tdb_record v, h;
+  ASSERT_EQ(tdbio_fetch_record(0, &v, TDB_REC_VERSION), 0);
+  ASSERT_EQ(tdbio_fetch_record(v.r.ver.hash_table + 0x52 / 9, &h, TDB_REC_HTBL), 0);
+  ASSERT_EQ(h.r.htbl.item[0x52 % 9], rz);
+  h.r.htbl.item[0x52 % 9] = 0;
+  write_ok(h);
+  EXPECT_EQ(find(Z, &rec), -1);
+  h.r.htbl.item[0x52 % 9] = rz;
+  write_ok(h);
+  ASSERT_EQ(find(Z, &rec), 0);
+  EXPECT_EQ(rec.recnum, rz);
+  ASSERT_EQ(tdbio_flush_cache(), 0);
+}
+
 TEST_F(TdbioTest, ModelsWithoutValidationAreStoredAsPgp) {
   const int stored[] = {0, 1, 1, 1, 1, 1};
   for (int model = 0; model <= 5; model++) {
