@@ -19,16 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "crypto/mpi/mpiutil.h"
 #include "frontend/services.h"
-#include "openpgp/free-packet.h"
-#include "openpgp/keyid.h"
-#include "openpgp/packet.h"
 #include "platform/replace_file.h"
 #include "runtime/dotlock.h"
 #include "runtime/errors.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
+#include "tests/openpgp/trust_keys.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
 
@@ -245,29 +242,6 @@ TEST_F(TdbioTest, SlotsGrowIntoChainedHashLists) {
       EXPECT_EQ(i / R, recs[3]) << "byte " << i;
     }
 }
-
-// An RSA key record whose fingerprint follows from `seed`: 20 bytes for
-// version 4, 16 for version 3.
-struct seeded_key {
-  public_key pk{};
-  explicit seeded_key(uint32_t seed, int version = 4) {
-    pk.version = static_cast<uint8_t>(version);
-    pk.pubkey_algo = 1;
-    pk.created = 1000000 + seed;
-    pk.public_mpis[0] = mpi_alloc_set_ui(0xF00D0000u + seed);
-    pk.public_mpis[1] = mpi_alloc_set_ui(65537);
-  }
-  ~seeded_key() { release_public_key_fields(&pk); }
-  seeded_key(const seeded_key&) = delete;
-  seeded_key& operator=(const seeded_key&) = delete;
-  // The fingerprint as the trust record holds it, zero-padded to 20 bytes.
-  std::string fpr20() {
-    unsigned char f[MAX_FINGERPRINT_LEN] = {};
-    size_t n = 0;
-    fingerprint_from_public_key(&pk, f, &n);
-    return std::string(reinterpret_cast<char*>(f), n) + std::string(20 - n, '\0');
-  }
-};
 
 TEST_F(TdbioTest, TrustRecordsFoundByKey) {
   // Eight keys whose fingerprints share their first byte, so that they

@@ -17,6 +17,7 @@
 #include "openpgp/selfsig.h"
 #include "openpgp/tdbio.h"
 #include "runtime/memory.h"
+#include "tests/openpgp/trust_keys.h"
 #include "tests/support/capture.h"
 #include "tests/support/key_maker.h"
 #include "tests/support/openpgp_packets.h"
@@ -27,20 +28,13 @@ namespace {
 
 using test::bytes;
 using test::key_maker;
+using test::make_uid;
 using test::subpacket;
 
 constexpr uint32_t T0 = 1600000000;
 
 std::string trust_sig(int depth, int amount) { return subpacket(5, bytes({depth, amount})); }
 std::string regexp(const std::string& re) { return subpacket(6, re + std::string(1, '\0')); }
-
-user_id* make_uid(const std::string& name) {
-  user_id* uid = static_cast<user_id*>(xmalloc_zeroed(sizeof(user_id) + name.size() + 1));
-  uid->ref = 1;
-  uid->len = int(name.size());
-  memcpy(uid->name, name.data(), name.size());
-  return uid;
-}
 
 // A web of trust: every key has one self-signed user ID named after it.
 class web {
