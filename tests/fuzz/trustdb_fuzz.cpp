@@ -6,11 +6,10 @@
 // file's trust records are looked up by their fingerprints, and the listing
 // and the owner-trust export run over it; the export must be well formed.
 // The trust model is the one the version record names (auto when that byte
-// is not a model).
-// A fatal end or the corruption exit ends the run of that input, as it
-// ends the process: the handler jumps back here and the next run starts
-// with fresh module state. The automatic validation pass is switched off
-// (there are no key rings to validate).
+// is not a model). A fatal end or the corruption exit ends the run of that
+// input, as it ends the process: the handler jumps back here and the next
+// run starts with fresh module state. The automatic validation pass is
+// switched off (there are no key rings to validate).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -104,10 +103,11 @@ setup& set_up() {
 
 void query_key(setup& s, public_key* pk) {
   pk->disabled = 0;
+  // Only the direct model answers with a whole owner-trust byte.
+  constexpr unsigned known = TRUST_VALUE_MASK | VALIDITY_FLAG_REVOKED | VALIDITY_FLAG_SUBKEY_REVOKED |
+                             OWNERTRUST_FLAG_DISABLED | VALIDITY_FLAG_PENDING_CHECK;
   unsigned any = trustdb_key_validity(pk, nullptr);
-  fuzz::trap_unless((any & ~unsigned(TRUST_VALUE_MASK | VALIDITY_FLAG_REVOKED | VALIDITY_FLAG_SUBKEY_REVOKED |
-                         OWNERTRUST_FLAG_DISABLED | VALIDITY_FLAG_PENDING_CHECK)) == 0 ||
-        opt.trust_model == TRUST_MODEL_DIRECT);
+  fuzz::trap_unless(!(any & ~known) || opt.trust_model == TRUST_MODEL_DIRECT);
   for (user_id* uid : s.uids) {
     pk->disabled = 0;
     (void)trustdb_key_validity(pk, uid);
@@ -170,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lookups++;
     tdb_record found;
     if (!tdbio_find_trust_by_fpr(fpr, &found))
-      fuzz::trap_unless(found.rectype == TDB_REC_TRUST && !memcmp(found.r.trust.fingerprint, fpr, 20));
+      fuzz::trap_unless(found.rectype == TDB_REC_TRUST &&
+                        !memcmp(found.r.trust.fingerprint, fpr, 20));
   }
 
   trustdb_dump_all_records();
