@@ -66,8 +66,8 @@ int main() {
     per_cert[n++] = s / count;
     ok = ok && usable == kSigners;
   }
-  std::printf("seconds per certification: %.2e %.2e %.2e\n", per_cert[0], per_cert[1],
-              per_cert[2]);
+  std::printf("seconds per certification: %.2e %.2e %.2e (100,000 against 1,000: %.1fx)\n",
+              per_cert[0], per_cert[1], per_cert[2], per_cert[2] / per_cert[0]);
   if (!ok) std::printf("FAILED: one usable certification per signer\n");
   return ok ? 0 : 1;
 }

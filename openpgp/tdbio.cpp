@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -37,6 +38,8 @@ constexpr unsigned char MAGIC[3] = {'o', 'v', 'k'};
 
 constexpr unsigned char CACHE_USED = 1;
 constexpr unsigned char CACHE_DIRTY = 2;
+// The entry is in `dirty_order` and not yet handled by a flush.
+constexpr unsigned char CACHE_QUEUED = 4;
 
 struct tdbio_cache_entry {
   unsigned char flags;
@@ -54,6 +57,34 @@ int cache_dirty_count;
 bool cache_is_dirty;
 // Used entries by record number.
 std::unordered_map<uint32_t, int> cache_index;
+// Entries as they became dirty, so that a flush finds them without
+// walking the whole cache (which holds the whole database).
+std::vector<int> dirty_order;
+
+// The index as far as this run has walked it: the trust record number a
+// fingerprint was found under (or entered under), or 0 when it was found
+// absent. A lookup of a fingerprint already met does not walk its slot's
+// list again, whose length grows with the number of keys. Only the index
+// operations change the index and each keeps this in step; any other
+// write that may touch an index record forgets all of it.
+struct fpr_key {
+  unsigned char b[20];
+  bool operator==(const fpr_key& o) const { return !memcmp(b, o.b, 20); }
+};
+struct fpr_key_hash {
+  size_t operator()(const fpr_key& k) const {
+    uint64_t h = 1469598103934665603u;  // FNV-1a: the bytes may be chosen by anyone
+    for (unsigned char c : k.b) h = (h ^ c) * 1099511628211u;
+    return size_t(h);
+  }
+};
+std::unordered_map<fpr_key, uint32_t, fpr_key_hash> walked_index;
+
+fpr_key key_of(const unsigned char* fpr) {
+  fpr_key k;
+  memcpy(k.b, fpr, 20);
+  return k;
+}
 
 int db_fd = -1;
 char* db_name;
@@ -224,6 +255,8 @@ int ensure_open() { return db_fd == -1 && !in_memory ? open_file() : 0; }
 void clear_cache() {
   cache.clear();
   unused_entries.clear();
+  dirty_order.clear();
+  walked_index.clear();
   cache_used = cache_dirty_count = 0;
   cache_is_dirty = false;
   cache_index.clear();
@@ -250,6 +283,12 @@ int drop_and_reuse_first(const std::vector<int>& which) {
   return which[0];
 }
 
+void queue_dirty(int i) {
+  if (cache[i].flags & CACHE_QUEUED) return;
+  cache[i].flags |= CACHE_QUEUED;
+  dirty_order.push_back(i);
+}
+
 void fill_entry(int i, uint32_t recnum, const unsigned char* image, bool dirty) {
   cache[i].flags = CACHE_USED | (dirty ? CACHE_DIRTY : 0);
   cache[i].recnum = recnum;
@@ -259,6 +298,7 @@ void fill_entry(int i, uint32_t recnum, const unsigned char* image, bool dirty) 
   if (dirty) {
     cache_dirty_count++;
     cache_is_dirty = true;
+    queue_dirty(i);
   }
 }
 
@@ -315,6 +355,7 @@ int write_entries(const std::vector<int>& which) {
   for (size_t k = 0; k < written; k++) {
     tdbio_cache_entry* e = &cache[which[k]];
     e->flags |= CACHE_DIRTY;
+    queue_dirty(which[k]);
     if (in_old_file(e->recnum))
       (void)file_write_record(e->recnum, &old[k * TDB_RECORD_SIZE]);  // best effort; reported above
   }
@@ -364,6 +405,7 @@ int put_record_into_cache(uint32_t recnum, const unsigned char* image, bool dirt
       e->flags |= CACHE_DIRTY;
       cache_dirty_count++;
       cache_is_dirty = true;
+      queue_dirty(i);
     }
     if (dirty) memcpy(e->data, image, TDB_RECORD_SIZE);
     return 0;
@@ -678,12 +720,30 @@ int lookup_hashtable(uint32_t table, const unsigned char* fpr, tdb_record* out) 
   static constexpr walk_texts texts = {
       "lookup_hashtable failed: %s\n", "hashtable read failed: %s\n",
       "lookup_hashtable: read hlst failed: %s\n", "hashtable has invalid indirections\n"};
+  fpr_key key = key_of(fpr);
+  auto known = walked_index.find(key);
+  if (known != walked_index.end()) {
+    if (!known->second) return -1;
+    tdb_record t;
+    if (!fetch(known->second, &t, 0) && trust_record_matches_fpr(&t, fpr)) {
+      *out = t;
+      return 0;
+    }
+    walked_index.erase(known);  // that record was rewritten: walk again
+  }
   index_slot at;
   int rc = descend_index(table, fpr, 0, texts, &at);
   if (rc) return rc;
-  if (!at.item) return -1;
+  if (!at.item) {
+    walked_index[key] = 0;
+    return -1;
+  }
   if (at.rec.rectype != TDB_REC_HLST) {
-    if (!trust_record_matches_fpr(&at.rec, fpr)) return -1;
+    if (!trust_record_matches_fpr(&at.rec, fpr)) {
+      walked_index[key] = 0;
+      return -1;
+    }
+    walked_index[key] = at.rec.recnum;
     *out = at.rec;
     return 0;
   }
@@ -698,11 +758,13 @@ int lookup_hashtable(uint32_t table, const unsigned char* fpr, tdb_record* out) 
         return rc;
       }
       if (trust_record_matches_fpr(&t, fpr)) {
+        walked_index[key] = t.recnum;
         *out = t;
         return 0;
       }
     }
   } while (!(rc = next_in_chain(&list, guard, texts)));
+  if (rc == 1) walked_index[key] = 0;
   return rc == 1 ? -1 : rc;
 }
 
@@ -714,7 +776,20 @@ int write_logged(const tdb_record* rec, const char* text) {
   return rc;
 }
 
+int upd_hashtable_walk(uint32_t table, const unsigned char* fpr, uint32_t newrecnum);
+
+// Enters the record in the index unless a walk of this run already found
+// it there; a fingerprint found absent is now found under the record.
 int upd_hashtable(uint32_t table, const unsigned char* fpr, uint32_t newrecnum) {
+  fpr_key key = key_of(fpr);
+  auto known = walked_index.find(key);
+  if (known != walked_index.end() && known->second == newrecnum) return 0;
+  int rc = upd_hashtable_walk(table, fpr, newrecnum);
+  if (!rc && known != walked_index.end() && !known->second) known->second = newrecnum;
+  return rc;
+}
+
+int upd_hashtable_walk(uint32_t table, const unsigned char* fpr, uint32_t newrecnum) {
   static constexpr walk_texts texts = {
       "upd_hashtable: read failed: %s\n", "upd_hashtable: read item failed: %s\n",
       "upd_hashtable: read hlst failed: %s\n", "hashtable has invalid indirections.\n"};
@@ -769,6 +844,7 @@ int drop_from_hashtable(uint32_t table, const unsigned char* fpr, uint32_t recnu
   static constexpr walk_texts texts = {
       "drop_from_hashtable: read failed: %s\n", "drop_from_hashtable: read item failed: %s\n",
       "drop_from_hashtable: read hlst failed: %s\n", "hashtable has invalid indirections.\n"};
+  walked_index.erase(key_of(fpr));
   index_slot at;
   int rc = descend_index(table, fpr, recnum, texts, &at);
   if (rc || !at.item) return rc;
@@ -829,6 +905,8 @@ int alloc_recnum(uint32_t* out) {
   if (int rc = version_record(&v)) return rc;
   if (!v.r.ver.first_free) return append_blank(out);
   uint32_t recnum = v.r.ver.first_free;
+  // A damaged free list may hand out a record the index links to.
+  walked_index.clear();
   tdb_record f;
   int rc = fetch(recnum, &f, TDB_REC_FREE);
   if (rc) {
@@ -919,6 +997,7 @@ int migrate_locked() {
   memory_file.clear();
   known_records = 0;
   hashtbl_recnum = 0;
+  walked_index.clear();
   tdb_record v = new_version_record();
   rc = write_raw(&v);
   if (rc) {
@@ -1111,6 +1190,12 @@ int tdbio_fetch_record(uint32_t recnum, tdb_record* rec, int expected) {
 int tdbio_write_record(const tdb_record* rec) {
   if (int rc = ensure_open()) return rc;
   if (rec->rectype == TDB_REC_VERSION && rec->recnum) log_bug_here("version record at recnum 0");
+  // A caller's record of another kind may land on a record the index
+  // links to; trust and valid records are written where they were read or
+  // allocated.
+  if (rec->rectype != TDB_REC_TRUST && rec->rectype != TDB_REC_VALID &&
+      rec->rectype != TDB_REC_VERSION)
+    walked_index.clear();
   if (int rc = write_raw(rec)) return rc;
   if (rec->rectype != TDB_REC_TRUST) return 0;
   uint32_t table;
@@ -1127,6 +1212,7 @@ uint32_t tdbio_alloc_recnum() {
 int tdbio_free_record(uint32_t recnum) {
   tdb_record rec;
   if (int rc = fetch(recnum, &rec, 0)) return rc;
+  walked_index.clear();  // the record may be one the index links to
   if (rec.rectype == TDB_REC_TRUST) {
     uint32_t table;
     if (int rc = get_hashtable(&table)) return rc;
@@ -1146,8 +1232,19 @@ int tdbio_free_record(uint32_t recnum) {
 int tdbio_flush_cache() {
   if (cache_is_dirty) {
     if (take_lock()) return ERR_FILE_WRITE;
-    std::vector<int> which = dirty_entries(cache_dirty_count);
-    if (!which.empty() && write_entries(which)) return ERR_FILE_WRITE;
+    // Every dirty entry is queued; they are written from the head on.
+    std::vector<int> which;
+    for (int i : dirty_order) {
+      if (!(cache[i].flags & CACHE_QUEUED)) continue;
+      cache[i].flags &= ~CACHE_QUEUED;
+      if (cache[i].flags & CACHE_DIRTY) which.push_back(i);
+    }
+    dirty_order.clear();
+    std::sort(which.begin(), which.end(), std::greater<int>());
+    if (!which.empty() && write_entries(which)) {
+      for (int i : which) queue_dirty(i);  // still dirty: the next flush tries again
+      return ERR_FILE_WRITE;
+    }
     cache_is_dirty = false;
   }
   // The change ends here, whether it dirtied records or only appended.
@@ -1156,6 +1253,8 @@ int tdbio_flush_cache() {
 }
 
 bool tdbio_cache_is_dirty() { return cache_is_dirty; }
+
+uint32_t tdbio_record_count() { return known_records; }
 
 int tdbio_find_trust_by_fpr(const unsigned char* fpr20, tdb_record* rec) {
   if (int rc = ensure_open()) return rc;

@@ -103,6 +103,10 @@ uint32_t tdbio_alloc_recnum();
 [[nodiscard]] int tdbio_flush_cache();
 bool tdbio_cache_is_dirty();
 
+// Records the file holds, or will hold once flushed: a chain of links with
+// more steps than this visits a record twice.
+uint32_t tdbio_record_count();
+
 // 0 found, -1 not found, or the error of a read.
 [[nodiscard]] int tdbio_find_trust_by_fpr(const unsigned char* fpr20, tdb_record* rec);
 [[nodiscard]] int tdbio_find_trust_by_key(public_key* pk, tdb_record* rec);

@@ -89,30 +89,29 @@ void mark_usable(key_node* keyblock, key_node* uidnode, const uint32_t* main_kid
       n->user_flag |= MARK_CERT_NO_KEY;
     }
   }
-  // One choice per signer: group by issuer, keeping the key-block order
-  // inside each group so that of equal times the later node wins.
-  std::stable_sort(good.begin(), good.end(), [](key_node* a, key_node* b) {
-    return kid64(a->pkt->pkt.signature->keyid) < kid64(b->pkt->pkt.signature->keyid);
-  });
-  for (size_t i = 0; i < good.size();) {
-    uint64_t issuer = kid64(good[i]->pkt->pkt.signature->keyid);
-    key_node* chosen = good[i];
-    chosen->user_flag |= MARK_CERT_SEEN;
-    size_t j = i + 1;
-    for (; j < good.size() && kid64(good[j]->pkt->pkt.signature->keyid) == issuer; j++) {
-      key_node* n = good[j];
-      n->user_flag |= MARK_CERT_SEEN;
-      signature* cs = chosen->pkt->pkt.signature;
-      signature* s = n->pkt->pkt.signature;
-      bool cd = durable(cs, curtime), sd = durable(s, curtime);
-      if (cd && !sd) continue;
-      if (sd && !cd) {
-        chosen = n;
-        continue;
-      }
-      if (s->created >= cs->created) chosen = n;
+  // One choice per signer, made in key-block order so that of equal times
+  // the later node wins. Each good signature is compared with its signer's
+  // choice so far, found by issuer in constant time: the work stays linear
+  // in the number of certifications, and the nodes are visited in block
+  // order, not regrouped.
+  std::vector<key_node*> chosen_of;  // one per signer, in order of first appearance
+  std::unordered_map<uint64_t, size_t> signer_slot;
+  signer_slot.reserve(good.size());
+  for (key_node* n : good) {
+    n->user_flag |= MARK_CERT_SEEN;
+    auto [it, first] = signer_slot.emplace(kid64(n->pkt->pkt.signature->keyid), chosen_of.size());
+    if (first) {
+      chosen_of.push_back(n);
+      continue;
     }
-    i = j;
+    key_node*& chosen = chosen_of[it->second];
+    signature* cs = chosen->pkt->pkt.signature;
+    signature* s = n->pkt->pkt.signature;
+    bool cd = durable(cs, curtime), sd = durable(s, curtime);
+    if (cd && !sd) continue;
+    if ((sd && !cd) || s->created >= cs->created) chosen = n;
+  }
+  for (key_node* chosen : chosen_of) {
     signature* sig = chosen->pkt->pkt.signature;
     if (is_cert_class(sig->sig_class)) {
       size_t len = 0;
@@ -348,9 +347,10 @@ void load_counts(public_key* pk, user_id* uid) {
     return;
   }
   const uint8_t* h = user_id_namehash(uid);
+  uint32_t steps = 0;
   for (uint32_t r = t.r.trust.validlist; r;) {
     tdb_record v;
-    trustdb_read_record_or_die(r, &v, TDB_REC_VALID);
+    trustdb_read_valid_step(r, &steps, &v);
     if (!memcmp(v.r.valid.namehash, h, 20)) {
       uid->full_count = v.r.valid.full_count;
       uid->marginal_count = v.r.valid.marginal_count;
@@ -409,8 +409,9 @@ void trustdb_write_uid_validity(public_key* pk, user_id* uid, int depth, int val
   if (trustdb_find_trust_record(pk, &t)) new_trust_record(pk, &t);
   tdb_record v{};
   bool found = false;
+  uint32_t steps = 0;
   for (uint32_t r = t.r.trust.validlist; r && !found;) {
-    trustdb_read_record_or_die(r, &v, TDB_REC_VALID);
+    trustdb_read_valid_step(r, &steps, &v);
     if (!memcmp(v.r.valid.namehash, h, 20))
       found = true;
     else

@@ -1,7 +1,6 @@
 #include "openpgp/trustdb.h"
 
 #include <cstring>
-#include <unordered_set>
 
 #include "frontend/services.h"
 #include "openpgp/free-packet.h"
@@ -116,15 +115,10 @@ unsigned effective_ownertrust(public_key* pk) {
 // highest over the key's user IDs; 0 without valid records.
 unsigned stored_validity(const tdb_record& trust, const uint8_t* namehash) {
   unsigned best = 0;
-  std::unordered_set<uint32_t> seen;
+  uint32_t steps = 0;
   for (uint32_t n = trust.r.trust.validlist; n;) {
-    if (!seen.insert(n).second) {
-      log_error(_("%s: valid list chain loops at record %lu\n"), tdbio_database_name(),
-                (unsigned long)n);
-      tdbio_report_corrupt();
-    }
     tdb_record v;
-    trustdb_read_record_or_die(n, &v, TDB_REC_VALID);
+    trustdb_read_valid_step(n, &steps, &v);
     unsigned value = v.r.valid.validity & TRUST_VALUE_MASK;
     if (namehash) {
       if (!memcmp(v.r.valid.namehash, namehash, 20)) return value;
@@ -298,6 +292,15 @@ void trustdb_read_record_or_die(uint32_t recnum, tdb_record* rec, int rectype) {
               rectype);
     tdbio_report_corrupt();
   }
+}
+
+void trustdb_read_valid_step(uint32_t recnum, uint32_t* steps, tdb_record* rec) {
+  if (++*steps > tdbio_record_count()) {
+    log_error(_("%s: valid list chain loops at record %lu\n"), tdbio_database_name(),
+              (unsigned long)recnum);
+    tdbio_report_corrupt();
+  }
+  trustdb_read_record_or_die(recnum, rec, TDB_REC_VALID);
 }
 
 void trustdb_flush_or_die() {

@@ -139,6 +139,11 @@ void trustdb_list_trust_path_stub();
 // tdbio_fetch_record that ends the program as corrupt on a failed read or
 // a record of another type.
 void trustdb_read_record_or_die(uint32_t recnum, tdb_record* rec, int rectype);
+// One step along a key's valid records: reads record `recnum` as a valid
+// record (trustdb_read_record_or_die) after counting the step in `steps`
+// (0 at the head); a chain with more steps than the file has records
+// loops, and ends the program as corrupt.
+void trustdb_read_valid_step(uint32_t recnum, uint32_t* steps, tdb_record* rec);
 // tdbio_flush_cache; a failure ends the program with status 2.
 void trustdb_flush_or_die();
 // The key's trust record: 0 found, -1 none; other failures end the

@@ -7,6 +7,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "runtime/logger.h"
@@ -25,6 +27,25 @@ inline void quiet_log() {
     return true;
   }();
   (void)done;
+}
+
+// A new directory for a harness's scratch files, on a memory file system
+// where there is one (the runs write a file each); the harness removes it
+// at exit.
+inline std::string scratch_dir(const char* tag) {
+  for (const char* base : {"/dev/shm", "/tmp"}) {
+    std::string templ = std::string(base) + "/ovk-" + tag + "-XXXXXX";
+    if (mkdtemp(templ.data())) return templ;
+  }
+  std::abort();
+}
+
+// Listings written to standard output go to /dev/null unless OVK_FUZZ_LOG
+// is set.
+inline void quiet_stdout() {
+  if (std::getenv("OVK_FUZZ_LOG")) return;
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd > 2) dup2(fd, 1);
 }
 
 // A fresh secure pool of the program's size for every run, for harnesses

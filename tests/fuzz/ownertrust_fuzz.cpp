@@ -17,6 +17,7 @@
 #include "openpgp/trustdb.h"
 #include "runtime/memory.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/ownertrust_check.h"
 
 namespace {
 
@@ -50,42 +51,16 @@ setup& set_up() {
   static setup& s = *[] {
     fuzz::quiet_log();
     auto* st = new setup;
-    char templ[] = "/dev/shm/ovk-otrust-XXXXXX";
-    char templ2[] = "/tmp/ovk-otrust-XXXXXX";
-    const char* dir = mkdtemp(templ);
-    if (!dir) dir = mkdtemp(templ2);
-    if (!dir) std::abort();
-    st->dir = dir;
+    st->dir = fuzz::scratch_dir("otrust");
     st->name = st->dir + "/trustdb.ovk";
     opt.quiet = 1;
     opt.trust_model = TRUST_MODEL_CLASSIC;
-    opt.homedir = xstrdup(dir);
+    opt.homedir = xstrdup(st->dir.c_str());
     tdbio_set_exit_handler(no_exit);
     atexit(remove_home);
     return st;
   }();
   return s;
-}
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-void check_export(const std::string& text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    check(end != std::string::npos);
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line[0] == '#') continue;
-    check(line.size() > 42 && line[40] == ':' && line.back() == ':');
-    for (int i = 0; i < 40; i++) check(is_hex(line[i]));
-    int value = atoi(line.c_str() + 41);
-    check(value > 0 && value < 256);
-  }
 }
 
 }  // namespace
@@ -113,11 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(out);
   std::string exported(text, len);
   free(text);
-  check_export(exported);
+  fuzz::check_ownertrust_export(exported);
 
   FILE* again = fmemopen(exported.data(), exported.size(), "r");
   if (!again) std::abort();
-  check(!ownertrust_import_stream(again, "[export]"));
+  fuzz::trap_unless(!ownertrust_import_stream(again, "[export]"));
   fclose(again);
   return 0;
 }

@@ -56,21 +56,13 @@ setup& set_up() {
   static setup& s = *[] {
     fuzz::quiet_log();
     // A broken index prints the whole listing to standard output.
-    if (!std::getenv("OVK_FUZZ_LOG")) {
-      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null > 2) dup2(null, 1);
-    }
+    fuzz::quiet_stdout();
     auto* st = new setup;
-    char templ[] = "/dev/shm/ovk-tdbio-XXXXXX";
-    char templ2[] = "/tmp/ovk-tdbio-XXXXXX";
-    const char* dir = mkdtemp(templ);
-    if (!dir) dir = mkdtemp(templ2);
-    if (!dir) std::abort();
-    st->dir = dir;
+    st->dir = fuzz::scratch_dir("tdbio");
     st->name = st->dir + "/trustdb.ovk";
     st->scratch = std::fopen("/dev/null", "w");
     opt.quiet = 1;
-    opt.homedir = xstrdup(dir);
+    opt.homedir = xstrdup(st->dir.c_str());
     tdbio_set_exit_handler(end_run);
     atexit(remove_home);
     return st;

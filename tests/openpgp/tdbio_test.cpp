@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <fstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "runtime/errors.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
+#include "tests/openpgp/trust_keys.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
 
@@ -238,6 +241,108 @@ TEST_F(TdbioTest, SlotsGrowIntoChainedHashLists) {
     if (before[i] != after[i]) {
       EXPECT_EQ(i / R, recs[3]) << "byte " << i;
     }
+}
+
+TEST_F(TdbioTest, TrustRecordsFoundByKey) {
+  // Eight keys whose fingerprints share their first byte, so that they
+  // share one index slot: seven are stored, the eighth stays absent.
+  std::map<unsigned char, std::vector<std::unique_ptr<seeded_key>>> by_slot;
+  std::vector<std::unique_ptr<seeded_key>>* same = nullptr;
+  for (uint32_t seed = 0; !same; seed++) {
+    auto k = std::make_unique<seeded_key>(seed);
+    auto& group = by_slot[static_cast<unsigned char>(k->fpr20()[0])];
+    group.push_back(std::move(k));
+    if (group.size() == 8) same = &group;
+  }
+  seeded_key v3(7, 3);
+  ASSERT_EQ(v3.fpr20().substr(16), std::string(4, '\0'));
+
+  ASSERT_EQ(tdbio_select_database(nullptr, 1), 0);
+  tdb_record rec;
+  EXPECT_EQ(tdbio_find_trust_by_key(&(*same)[0]->pk, &rec), -1);  // empty index
+  std::vector<uint32_t> recs;
+  auto store = [&](seeded_key& k, unsigned char ot) {
+    recs.push_back(tdbio_alloc_recnum());
+    write_ok(trust(recs.back(), k.fpr20(), ot));
+  };
+  store(*(*same)[0], 1);
+  ASSERT_EQ(tdbio_find_trust_by_key(&(*same)[0]->pk, &rec), 0);
+  EXPECT_EQ(rec.recnum, recs[0]);
+  // The slot grows into a hash list and then a chain of two.
+  for (int i = 1; i < 7; i++) store(*(*same)[size_t(i)], static_cast<unsigned char>(1 + i));
+  store(v3, 6);
+  tdb_record v, h, list;
+  ASSERT_EQ(tdbio_fetch_record(0, &v, TDB_REC_VERSION), 0);
+  unsigned char slot = static_cast<unsigned char>((*same)[0]->fpr20()[0]);
+  ASSERT_EQ(tdbio_fetch_record(v.r.ver.hash_table + slot / 9, &h, TDB_REC_HTBL), 0);
+  ASSERT_EQ(tdbio_fetch_record(h.r.htbl.item[slot % 9], &list, TDB_REC_HLST), 0);
+  ASSERT_NE(list.r.hlst.next, 0u);
+  ASSERT_EQ(tdbio_flush_cache(), 0);
+
+  // Found from the cache and, in a new run, from the file.
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    if (run) {
+      tdbio_test_reset();
+      ASSERT_EQ(tdbio_select_database(nullptr, 0), 0);
+    }
+    for (int i = 0; i < 7; i++) {
+      ASSERT_EQ(tdbio_find_trust_by_key(&(*same)[size_t(i)]->pk, &rec), 0) << i;
+      EXPECT_EQ(rec.recnum, recs[size_t(i)]);
+      EXPECT_EQ(rec.r.trust.ownertrust, 1 + i);
+    }
+    ASSERT_EQ(tdbio_find_trust_by_key(&v3.pk, &rec), 0);  // through its padded form
+    EXPECT_EQ(rec.recnum, recs[7]);
+    EXPECT_EQ(tdbio_find_trust_by_key(&(*same)[7]->pk, &rec), -1);  // its slot's whole chain
+    for (auto& [first, group] : by_slot) {
+      if (first == slot || first == static_cast<unsigned char>(v3.fpr20()[0])) continue;
+      EXPECT_EQ(tdbio_find_trust_by_key(&group[0]->pk, &rec), -1);  // an empty slot
+      break;
+    }
+  }
+}
+
+// Lookups remember what the index answered; every change of the index, and
+// every write that may land on one of its records, must show in the next
+// answer.
+TEST_F(TdbioTest, RepeatedLookupsFollowEveryChange) {
+  ASSERT_EQ(tdbio_select_database(nullptr, 1), 0);
+  const std::string X = fpr(0x51, 1), Y = fpr(0x51, 0x41), Z = fpr(0x52, 1);
+  tdb_record rec;
+  EXPECT_EQ(find(X, &rec), -1);
+  uint32_t rx = tdbio_alloc_recnum();
+  write_ok(trust(rx, X, 4));
+  ASSERT_EQ(find(X, &rec), 0);  // absent before, entered now
+  EXPECT_EQ(rec.recnum, rx);
+  EXPECT_EQ(rec.r.trust.ownertrust, 4);
+  write_ok(trust(rx, X, 5));
+  ASSERT_EQ(find(X, &rec), 0);
+  EXPECT_EQ(rec.r.trust.ownertrust, 5);
+
+  // The record now holds another key: only the new one is found there.
+  write_ok(trust(rx, Y, 2));
+  EXPECT_EQ(find(X, &rec), -1);
+  ASSERT_EQ(find(Y, &rec), 0);
+  EXPECT_EQ(rec.recnum, rx);
+  ASSERT_EQ(tdbio_free_record(rx), 0);
+  EXPECT_EQ(find(Y, &rec), -1);
+
+  // A caller's write of a hash table record changes what the index holds.
+  uint32_t rz = tdbio_alloc_recnum();
+  write_ok(trust(rz, Z, 6));
+  ASSERT_EQ(find(Z, &rec), 0);
+  tdb_record v, h;
+  ASSERT_EQ(tdbio_fetch_record(0, &v, TDB_REC_VERSION), 0);
+  ASSERT_EQ(tdbio_fetch_record(v.r.ver.hash_table + 0x52 / 9, &h, TDB_REC_HTBL), 0);
+  ASSERT_EQ(h.r.htbl.item[0x52 % 9], rz);
+  h.r.htbl.item[0x52 % 9] = 0;
+  write_ok(h);
+  EXPECT_EQ(find(Z, &rec), -1);
+  h.r.htbl.item[0x52 % 9] = rz;
+  write_ok(h);
+  ASSERT_EQ(find(Z, &rec), 0);
+  EXPECT_EQ(rec.recnum, rz);
+  ASSERT_EQ(tdbio_flush_cache(), 0);
 }
 
 TEST_F(TdbioTest, ModelsWithoutValidationAreStoredAsPgp) {

@@ -23,6 +23,7 @@
 #include "runtime/datetime.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
+#include "tests/openpgp/trust_keys.h"
 #include "tests/support/capture.h"
 
 namespace ovk {
@@ -34,37 +35,16 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A version 4 RSA key record whose fingerprint follows from `seed`.
-struct test_key {
-  public_key pk{};
-  explicit test_key(uint32_t seed) {
-    pk.version = 4;
-    pk.pubkey_algo = 1;
-    pk.created = 1000000 + seed;
-    pk.public_mpis[0] = mpi_alloc_set_ui(0xF00D0000u + seed);
-    pk.public_mpis[1] = mpi_alloc_set_ui(65537);
-    keyid_from_public_key(&pk, pk.primary_keyid);
-  }
-  ~test_key() { release_public_key_fields(&pk); }
+// A version 4 key record whose fingerprint follows from `seed`.
+struct test_key : seeded_key {
+  using seeded_key::seeded_key;
   std::string fpr_hex() {
-    unsigned char f[20];
-    size_t n = 0;
-    fingerprint_from_public_key(&pk, f, &n);
     std::string s;
     char b[3];
-    for (size_t i = 0; i < n; i++) snprintf(b, sizeof b, "%02X", f[i]), s += b;
+    for (char c : fpr20()) snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(c)), s += b;
     return s;
   }
 };
-
-user_id* make_uid(const char* name) {
-  size_t len = strlen(name);
-  user_id* uid = static_cast<user_id*>(xmalloc_zeroed(sizeof(user_id) + len + 1));
-  uid->ref = 1;
-  uid->len = int(len);
-  memcpy(uid->name, name, len);
-  return uid;
-}
 
 class TrustdbTest : public testing::Test {
  protected:

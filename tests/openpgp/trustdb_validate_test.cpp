@@ -17,6 +17,7 @@
 #include "openpgp/selfsig.h"
 #include "openpgp/tdbio.h"
 #include "runtime/memory.h"
+#include "tests/openpgp/trust_keys.h"
 #include "tests/support/capture.h"
 #include "tests/support/key_maker.h"
 #include "tests/support/openpgp_packets.h"
@@ -27,20 +28,13 @@ namespace {
 
 using test::bytes;
 using test::key_maker;
+using test::make_uid;
 using test::subpacket;
 
 constexpr uint32_t T0 = 1600000000;
 
 std::string trust_sig(int depth, int amount) { return subpacket(5, bytes({depth, amount})); }
 std::string regexp(const std::string& re) { return subpacket(6, re + std::string(1, '\0')); }
-
-user_id* make_uid(const std::string& name) {
-  user_id* uid = static_cast<user_id*>(xmalloc_zeroed(sizeof(user_id) + name.size() + 1));
-  uid->ref = 1;
-  uid->len = int(name.size());
-  memcpy(uid->name, name.data(), name.size());
-  return uid;
-}
 
 // A web of trust: every key has one self-signed user ID named after it.
 class web {
@@ -65,15 +59,34 @@ class web {
     blocks_ += b;
     order_.push_back(name);
   }
+  // A further user ID of the key made last, revoked by its owner or with a
+  // self-signature that has expired.
+  enum uid_state { LIVE, REVOKED, EXPIRED };
+  void extra_uid(const std::string& name, uid_state state, const std::vector<cert>& certs) {
+    key_maker::key& k = keys_.at(order_.back());
+    owner_[name] = order_.back();
+    std::string extra = state == EXPIRED ? subpacket(3, test::be32_bytes(10)) : "";
+    blocks_ += key_maker::uid_packet(name) + km_.cert(k, k, name, 0x13, T0 + 50, extra);
+    for (auto& c : certs) blocks_ += km_.cert(keys_.at(c.signer), k, name, 0x10, c.at, c.extra);
+    if (state == REVOKED) blocks_ += km_.cert(k, k, name, 0x30, T0 + 300);
+  }
   const std::string& bytes_() const { return blocks_; }
   key_maker::key& operator[](const std::string& n) { return keys_.at(n); }
   const std::string& uid(const std::string& n) { return uids_.at(n); }
+  // A key's first user ID by the key's name, or an extra user ID by its own
+  // name: the key and the user ID.
+  std::pair<key_maker::key*, std::string> named(const std::string& n) {
+    auto it = owner_.find(n);
+    if (it != owner_.end()) return {&keys_.at(it->second), n};
+    return {&keys_.at(n), uids_.at(n)};
+  }
   std::vector<std::string> order_;
 
  private:
   key_maker& km_;
   std::map<std::string, key_maker::key> keys_;
   std::map<std::string, std::string> uids_;
+  std::map<std::string, std::string> owner_;  // extra user ID -> key
   std::string blocks_;
 };
 
@@ -116,6 +129,10 @@ class ValidateTest : public test::packet_layer_test {
     trustdb_store_ownertrust(&pk, v);
     release_public_key_fields(&pk);
   }
+  int validity(web& w, const std::string& name) {
+    auto [k, uid] = w.named(name);
+    return validity(*k, uid);
+  }
   int validity(const key_maker::key& k, const std::string& name) {
     public_key pk{};
     EXPECT_EQ(getkey_find_pubkey(&pk, k.keyid), 0);
@@ -136,7 +153,10 @@ class ValidateTest : public test::packet_layer_test {
     test::fd_capture err(2);
     init_trustdb();
     for (auto& [n, v] : ownertrust) set_ownertrust(w[n], v);
-    EXPECT_EQ(trustdb_run_validation(0), 0);
+    if (opt.trust_model == TRUST_MODEL_CLASSIC || opt.trust_model == TRUST_MODEL_PGP)
+      EXPECT_EQ(trustdb_run_validation(0), 0);
+    else
+      trustdb_check_command();  // only notes that these models have no pass
     return err.release();
   }
   test::temp_dir home;
@@ -147,7 +167,9 @@ std::string signing_key() { return test::read_file(test::data_path("interop/js-a
 
 // The fixture web. U is ultimately trusted; F fully, M1-M3 marginally, N
 // never trusted; A2 is two steps away; T and R carry trust signatures
-// from U, R's limited to example.com addresses.
+// from U, R's limited to example.com addresses. X's first user ID has one
+// marginal certification; its revoked and its expired user IDs are
+// certified by F, which must count for neither them nor the one before.
 void build_web(web& w) {
   w.key("U");
   w.key("F", {{"U"}});
@@ -166,32 +188,48 @@ void build_web(web& w) {
   w.key("R", {{"U", trust_sig(2, 120) + regexp("<[^>]+[@.]example\\.com>$")}});
   w.key("RA", {{"R"}}, "Ann <ann@EXAMPLE.com>");
   w.key("RB", {{"R"}}, "Bob <bob@example.org>");
+  w.key("X", {{"M1"}});
+  w.extra_uid("X revoked", web::REVOKED, {{"F"}});
+  w.extra_uid("X expired", web::EXPIRED, {{"F"}});
 }
 
 const std::map<std::string, unsigned> kOwnerTrust = {
     {"F", TRUST_VALUE_FULL},     {"M1", TRUST_VALUE_MARGINAL}, {"M2", TRUST_VALUE_MARGINAL},
     {"M3", TRUST_VALUE_MARGINAL}, {"N", TRUST_VALUE_NEVER},    {"A", TRUST_VALUE_FULL}};
 
-TEST_F(ValidateTest, ValiditiesOverTheWebInClassicAndPgpModels) {
+// The models in this order over one database: direct reads the owner
+// trust the earlier runs stored (U's ultimate trust included), and always
+// keeps the validities the classic pass left, since neither runs a pass.
+TEST_F(ValidateTest, ValiditiesOverTheWebInEveryModel) {
   key_maker km(signing_key());
   ASSERT_TRUE(km.ok());
   web w(km);
   build_web(w);
+  const int models[] = {TRUST_MODEL_PGP, TRUST_MODEL_CLASSIC, TRUST_MODEL_DIRECT,
+                        TRUST_MODEL_ALWAYS};
   struct row {
-    const char* key;
-    int classic, pgp;
+    const char* name;  // a key (its first user ID) or an extra user ID
+    int v[4];          // in the order of `models`
   } rows[] = {
-      {"U", 6, 6},  {"F", 5, 5},  {"M1", 5, 5}, {"N", 5, 5},  {"A", 5, 5},  {"A2", 5, 5},
-      {"B", 4, 4},  {"C", 5, 5},  {"D", 2, 2},  {"E", 0, 0},  {"T", 5, 5},  {"TA", 2, 5},
-      {"R", 5, 5},  {"RA", 2, 5}, {"RB", 2, 0},
+      {"U", {6, 6, 6, 6}},  {"F", {5, 5, 5, 5}},  {"M1", {5, 5, 4, 5}}, {"N", {5, 5, 3, 5}},
+      {"A", {5, 5, 5, 5}},  {"A2", {5, 5, 0, 5}}, {"B", {4, 4, 0, 4}},  {"C", {5, 5, 0, 5}},
+      {"D", {2, 2, 0, 2}},  {"E", {0, 0, 0, 0}},  {"T", {5, 5, 0, 5}},  {"TA", {5, 2, 0, 2}},
+      {"R", {5, 5, 0, 5}},  {"RA", {5, 2, 0, 2}}, {"RB", {0, 2, 0, 2}}, {"X", {4, 4, 0, 4}},
+      {"X revoked", {0, 0, 0, 0}}, {"X expired", {0, 0, 0, 0}},
   };
-  for (int model : {TRUST_MODEL_PGP, TRUST_MODEL_CLASSIC}) {
-    opt.trust_model = model;
+  for (int m = 0; m < 4; m++) {
+    opt.trust_model = models[m];
     std::string log = run(w, {"U"}, kOwnerTrust);
-    EXPECT_NE(log.find("3 marginal(s) needed, 1 complete(s) needed"), std::string::npos) << log;
-    for (auto& r : rows)
-      EXPECT_EQ(validity(w[r.key], w.uid(r.key)), model == TRUST_MODEL_PGP ? r.pgp : r.classic)
-          << r.key << " model " << model;
+    bool pass = models[m] == TRUST_MODEL_CLASSIC || models[m] == TRUST_MODEL_PGP;
+    EXPECT_EQ(log.find("3 marginal(s) needed, 1 complete(s) needed") != std::string::npos, pass)
+        << log;
+    if (!pass) {
+      EXPECT_NE(log.find(std::string("no need for a trustdb check with `") +
+                         trust_model_name(models[m]) + "' trust model"),
+                std::string::npos)
+          << log;
+    }
+    for (auto& r : rows) EXPECT_EQ(validity(w, r.name), r.v[m]) << r.name << " model " << models[m];
   }
 }
 
@@ -208,6 +246,9 @@ TEST_F(ValidateTest, CountsAndDepthOptions) {
       {1, 2, 5, {{"B", 5}}},
       {1, 3, 1, {{"F", 5}, {"A", 0}, {"C", 0}}},   // stops after U's own certifications
       {1, 3, 2, {{"A", 5}, {"A2", 0}}},
+      // One marginal is enough for X, never for its revoked or expired IDs.
+      {1, 1, 5, {{"X", 5}, {"B", 5}, {"X revoked", 0}, {"X expired", 0}}},
+      {3, 3, 5, {{"F", 5}, {"A", 4}, {"C", 5}}},   // U's certification is always enough
   };
   for (auto& c : cases) {
     opt.completes_needed = c.completes;
@@ -215,7 +256,7 @@ TEST_F(ValidateTest, CountsAndDepthOptions) {
     opt.max_cert_depth = c.depth;
     (void)run(w, {"U"}, kOwnerTrust);
     for (auto& [k, v] : c.expect)
-      EXPECT_EQ(validity(w[k], w.uid(k)), v)
+      EXPECT_EQ(validity(w, k), v)
           << k << " completes " << c.completes << " marginals " << c.marginals << " depth "
           << c.depth;
   }
@@ -253,6 +294,25 @@ TEST_F(ValidateTest, RevokedUserIdAndNoUltimateKeys) {
   EXPECT_NE(err.release().find("no ultimately trusted keys found"), std::string::npos);
   EXPECT_EQ(validity(w["F"], "F"), 0);
   EXPECT_FALSE(trustdb_is_check_pending());
+}
+
+// A valid record that links to itself and names no user ID of its key: the
+// pass walks that chain for the key's counts and must end as corrupt.
+TEST_F(ValidateTest, LoopingValidListEndsThePassAsCorrupt) {
+  key_maker km(signing_key());
+  web w(km);
+  w.key("U");
+  w.key("F", {{"U"}});
+  (void)run(w, {"U"}, {{"F", TRUST_VALUE_FULL}});
+  tdb_record t, v;
+  ASSERT_EQ(tdbio_find_trust_by_fpr(w["F"].fpr, &t), 0);
+  ASSERT_EQ(tdbio_fetch_record(t.r.trust.validlist, &v, TDB_REC_VALID), 0);
+  v.r.valid.namehash[0] ^= 1;
+  v.r.valid.next = v.recnum;
+  ASSERT_EQ(tdbio_write_record(&v), 0);
+  ASSERT_EQ(tdbio_flush_cache(), 0);
+  EXPECT_EXIT((void)trustdb_run_validation(0), testing::ExitedWithCode(2),
+              "valid list chain loops at record.*Error: The trustdb is corrupted");
 }
 
 // Of two trust signatures on one user ID, the newest one's values count,
