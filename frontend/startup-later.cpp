@@ -1,0 +1,161 @@
+// Least forms of the later services that start-up calls; see the header.
+#include "frontend/startup-later.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/cipher.h"
+#include "crypto/md.h"
+#include "frontend/misc.h"
+#include "frontend/services.h"
+#include "openpgp/packet.h"
+#include "runtime/datetime.h"
+#include "runtime/i18n.h"
+#include "runtime/logger.h"
+#include "runtime/memory.h"
+#include "runtime/strgutil.h"
+#include "runtime/ttyio.h"
+
+namespace ovk {
+
+namespace {
+
+// Longest preference list of one kind.
+constexpr int MAX_PREFS = 30;
+
+char* static_passphrase = nullptr;  // secure memory
+
+void replace_static_passphrase(char* secure_text) {
+  xfree(static_passphrase);  // a secure block is wiped as it is freed
+  static_passphrase = secure_text;
+}
+
+}  // namespace
+
+int parse_preference_list(const char* text, int kind) {
+  if (!text || !ascii_strcasecmp(text, "default")) text = opt.def_preference_list ? opt.def_preference_list : "";
+  if (!ascii_strcasecmp(text, "none")) text = "";
+  uint8_t ids[3][MAX_PREFS];
+  int counts[3] = {0, 0, 0};
+  int rc = 0;
+  xptr<char> copy(xstrdup(text));
+  char* cursor = copy.get();
+  while (*text) {
+    char* item = strsep(&cursor, " ,");
+    if (!item) break;
+    int algo, type;
+    if ((algo = cipher_name_to_algo(item)) > 0)
+      type = 0;
+    else if ((algo = md_name_to_algo(item)) > 0)
+      type = 1;
+    else if ((algo = compress_algo_from_name(item)) >= 0)
+      type = 2;
+    else if (!ascii_strcasecmp(item, "mdc") || !ascii_strcasecmp(item, "no-mdc") ||
+             !ascii_strcasecmp(item, "ks-modify") || !ascii_strcasecmp(item, "no-ks-modify"))
+      continue;
+    else {
+      log_info(_("invalid item `%s' in preference string\n"), item);
+      if (!ascii_strcasecmp(item, "s1") || !ascii_strcasecmp(item, "idea")) note_idea_missing(1);
+      rc = -1;
+      continue;
+    }
+    bool dup = false;
+    for (int i = 0; i < counts[type]; i++) dup |= ids[type][i] == algo;
+    if (dup) {
+      log_info(_("preference `%s' duplicated\n"), item);
+      rc = -1;
+    } else if (counts[type] == MAX_PREFS) {
+      static const char* const full[] = {N_("too many cipher preferences\n"),
+                                         N_("too many digest preferences\n"),
+                                         N_("too many compression preferences\n")};
+      log_info("%s", _(full[type]));
+      rc = -1;
+    } else {
+      ids[type][counts[type]++] = static_cast<uint8_t>(algo);
+    }
+    if (!cursor) break;
+  }
+  if (rc || kind < 1 || kind > 3) return rc;
+  pref_item** slot = kind == 1 ? &opt.personal_cipher_prefs
+                     : kind == 2 ? &opt.personal_digest_prefs
+                                 : &opt.personal_compress_prefs;
+  xfree(*slot);
+  *slot = nullptr;
+  int n = counts[kind - 1];
+  if (n) {
+    *slot = static_cast<pref_item*>(xcalloc(n + 1, sizeof(pref_item)));
+    for (int i = 0; i < n; i++) (*slot)[i] = {static_cast<uint8_t>(kind), ids[kind - 1][i]};
+  }
+  return 0;
+}
+
+uint32_t expire_string_to_seconds(uint32_t now, const char* text) {
+  constexpr uint32_t invalid = 0xFFFFFFFFu;
+  if (!text || !*text) return 0;
+  if (!std::strncmp(text, "seconds=", 8)) return static_cast<uint32_t>(std::atoi(text + 8));
+  uint32_t date = parse_date_string(text);
+  if (date) return date > now ? date - now : invalid;
+  if (*text < '0' || *text > '9') return invalid;
+  char* end;
+  unsigned long n = std::strtoul(text, &end, 10);
+  unsigned long unit = 86400;
+  if (*end) {
+    if (end[1]) return invalid;
+    switch (ascii_tolower(*end)) {
+      case 'd': break;
+      case 'w': unit = 604800; break;
+      case 'm': unit = 2592000; break;
+      case 'y': unit = 31536000; break;
+      default: return invalid;
+    }
+  }
+  return static_cast<uint32_t>(n * unit);
+}
+
+int set_exec_path(const char* path) {
+  if (opt.debug) log_debug("set_exec_path: %s\n", path);
+  return setenv("PATH", path, 1) != 0;
+}
+
+void store_static_passphrase(const char* text) {
+  size_t n = std::strlen(text);
+  char* copy = static_cast<char*>(xmalloc_secure(n + 1));
+  std::memcpy(copy, text, n + 1);
+  replace_static_passphrase(copy);
+}
+
+void load_passphrase_from_fd(int fd) {
+  if (!opt.batch) tty_printf(_("Reading passphrase from file descriptor %d ..."), fd);
+  size_t size = 200, len = 0;
+  char* buf = static_cast<char*>(xmalloc_secure(size));
+  for (;;) {
+    if (size - len < 2) {
+      char* bigger = static_cast<char*>(xmalloc_secure(size + 100));
+      std::memcpy(bigger, buf, len);
+      xfree(buf);
+      buf = bigger;
+      size += 100;
+    }
+    char c;
+    if (read(fd, &c, 1) != 1 || c == '\n') break;
+    buf[len++] = c;
+  }
+  buf[len] = 0;
+  if (!opt.batch) tty_printf("\b\b\b   \n");
+  replace_static_passphrase(buf);
+}
+
+int static_passphrase_set() { return static_passphrase != nullptr; }
+const char* static_passphrase_text() { return static_passphrase; }
+
+void card_close() {}
+void card_set_reader_port(const char*) {}
+void keylist_open_attribute_fd(int) {}
+
+int parse_import_options(char*, uint32_t*, int) { return 1; }
+int parse_export_options(char*, uint32_t*, int) { return 1; }
+int parse_keyserver_options(char*) { return 1; }
+
+}  // namespace ovk

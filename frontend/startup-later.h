@@ -1,0 +1,42 @@
+// Least forms of the services of later commands that start-up calls while
+// it reads the options: preference strings, expiry texts, the search path
+// of helper programs, the run's passphrase, the card reader and the
+// attribute stream. Each does what the options need of it now.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ovk {
+
+// Kind 0 the default preferences, 1 to 3 the personal cipher, digest and
+// compression preferences (stored in opt). 0, or -1 when an item was
+// invalid (nothing is changed then).
+int parse_preference_list(const char* text, int kind);
+
+// Seconds from `now` for an expiry text; all ones when invalid.
+uint32_t expire_string_to_seconds(uint32_t now, const char* text);
+
+// Nonzero when the search path could not be set.
+int set_exec_path(const char* path);
+
+// The run's passphrase, kept in secure memory.
+void store_static_passphrase(const char* text);
+// Reads the run's passphrase (up to a line feed) from descriptor fd.
+void load_passphrase_from_fd(int fd);
+int static_passphrase_set();
+// The stored passphrase or NULL; the text stays owned by the store.
+const char* static_passphrase_text();
+
+void card_close();
+void card_set_reader_port(const char* port);
+
+// Selects the stream of attribute packets (1 stdout, 2 stderr, else fd).
+void keylist_open_attribute_fd(int fd);
+
+// The import, export and keyserver option lists: 1 when understood.
+int parse_import_options(char* text, uint32_t* bits, int noisy);
+int parse_export_options(char* text, uint32_t* bits, int noisy);
+int parse_keyserver_options(char* text);
+
+}  // namespace ovk
