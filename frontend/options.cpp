@@ -526,10 +526,7 @@ void group_free_all() {
   }
 }
 
-void wipe_argument(char* text) {
-  // Volatile, so that the stores are not dropped as dead.
-  for (volatile char* p = text; *p; p++) *p = ' ';
-}
+void wipe_argument(char* text) { explicit_bzero(text, std::strlen(text)); }
 
 namespace {
 
@@ -656,6 +653,14 @@ void set_rfc2440(bool openpgp) {
   opt.s2k_cipher_algo = 2;
 }
 
+// A secret option value has its secure copy: the bytes of the argument
+// vector are overwritten, the parser's copy of a file line is wiped and
+// freed.
+void forget_secret_argument(char* arg, const char* file) {
+  wipe_argument(arg);
+  if (file) xfree(arg);
+}
+
 const char* keyid_format_names[] = {"short", "long", "0xshort", "0xlong"};
 
 }  // namespace
@@ -678,9 +683,6 @@ void handle_option(startup_state* st, argparse_state* pargs, const char* file, u
       st->cmd = set_command(st->cmd, code == aEncrFiles ? aEncr : code == aDecryptFiles ? aDecrypt : aVerify);
       break;
     case aKMode: st->cmd = set_command(st->cmd, CMD_KMODE); break;
-    case aSym:
-      st->cmd = set_command(st->cmd, st->cmd == CMD_KMODE ? CMD_KMODE_C : aSym);
-      break;
     case aKeygen:
     case aEditKey:
     case aDeleteKeys:
@@ -701,7 +703,7 @@ void handle_option(startup_state* st, argparse_state* pargs, const char* file, u
       opt.fingerprint++;
       st->fpr_command = 1;
       break;
-    case aSign: case aClearsign: case aEncr: case aStore: case aDecrypt: case aVerify:
+    case aSym: case aSign: case aClearsign: case aEncr: case aStore: case aDecrypt: case aVerify:
     case aListKeys: case aListSigs: case aCheckKeys: case aListSecretKeys: case aSignKey:
     case aLSignKey: case aGenRevoke: case aDesigRevoke: case aExport: case aSendKeys:
     case aRecvKeys: case aSearchKeys: case aRefreshKeys: case aFetchKeys: case aExportSecret:
@@ -993,7 +995,7 @@ void handle_option(startup_state* st, argparse_state* pargs, const char* file, u
     case oOverrideSessionKey:
       xfree(opt.override_session_key);
       opt.override_session_key = secure_copy(arg);
-      if (!file) wipe_argument(arg);
+      forget_secret_argument(arg, file);
       break;
     case oPreservePermissions: opt.preserve_permissions = 1; break;
     case oLockOnce: opt.lock_once = 1; break;
@@ -1094,7 +1096,7 @@ void handle_option(startup_state* st, argparse_state* pargs, const char* file, u
     }
     case oPassphrase:
       store_static_passphrase(arg);
-      if (!file) wipe_argument(arg);
+      forget_secret_argument(arg, file);
       break;
     case oPassphraseFD:
       st->passphrase_fd = option_fd(iarg, 0);

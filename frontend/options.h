@@ -163,7 +163,7 @@ void group_free_all();
 // on the command line). Errors are logged.
 void handle_option(startup_state* st, argparse_state* pargs, const char* file, unsigned line);
 
-// Overwrites the bytes of a secret command-line argument in place, so that
+// Overwrites the bytes of a secret argument with zeros in place, so that
 // the process listing and memory dumps no longer show it.
 void wipe_argument(char* text);
 

@@ -3,6 +3,7 @@
 // recorded, exactly one command run, and the exit through cleanup_and_exit.
 #include "frontend/ovk.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,15 @@ first_pass_result first_pass(int argc, char** argv) {
   return r;
 }
 
+// A configuration file that holds the passphrase must be readable by its
+// owner alone.
+void warn_if_readable_by_others(FILE* fp, const char* name) {
+  struct stat sb;
+  if (opt.no_perm_warn || fstat(fileno(fp), &sb)) return;
+  if (sb.st_mode & (S_IRGRP | S_IROTH))
+    log_info(_("WARNING: unsafe permissions on configuration file `%s'\n"), name);
+}
+
 // Reads one configuration file through the option switch; false when it
 // cannot be opened (logged as the caller's rules say).
 bool read_config_file(startup_state* st, const char* name, bool is_default, int debug_asked) {
@@ -102,7 +112,12 @@ bool read_config_file(startup_state* st, const char* name, bool is_default, int 
   pargs.argc = &argc;
   pargs.argv = &argv;
   unsigned line = 0;
+  bool perm_checked = false;
   while (argparse_file_next(fp, name, &line, &pargs, ovk_options)) {
+    if (pargs.opt_code == oPassphrase && !perm_checked) {
+      perm_checked = true;
+      warn_if_readable_by_others(fp, name);
+    }
     // An options line inside a configuration file is ignored.
     handle_option(st, &pargs, name, line);
   }
@@ -322,13 +337,14 @@ const char* command_name(int cmd) {
   return "?";
 }
 
-void not_available(int cmd) {
+void not_available(int cmd, int detached) {
   if (!cmd)
     log_error(_("processing messages is not available yet\n"));
   else if (cmd == CMD_KMODE)
     log_error(_("the command `%s' is not available yet\n"), "-k");
   else
-    log_error(_("the command `--%s' is not available yet\n"), command_name(cmd));
+    log_error(_("the command `--%s' is not available yet\n"),
+              cmd == aSign && detached ? "detach-sign" : command_name(cmd));
 }
 
 bool only_public_rings(int cmd) {
@@ -371,6 +387,59 @@ void set_trustdb_params(const startup_state* st, int argc) {
   (void)trustdb_set_open_params(level, st->trustdb_name);  // always 0
 }
 
+// The usage error of a command given the wrong number of arguments.
+void check_argument_count(const startup_state* st, int argc, char** argv) {
+  const char* syntax = nullptr;
+  switch (st->cmd) {
+    case 0:
+    case aListPackets: if (argc > 1) syntax = "[filename]"; break;
+    case CMD_KMODE:
+      if (argc > 2) syntax = "-k[v][v][v][c] [user-id] [keyring]";
+      else if (argc == 2 && access(argv[1], R_OK)) {
+        log_error(_("can't open `%s': %s\n"), argv[1], system_error_text(errno));
+        cleanup_and_exit(2);
+      }
+      break;
+    case aSym: if (argc > 1) syntax = "--symmetric [filename]"; break;
+    case aEncr: if (argc > 1 && !st->multifile) syntax = "--encrypt [filename]"; break;
+    case CMD_SYM_ENCRYPT: if (argc > 1) syntax = "--symmetric --encrypt [filename]"; break;
+    case aStore: if (argc > 1) syntax = "--store [filename]"; break;
+    case aDecrypt: if (argc > 1 && !st->multifile) syntax = "--decrypt [filename]"; break;
+    case aSign: if (argc > 1 && !st->detached) syntax = "--sign [filename]"; break;
+    case CMD_SIGN_ENCRYPT: if (argc > 1) syntax = "--sign --encrypt [filename]"; break;
+    case CMD_SYM_SIGN_ENCRYPT: if (argc > 1) syntax = "--symmetric --sign --encrypt [filename]"; break;
+    case CMD_SIGN_SYM: if (argc > 1) syntax = "--sign --symmetric [filename]"; break;
+    case aClearsign: if (argc > 1) syntax = "--clearsign [filename]"; break;
+    case aKeygen:
+      if (opt.batch ? argc > 1 : argc > 0) syntax = opt.batch ? "--gen-key [parameterfile]" : "--gen-key";
+      break;
+    case aSignKey: if (argc != 1) syntax = "--sign-key user-id"; break;
+    case aLSignKey: if (argc != 1) syntax = "--lsign-key user-id"; break;
+    case aEditKey: if (argc < 1) syntax = "--edit-key user-id [commands]"; break;
+    case aGenRevoke: if (argc != 1) syntax = "--gen-revoke user-id"; break;
+    case aDesigRevoke: if (argc != 1) syntax = "--desig-revoke user-id"; break;
+    case aUpdateTrustDB: if (argc) syntax = "--update-trustdb"; break;
+    case aExportOwnerTrust: if (argc) syntax = "--export-ownertrust"; break;
+    case aImportOwnerTrust: if (argc > 1) syntax = "--import-ownertrust [file]"; break;
+    case aRebuildKeydbCaches: if (argc) syntax = "--rebuild-keydb-caches"; break;
+    case aPipeMode: if (argc) syntax = "--pipemode"; break;
+    case aCardStatus: if (argc) syntax = "--card-status"; break;
+    case aChangePIN: if (argc > 1) syntax = "--change-pin [no]"; break;
+    default: break;
+  }
+  if (syntax) wrong_args(syntax);
+  // A passphrase-only packet beside public-key ones is beyond the old
+  // formats and pointless without salt.
+  if (st->cmd == CMD_SYM_ENCRYPT || st->cmd == CMD_SYM_SIGN_ENCRYPT) {
+    const char* what = st->cmd == CMD_SYM_ENCRYPT ? "--symmetric --encrypt" : "--symmetric --sign --encrypt";
+    if (opt.s2k_mode == 0)
+      log_error(_("you cannot use %s with --s2k-mode 0\n"), what);
+    else if (opt.compliance >= 3 && opt.compliance <= 6)
+      log_error(_("you cannot use %s while in %s mode\n"), what, compliance_option_name());
+    if (log_get_error_count(0)) cleanup_and_exit(2);
+  }
+}
+
 // The commands this build runs; the others end before any key ring or
 // trust database is touched.
 bool command_available(int cmd) {
@@ -394,23 +463,11 @@ bool command_available(int cmd) {
     case aPrimegen: run_gen_prime(argc, argv); break;
     case aListConfig: run_list_config(argc, argv); break;
     case aCheckTrustDB: trustdb_check_command(); break;
-    case aUpdateTrustDB:
-      if (argc) wrong_args("--update-trustdb");
-      trustdb_update_command();
-      break;
+    case aUpdateTrustDB: trustdb_update_command(); break;
     case aListTrustDB: trustdb_dump_all_records(); break;
-    case aExportOwnerTrust:
-      if (argc) wrong_args("--export-ownertrust");
-      ownertrust_export_text();
-      break;
-    case aImportOwnerTrust:
-      if (argc > 1) wrong_args("--import-ownertrust [file]");
-      ownertrust_import_text(argc ? argv[0] : nullptr);
-      break;
-    case aRebuildKeydbCaches:
-      if (argc) wrong_args("--rebuild-keydb-caches");
-      keydb_recache_public_keyrings(1);
-      break;
+    case aExportOwnerTrust: ownertrust_export_text(); break;
+    case aImportOwnerTrust: ownertrust_import_text(argc ? argv[0] : nullptr); break;
+    case aRebuildKeydbCaches: keydb_recache_public_keyrings(1); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);
@@ -464,18 +521,19 @@ void ovk_main(int argc, char** argv) {
   adjust_command(&st);
   if (st.cmd == aOvkConfTest) cleanup_and_exit(0);
 
+  check_argument_count(&st, argc, argv);
+  if ((st.cmd == aSym || st.cmd == aSign || st.cmd == aClearsign || st.cmd == aStore ||
+       st.cmd == CMD_SIGN_SYM) &&
+      st.explicit_recipient && !opt.quiet)
+    log_info(_("WARNING: recipients (-r) given without using public key encryption\n"));
   if (!command_available(st.cmd)) {
-    not_available(st.cmd);
+    not_available(st.cmd, st.detached);
     cleanup_and_exit(2);
   }
   register_key_rings(&st, argc);
   if (st.passphrase_fd != -1) load_passphrase_from_fd(st.passphrase_fd);
   if (argc && st.utf8_strings) opt.flags |= OPT_FLAG_UTF8_FILENAME;
   set_trustdb_params(&st, argc);
-  if ((st.cmd == aSym || st.cmd == aSign || st.cmd == aClearsign || st.cmd == aStore ||
-       st.cmd == CMD_SIGN_SYM) &&
-      st.explicit_recipient && !opt.quiet)
-    log_info(_("WARNING: recipients (-r) given without using public key encryption\n"));
   dispatch(&st, argc, argv);
 }
 

@@ -1,6 +1,7 @@
 // Least forms of the later services that start-up calls; see the header.
 #include "frontend/startup-later.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,8 +127,19 @@ void store_static_passphrase(const char* text) {
   replace_static_passphrase(copy);
 }
 
+namespace {
+// The reading note goes to the console only when there is one.
+bool console_present() {
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd == -1) return false;
+  close(fd);
+  return true;
+}
+}  // namespace
+
 void load_passphrase_from_fd(int fd) {
-  if (!opt.batch) tty_printf(_("Reading passphrase from file descriptor %d ..."), fd);
+  bool noisy = !opt.batch && console_present();
+  if (noisy) tty_printf(_("Reading passphrase from file descriptor %d ..."), fd);
   size_t size = 200, len = 0;
   char* buf = static_cast<char*>(xmalloc_secure(size));
   for (;;) {
@@ -143,7 +155,7 @@ void load_passphrase_from_fd(int fd) {
     buf[len++] = c;
   }
   buf[len] = 0;
-  if (!opt.batch) tty_printf("\b\b\b   \n");
+  if (noisy) tty_printf("\b\b\b   \n");
   replace_static_passphrase(buf);
 }
 
