@@ -16,6 +16,7 @@
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
+#include "runtime/secmem.h"
 #include "runtime/strgutil.h"
 #include "runtime/ttyio.h"
 
@@ -27,10 +28,18 @@ namespace {
 constexpr int MAX_PREFS = 30;
 
 char* static_passphrase = nullptr;  // secure memory
+unsigned static_passphrase_epoch = 0;
+
+// The stored block, unless the pool it lived in is gone.
+char* current_static_passphrase() {
+  if (static_passphrase && static_passphrase_epoch != secmem_epoch()) static_passphrase = nullptr;
+  return static_passphrase;
+}
 
 void replace_static_passphrase(char* secure_text) {
-  xfree(static_passphrase);  // a secure block is wiped as it is freed
+  xfree(current_static_passphrase());  // a secure block is wiped as it is freed
   static_passphrase = secure_text;
+  static_passphrase_epoch = secmem_epoch();
 }
 
 }  // namespace
@@ -159,8 +168,8 @@ void load_passphrase_from_fd(int fd) {
   replace_static_passphrase(buf);
 }
 
-int static_passphrase_set() { return static_passphrase != nullptr; }
-const char* static_passphrase_text() { return static_passphrase; }
+int static_passphrase_set() { return current_static_passphrase() != nullptr; }
+const char* static_passphrase_text() { return current_static_passphrase(); }
 
 void card_close() {}
 void card_set_reader_port(const char*) {}
