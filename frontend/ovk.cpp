@@ -12,6 +12,8 @@
 
 #include "crypto/cipher.h"
 #include "crypto/md.h"
+#include "crypto/mpi/mpiutil.h"
+#include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "frontend/misc.h"
 #include "frontend/openfile.h"
@@ -26,6 +28,7 @@
 #include "runtime/dotlock.h"
 #include "runtime/fileutil.h"
 #include "runtime/i18n.h"
+#include "runtime/iobuf.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
@@ -212,10 +215,26 @@ void multifile_check(const startup_state* st) {
 }
 
 // The first of the chosen algorithms that the compliance mode does not
-// allow is reported and the mode falls back to the default. Which
-// algorithms each mode allows is the preference layer's to say; until it
-// is built every id the registries accept passes.
-void compliance_algorithm_check() {}
+// allow is reported and the mode falls back to the default.
+void compliance_algorithm_check() {
+  if (opt.def_cipher_algo && !pref_algo_allowed(1, opt.def_cipher_algo)) {
+    log_info(_("you may not use cipher algorithm `%s' while in %s mode\n"),
+             cipher_algo_name(opt.def_cipher_algo), compliance_option_name());
+    compliance_fallback();
+  } else if (opt.def_digest_algo && !pref_algo_allowed(2, opt.def_digest_algo)) {
+    log_info(_("you may not use digest algorithm `%s' while in %s mode\n"),
+             md_algo_name(opt.def_digest_algo), compliance_option_name());
+    compliance_fallback();
+  } else if (opt.cert_digest_algo && !pref_algo_allowed(2, opt.cert_digest_algo)) {
+    log_info(_("you may not use digest algorithm `%s' while in %s mode\n"),
+             md_algo_name(opt.cert_digest_algo), compliance_option_name());
+    compliance_fallback();
+  } else if (opt.compress_algo != -1 && !pref_algo_allowed(3, opt.compress_algo)) {
+    log_info(_("you may not use compression algorithm `%s' while in %s mode\n"),
+             compress_algo_name(opt.compress_algo), compliance_option_name());
+    compliance_fallback();
+  }
+}
 
 }  // namespace
 
@@ -293,6 +312,9 @@ void check_options(startup_state* st, int argc) {
     cleanup_and_exit(2);
   }
 
+  if (opt.debug & 0x20) mpi_debug_flag = 1;
+  if (opt.debug & 0x10) iobuf_debug_mode = 1;
+  if (opt.debug & 0x04) crypto_debug_flag = 1;
   if (opt.debug & 0x02) opt.packet_debug = 1;
 
   apply_compliance_mode(st, argc);

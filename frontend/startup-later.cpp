@@ -175,6 +175,24 @@ void card_close() {}
 void card_set_reader_port(const char*) {}
 void keylist_open_attribute_fd(int) {}
 
+int pref_algo_allowed(int type, int algo) {
+  int mode = opt.compliance;
+  switch (type) {
+    case 1:
+      if (mode == 5 && (algo < 1 || algo > 3)) return 0;
+      if (mode == 6 && !((algo >= 1 && algo <= 3) || (algo >= 7 && algo <= 10))) return 0;
+      return algo != 0 && !cipher_check_algo(algo);
+    case 2:
+      if ((mode == 5 || mode == 6) && (algo < 1 || algo > 3)) return 0;
+      if (mode == 7 && !((algo >= 1 && algo <= 3) || algo == 8)) return 0;
+      return algo != 0 && !md_check_algo(algo);
+    case 3:
+      if ((mode == 5 || mode == 6) && algo > 1) return 0;
+      return !compress_algo_test(algo);
+    default: return 0;
+  }
+}
+
 int parse_import_options(char*, uint32_t*, int) { return 1; }
 int parse_export_options(char*, uint32_t*, int) { return 1; }
 int parse_keyserver_options(char*) { return 1; }

@@ -34,6 +34,11 @@ void card_set_reader_port(const char* port);
 // Selects the stream of attribute packets (1 stdout, 2 stderr, else fd).
 void keylist_open_attribute_fd(int fd);
 
+// Whether the compliance mode lets an algorithm of a preference type (1
+// cipher, 2 digest, 3 compression) be used: 1 yes, 0 no. Without a digest
+// length hint.
+int pref_algo_allowed(int type, int algo);
+
 // The import, export and keyserver option lists: 1 when understood.
 int parse_import_options(char* text, uint32_t* bits, int noisy);
 int parse_export_options(char* text, uint32_t* bits, int noisy);

@@ -275,6 +275,15 @@ class OptionCheckTest(OvkTestCase):
         (["--for-your-eyes-only", "--no-literal"],
          b"--for-your-eyes-only makes no sense with --no-literal!", 2),
         # Notes that leave the run successful.
+        (["--pgp6", "--cipher-algo", "AES"],
+         b"you may not use cipher algorithm `AES' while in --pgp6 mode\n"
+         b"ovk: this message may not be usable by PGP 6.x", 0),
+        (["--pgp8", "--digest-algo", "SHA512"],
+         b"you may not use digest algorithm `SHA512' while in --pgp8 mode", 0),
+        (["--pgp7", "--cert-digest-algo", "SHA256"],
+         b"you may not use digest algorithm `SHA256' while in --pgp7 mode", 0),
+        (["--pgp7", "--compress-algo", "zlib"],
+         b"you may not use compression algorithm `ZLIB' while in --pgp7 mode", 0),
         (["--for-your-eyes-only", "--set-filename", "x"],
          b"WARNING: --for-your-eyes-only overrides --set-filename", 0),
         (["--use-agent"], b"NOTE: --use-agent is not available in this version", 0),
