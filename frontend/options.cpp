@@ -661,6 +661,34 @@ void forget_secret_argument(char* arg, const char* file) {
   if (file) xfree(arg);
 }
 
+// The deprecated listing options and the list and verify options they
+// stand for.
+struct deprecated_listing {
+  int code;
+  const char* option;
+  const char* replacement;
+  uint32_t bits;
+  bool set;
+};
+
+const deprecated_listing deprecated_listings[] = {
+    {oShowNotation, "--show-notation", "show-notations", 0x0C, true},
+    {oNoShowNotation, "--no-show-notation", "no-show-notations", 0x0C, false},
+    {oShowPolicyURL, "--show-policy-url", "show-policy-urls", 0x02, true},
+    {oNoShowPolicyURL, "--no-show-policy-url", "no-show-policy-urls", 0x02, false},
+    {oShowPhotos, "--show-photos", "show-photos", 0x01, true},
+    {oNoShowPhotos, "--no-show-photos", "no-show-photos", 0x01, false},
+};
+
+void deprecated_listing_option(int code, const char* file, unsigned line) {
+  for (const deprecated_listing& d : deprecated_listings) {
+    if (d.code != code) continue;
+    warn_deprecated_option(file, line, d.option, "--list-options ", d.replacement);
+    warn_deprecated_option(file, line, d.option, "--verify-options ", d.replacement);
+    set_both_list_bits(d.bits, d.set);
+  }
+}
+
 const char* keyid_format_names[] = {"short", "long", "0xshort", "0xlong"};
 
 }  // namespace
@@ -881,28 +909,10 @@ void handle_option(startup_state* st, argparse_state* pargs, const char* file, u
       break;
     case oShowNotation:
     case oNoShowNotation:
-      warn_deprecated_option(file, line, code == oShowNotation ? "--show-notation" : "--no-show-notation",
-                             "--list-options ", code == oShowNotation ? "show-notations" : "no-show-notations");
-      warn_deprecated_option(file, line, code == oShowNotation ? "--show-notation" : "--no-show-notation",
-                             "--verify-options ", code == oShowNotation ? "show-notations" : "no-show-notations");
-      set_both_list_bits(0x0C, code == oShowNotation);
-      break;
     case oShowPolicyURL:
     case oNoShowPolicyURL:
-      warn_deprecated_option(file, line, code == oShowPolicyURL ? "--show-policy-url" : "--no-show-policy-url",
-                             "--list-options ", code == oShowPolicyURL ? "show-policy-urls" : "no-show-policy-urls");
-      warn_deprecated_option(file, line, code == oShowPolicyURL ? "--show-policy-url" : "--no-show-policy-url",
-                             "--verify-options ", code == oShowPolicyURL ? "show-policy-urls" : "no-show-policy-urls");
-      set_both_list_bits(0x02, code == oShowPolicyURL);
-      break;
     case oShowPhotos:
-    case oNoShowPhotos:
-      warn_deprecated_option(file, line, code == oShowPhotos ? "--show-photos" : "--no-show-photos",
-                             "--list-options ", code == oShowPhotos ? "show-photos" : "no-show-photos");
-      warn_deprecated_option(file, line, code == oShowPhotos ? "--show-photos" : "--no-show-photos",
-                             "--verify-options ", code == oShowPhotos ? "show-photos" : "no-show-photos");
-      set_both_list_bits(0x01, code == oShowPhotos);
-      break;
+    case oNoShowPhotos: deprecated_listing_option(code, file, line); break;
     case oPhotoViewer: opt.photo_viewer = arg; break;
     case oAllowNonSelfsignedUID: opt.allow_non_selfsigned_uid = 1; break;
     case oNoAllowNonSelfsignedUID: opt.allow_non_selfsigned_uid = 0; break;

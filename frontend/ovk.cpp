@@ -141,33 +141,34 @@ int name_to_cipher(const char* name) {
   return algo;
 }
 
+// The algorithm names of the options, turned into ids after parsing; each
+// failure is an error.
 void convert_algorithms(const startup_state* st) {
-  if (st->cipher_algo) {
-    opt.def_cipher_algo = name_to_cipher(st->cipher_algo);
-    if (cipher_check_algo(opt.def_cipher_algo)) log_error(_("selected cipher algorithm is invalid\n"));
-  }
-  if (st->digest_algo) {
-    opt.def_digest_algo = md_name_to_algo(st->digest_algo);
-    if (md_check_algo(opt.def_digest_algo)) log_error(_("selected digest algorithm is invalid\n"));
-  }
-  if (st->compress_algo) {
-    opt.compress_algo = compress_algo_from_name(st->compress_algo);
-    if (compress_algo_test(opt.compress_algo))
-      log_error(_("selected compression algorithm is invalid\n"));
-  }
-  if (st->cert_digest_algo) {
-    opt.cert_digest_algo = md_name_to_algo(st->cert_digest_algo);
-    if (md_check_algo(opt.cert_digest_algo))
-      log_error(_("selected certification digest algorithm is invalid\n"));
-  }
-  if (st->s2k_cipher_algo) {
-    opt.s2k_cipher_algo = name_to_cipher(st->s2k_cipher_algo);
-    if (cipher_check_algo(opt.s2k_cipher_algo))
-      log_error(_("selected cipher algorithm is invalid\n"));
-  }
-  if (st->s2k_digest_algo) {
-    opt.s2k_digest_algo = md_name_to_algo(st->s2k_digest_algo);
-    if (md_check_algo(opt.s2k_digest_algo)) log_error(_("selected digest algorithm is invalid\n"));
+  enum kind { cipher, digest, compression };
+  const struct {
+    const char* name;
+    int* field;
+    kind what;
+    const char* error;
+  } conversions[] = {
+      {st->cipher_algo, &opt.def_cipher_algo, cipher, N_("selected cipher algorithm is invalid\n")},
+      {st->digest_algo, &opt.def_digest_algo, digest, N_("selected digest algorithm is invalid\n")},
+      {st->compress_algo, &opt.compress_algo, compression,
+       N_("selected compression algorithm is invalid\n")},
+      {st->cert_digest_algo, &opt.cert_digest_algo, digest,
+       N_("selected certification digest algorithm is invalid\n")},
+      {st->s2k_cipher_algo, &opt.s2k_cipher_algo, cipher, N_("selected cipher algorithm is invalid\n")},
+      {st->s2k_digest_algo, &opt.s2k_digest_algo, digest, N_("selected digest algorithm is invalid\n")},
+  };
+  for (const auto& c : conversions) {
+    if (!c.name) continue;
+    int rc;
+    switch (c.what) {
+      case cipher: rc = cipher_check_algo(*c.field = name_to_cipher(c.name)); break;
+      case digest: rc = md_check_algo(*c.field = md_name_to_algo(c.name)); break;
+      default: rc = compress_algo_test(*c.field = compress_algo_from_name(c.name)); break;
+    }
+    if (rc) log_error("%s", _(c.error));
   }
 }
 
@@ -217,22 +218,26 @@ void multifile_check(const startup_state* st) {
 // The first of the chosen algorithms that the compliance mode does not
 // allow is reported and the mode falls back to the default.
 void compliance_algorithm_check() {
-  if (opt.def_cipher_algo && !pref_algo_allowed(1, opt.def_cipher_algo)) {
-    log_info(_("you may not use cipher algorithm `%s' while in %s mode\n"),
-             cipher_algo_name(opt.def_cipher_algo), compliance_option_name());
+  const struct {
+    int type, algo;
+    const char* name;
+    const char* note;
+  } chosen[] = {
+      {1, opt.def_cipher_algo, cipher_algo_name(opt.def_cipher_algo),
+       N_("you may not use cipher algorithm `%s' while in %s mode\n")},
+      {2, opt.def_digest_algo, md_algo_name(opt.def_digest_algo),
+       N_("you may not use digest algorithm `%s' while in %s mode\n")},
+      {2, opt.cert_digest_algo, md_algo_name(opt.cert_digest_algo),
+       N_("you may not use digest algorithm `%s' while in %s mode\n")},
+      {3, opt.compress_algo, compress_algo_name(opt.compress_algo),
+       N_("you may not use compression algorithm `%s' while in %s mode\n")},
+  };
+  for (const auto& c : chosen) {
+    // 0 (-1 for compression) is "let the program choose".
+    if (c.algo == (c.type == 3 ? -1 : 0) || pref_algo_allowed(c.type, c.algo)) continue;
+    log_info(_(c.note), c.name ? c.name : "?", compliance_option_name());
     compliance_fallback();
-  } else if (opt.def_digest_algo && !pref_algo_allowed(2, opt.def_digest_algo)) {
-    log_info(_("you may not use digest algorithm `%s' while in %s mode\n"),
-             md_algo_name(opt.def_digest_algo), compliance_option_name());
-    compliance_fallback();
-  } else if (opt.cert_digest_algo && !pref_algo_allowed(2, opt.cert_digest_algo)) {
-    log_info(_("you may not use digest algorithm `%s' while in %s mode\n"),
-             md_algo_name(opt.cert_digest_algo), compliance_option_name());
-    compliance_fallback();
-  } else if (opt.compress_algo != -1 && !pref_algo_allowed(3, opt.compress_algo)) {
-    log_info(_("you may not use compression algorithm `%s' while in %s mode\n"),
-             compress_algo_name(opt.compress_algo), compliance_option_name());
-    compliance_fallback();
+    return;
   }
 }
 
@@ -515,9 +520,9 @@ void ovk_main(int argc, char** argv) {
   (void)select_native_charset("utf-8");  // the console speaks UTF-8 here
 
   startup_state st;
-  char* default_config = first.use_default_config ? choose_config_file() : nullptr;
+  char* default_config = choose_config_file();
   const char* config_read = nullptr;
-  if (default_config && read_config_file(&st, default_config, true, first.debug_asked))
+  if (first.use_default_config && read_config_file(&st, default_config, true, first.debug_asked))
     config_read = default_config;
 
   argparse_state pargs{};
