@@ -292,6 +292,7 @@ class OptionCheckTest(OvkTestCase):
         (["--show-notation"], b"WARNING: \"--show-notation\" is a deprecated option", 0),
         (["--merge-only"], b"please use \"--import-options merge-only\" instead", 0),
         (["--logger-file", "socket:///tmp/nowhere"], b"", 0),
+        (["-z", "0", "-t", "-a", "-o", "out", "-v", "-q", "-n", "-i", "-N", "n@example.org=v"], b"", 0),
         (["--group", "a=b c", "--group", "A=d", "--ungroup", "a"], b"", 0),
         (["--list-options", 'show-sig-subpackets="2,20"'], b"", 0),
     ]

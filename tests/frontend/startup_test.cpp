@@ -256,5 +256,31 @@ TEST_F(StartupTest, CommandCombinations) {
   (void)log_get_error_count(1);  // the refusals above are expected
 }
 
+// The exit code: a logged error outweighs a bad signature; a nonzero
+// status stands as given.
+TEST(ExitRuleDeathTest, ErrorsThenBadSignatureThenSuccess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(cleanup_and_exit(0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        bad_signature_seen = 1;
+        cleanup_and_exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      {
+        bad_signature_seen = 1;
+        log_error("x\n");
+        cleanup_and_exit(0);
+      },
+      ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(
+      {
+        bad_signature_seen = 1;
+        cleanup_and_exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
 }  // namespace
 }  // namespace ovk
