@@ -28,7 +28,7 @@ void compliance_fallback() {
   opt.compliance = 0;
 }
 
-int parse_suboption_list(char* text, uint32_t* bits, const suboption_entry* table, int noisy) {
+int parse_suboption_list(char* text, uint32_t* bits, const suboption* table, int noisy) {
   if (!text) return 1;
   if (!std::strcmp(text, "help")) {
     size_t width = 0;
@@ -86,7 +86,7 @@ int parse_suboption_list(char* text, uint32_t* bits, const suboption_entry* tabl
   return 1;
 }
 
-void warn_deprecated_option(const char* file, unsigned line, const char* option,
+void warn_deprecated_option(const char* file, int line, const char* option,
                             const char* replacement, const char* suboption) {
   if (file) {
     log_info(_("%s:%d: deprecated option \"%s\"\n"), file, static_cast<int>(line), option + 2);

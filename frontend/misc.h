@@ -8,7 +8,7 @@
 namespace ovk {
 
 // One name of a sub-option list; a table ends with a NULL name.
-struct suboption_entry {
+struct suboption {
   const char* name;
   uint32_t bit;
   char** value;      // receives the text after "=", or NULL
@@ -24,10 +24,10 @@ void compliance_fallback();
 // Parses "name[=value], no-name ..." over `table` into *bits; 1 on
 // success, 0 on an unknown or ambiguous name (reported when noisy).
 // "help" lists the table and ends the run with code 0.
-int parse_suboption_list(char* text, uint32_t* bits, const suboption_entry* table, int noisy);
+int parse_suboption_list(char* text, uint32_t* bits, const suboption* table, int noisy);
 
 // The note on a deprecated option (file NULL: the command line).
-void warn_deprecated_option(const char* file, unsigned line, const char* option,
+void warn_deprecated_option(const char* file, int line, const char* option,
                             const char* replacement, const char* suboption);
 void warn_deprecated_command(const char* option);
 // The note that the IDEA plug-in is missing; once per run unless forced.

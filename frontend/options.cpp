@@ -372,7 +372,7 @@ constexpr int MAX_SUBPACKET_TYPE = 127;
 char* show_sig_subpackets_value = nullptr;
 }  // namespace
 
-const suboption_entry list_option_table[] = {
+const suboption list_option_table[] = {
     {"show-photos", 0x001, nullptr, N_("display photo IDs during key listings")},
     {"show-policy-urls", 0x002, nullptr, N_("show policy URLs during signature listings")},
     {"show-notations", 0x00C, nullptr, N_("show all notations during signature listings")},
@@ -393,7 +393,7 @@ const suboption_entry list_option_table[] = {
     {nullptr, 0, nullptr, nullptr},
 };
 
-const suboption_entry verify_option_table[] = {
+const suboption verify_option_table[] = {
     {"show-photos", 0x001, nullptr, N_("display photo IDs during signature verification")},
     {"show-policy-urls", 0x002, nullptr, N_("show policy URLs during signature verification")},
     {"show-notations", 0x00C, nullptr, N_("show all notations during signature verification")},

@@ -99,9 +99,9 @@ enum option_code : int {
 extern const argparse_option ovk_options[];
 
 // The list-options and verify-options sub-option names.
-struct suboption_entry;
-extern const suboption_entry list_option_table[];
-extern const suboption_entry verify_option_table[];
+struct suboption;
+extern const suboption list_option_table[];
+extern const suboption verify_option_table[];
 
 // What main keeps while the options are read; discarded before the exit.
 struct startup_state {
