@@ -303,6 +303,8 @@ class OptionCheckTest(OvkTestCase):
                 r = self.run_ovk(*args, "--ovkconf-test", input=b"")
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(message, r.stderr)
+                if code:
+                    self.assertEqual(os.listdir(self.home), [])
 
     def test_parser_errors_on_the_command_line(self):
         cases = [
@@ -374,9 +376,10 @@ class ConfigurationFileTest(OvkTestCase):
         for text, message in cases:
             with self.subTest(text=text[:20]):
                 conf = self.write_conf(text)
-                r = self.run_ovk("--ovkconf-test")
+                r = self.run_ovk("--check-trustdb")
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(conf.encode() + message, r.stderr)
+                self.assertEqual(os.listdir(self.home), ["ovk.conf"])
 
     def test_missing_final_newline_still_reads_the_last_line(self):
         self.write_conf("marginals-needed 1")
