@@ -964,10 +964,10 @@ void handle_option(startup_state* st, argparse_state* pargs, const char* file, u
         suboption_error("verify", file, line);
       break;
     case oImportOptions:
-      if (!parse_import_options(arg, &opt.import_options, 1)) suboption_error("import", file, line);
+      if (!import_options_parse(arg, &opt.import_options, 1)) suboption_error("import", file, line);
       break;
     case oExportOptions:
-      if (!parse_export_options(arg, &opt.export_options, 1)) suboption_error("export", file, line);
+      if (!export_options_parse(arg, &opt.export_options, 1)) suboption_error("export", file, line);
       break;
     case oWithColons: opt.with_colons = ':'; break;
     case oWithKeyData:
@@ -1028,7 +1028,7 @@ void handle_option(startup_state* st, argparse_state* pargs, const char* file, u
       break;
     }
     case oKeyServerOptions:
-      if (!parse_keyserver_options(arg)) suboption_error("keyserver", file, line);
+      if (!keyserver_options_parse(arg)) suboption_error("keyserver", file, line);
       break;
     case oDefaultKeyserverURL: {
       keyserver_spec* spec = keyserver_spec_parse(arg, 1, file, line);

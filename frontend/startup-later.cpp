@@ -193,8 +193,101 @@ int pref_algo_allowed(int type, int algo) {
   }
 }
 
-int parse_import_options(char*, uint32_t*, int) { return 1; }
-int parse_export_options(char*, uint32_t*, int) { return 1; }
-int parse_keyserver_options(char*) { return 1; }
+namespace {
+
+const suboption import_option_table[] = {
+    {"import-local-sigs", 0x01, nullptr, N_("import signatures that are marked as local-only")},
+    {"repair-pks-subkey-bug", 0x02, nullptr, N_("repair damage from the pks keyserver during import")},
+    {"fast-import", 0x04, nullptr, N_("do not update the trustdb after import")},
+    {"convert-sk-to-pk", 0x08, nullptr, N_("create a public key when importing a secret key")},
+    {"merge-only", 0x10, nullptr, N_("only accept updates to existing keys")},
+    {"import-clean", 0x40, nullptr, N_("remove unusable parts from key after import")},
+    {"import-minimal", 0x60, nullptr, N_("remove as much as possible from key after import")},
+    {"allow-local-sigs", 0x01, nullptr, nullptr},
+    {"repair-hkp-subkey-bug", 0x02, nullptr, nullptr},
+    {"import-unusable-sigs", 0, nullptr, nullptr},
+    {"import-clean-sigs", 0, nullptr, nullptr},
+    {"import-clean-uids", 0, nullptr, nullptr},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const suboption export_option_table[] = {
+    {"export-local-sigs", 0x01, nullptr, N_("export signatures that are marked as local-only")},
+    {"export-attributes", 0x02, nullptr, N_("export attribute user IDs (generally photo IDs)")},
+    {"export-sensitive-revkeys", 0x04, nullptr, N_("export revocation keys marked as \"sensitive\"")},
+    {"export-reset-subkey-passwd", 0x08, nullptr, N_("remove the passphrase from exported subkeys")},
+    {"export-clean", 0x20, nullptr, N_("remove unusable parts from key during export")},
+    {"export-minimal", 0x30, nullptr, N_("remove as much as possible from key during export")},
+    {"include-local-sigs", 0x01, nullptr, nullptr},
+    {"include-attributes", 0x02, nullptr, nullptr},
+    {"include-sensitive-revkeys", 0x04, nullptr, nullptr},
+    {"export-unusable-sigs", 0, nullptr, nullptr},
+    {"export-clean-sigs", 0, nullptr, nullptr},
+    {"export-clean-uids", 0, nullptr, nullptr},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const suboption keyserver_option_table[] = {
+    {"max-cert-size", 0, nullptr, nullptr},  // its value is the keyserver access's to use
+    {"include-revoked", 0, nullptr, N_("include revoked keys in search results")},
+    {"include-subkeys", 0, nullptr, N_("include subkeys when searching by key ID")},
+    {"use-temp-files", 0, nullptr, N_("use temporary files to pass data to keyserver helpers")},
+    {"keep-temp-files", 0x02, nullptr, N_("do not delete temporary files after using them")},
+    {"refresh-add-fake-v3-keyids", 0x04, nullptr, nullptr},
+    {"auto-key-retrieve", 0x08, nullptr, N_("automatically retrieve keys when verifying signatures")},
+    {"honor-keyserver-url", 0x10, nullptr, N_("honor the preferred keyserver URL set on the key")},
+    {"honor-pka-record", 0x20, nullptr, N_("honor the PKA record set on a key when retrieving keys")},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+// Whether one token is a name of `table` (tried on a copy, silently).
+bool token_in_table(const char* token, uint32_t* bits, const suboption* table) {
+  xptr<char> copy(xstrdup(token));
+  return parse_suboption_list(copy.get(), bits, table, 0) == 1;
+}
+
+// "name = value" as "name=value", for the helper program.
+void add_canonical_option(const char* token, string_list** list) {
+  const char* eq = std::strchr(token, '=');
+  if (!eq) {
+    string_list_append(list, token);
+    return;
+  }
+  size_t name_len = std::strcspn(token, " =");
+  const char* value = eq + 1;
+  while (*value == ' ') value++;
+  xptr<char> text(xasprintf("%.*s=%s", static_cast<int>(name_len), token, value));
+  string_list_append(list, text.get());
+}
+
+}  // namespace
+
+int import_options_parse(char* text, uint32_t* bits, int noisy) {
+  return parse_suboption_list(text, bits, import_option_table, noisy);
+}
+
+int export_options_parse(char* text, uint32_t* bits, int noisy) {
+  return parse_suboption_list(text, bits, export_option_table, noisy);
+}
+
+int keyserver_options_parse(char* text) {
+  char* cursor = text;
+  char* tok;
+  while ((tok = next_option_token(&cursor))) {
+    if (!*tok) continue;
+    if (!ascii_strcasecmp(tok, "honor-http-proxy")) tok = const_cast<char*>("http-proxy");
+    else if (!ascii_strcasecmp(tok, "no-honor-http-proxy")) tok = const_cast<char*>("no-http-proxy");
+    if (!ascii_strncasecmp(tok, "use-temp-files", 14) || !ascii_strncasecmp(tok, "no-use-temp-files", 17)) {
+      log_info(_("WARNING: keyserver option `%s' is not used on this platform\n"), tok);
+      continue;
+    }
+    if (token_in_table(tok, &opt.keyserver_options, keyserver_option_table) ||
+        token_in_table(tok, &opt.keyserver_import_options, import_option_table) ||
+        token_in_table(tok, &opt.keyserver_export_options, export_option_table))
+      continue;
+    add_canonical_option(tok, &opt.keyserver_other_options);
+  }
+  return 1;
+}
 
 }  // namespace ovk

@@ -31,6 +31,7 @@ void reset_options() {
   xfree(opt.personal_digest_prefs);
   xfree(opt.personal_compress_prefs);
   string_list_free(opt.sig_policy_url);
+  string_list_free(opt.keyserver_other_options);
   opt = options{};
 }
 
@@ -228,6 +229,22 @@ TEST_F(StartupTest, ValuesKeptForLater) {
   for (string_list* s = st.remusr; s; s = s->next) flags.push_back(s->flags);
   EXPECT_EQ(flags, (std::vector<int>{0, 2, 1, 3}));
   EXPECT_EQ(st.explicit_recipient, 1);
+}
+
+TEST_F(StartupTest, KeyserverOptionsSpreadOverTheirTables) {
+  parse({"--keyserver-options",
+         "keep-temp-files,no-repair-pks-subkey-bug,export-clean,x-custom = 1,honor-http-proxy",
+         "--import-options", "import-minimal,no-convert-sk-to-pk", "--export-options",
+         "no-export-attributes"});
+  EXPECT_EQ(opt.keyserver_options, 0x32u);
+  EXPECT_EQ(opt.keyserver_import_options, 0u);
+  EXPECT_EQ(opt.keyserver_export_options, 0x22u);
+  std::vector<std::string> other;
+  for (string_list* s = opt.keyserver_other_options; s; s = s->next) other.push_back(s->text);
+  EXPECT_EQ(other, (std::vector<std::string>{"x-custom=1", "http-proxy"}));
+  EXPECT_EQ(opt.import_options, 0x60u);
+  EXPECT_EQ(opt.export_options, 0u);
+  EXPECT_EQ(log_get_error_count(0), 0);
 }
 
 TEST_F(StartupTest, CommandCombinations) {
