@@ -23,6 +23,7 @@
 #include "frontend/utility.h"
 #include "openpgp/keydb.h"
 #include "openpgp/parse-packet.h"
+#include "openpgp/tdbio.h"
 #include "openpgp/trustdb.h"
 #include "runtime/convert.h"
 #include "runtime/dotlock.h"
@@ -474,7 +475,7 @@ bool command_available(int cmd) {
     case aPrintMD: case aPrintMDs: case aEnArmor: case aDeArmor: case aGenRandom:
     case aPrimegen: case aListConfig: case aCheckTrustDB: case aUpdateTrustDB:
     case aListTrustDB: case aExportOwnerTrust: case aImportOwnerTrust:
-    case aRebuildKeydbCaches:
+    case aRebuildKeydbCaches: case aFixTrustDB:
       return true;
     default: return false;
   }
@@ -492,6 +493,7 @@ bool command_available(int cmd) {
     case aCheckTrustDB: trustdb_check_command(); break;
     case aUpdateTrustDB: trustdb_update_command(); break;
     case aListTrustDB: trustdb_dump_all_records(); break;
+    case aFixTrustDB: tdbio_print_recreate_hint(); break;
     case aExportOwnerTrust: ownertrust_export_text(); break;
     case aImportOwnerTrust: ownertrust_import_text(argc ? argv[0] : nullptr); break;
     case aRebuildKeydbCaches: keydb_recache_public_keyrings(1); break;

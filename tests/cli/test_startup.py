@@ -120,7 +120,7 @@ class OptionTableTest(OvkTestCase):
         runs = {"print-md", "print-mds", "enarmor", "enarmour", "dearmor", "dearmour",
                 "gen-random", "gen-prime", "list-config", "check-trustdb", "update-trustdb",
                 "list-trustdb", "export-ownertrust", "import-ownertrust", "ovkconf-list",
-                "ovkconf-test", "rebuild-keydb-caches", "list-ownertrust"}
+                "ovkconf-test", "rebuild-keydb-caches", "list-ownertrust", "fix-trustdb"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
@@ -129,6 +129,49 @@ class OptionTableTest(OvkTestCase):
                                 r.stderr)
                 self.assertNotIn(b"ovk: fatal", r.stderr)
                 self.assertEqual(os.listdir(self.home), [], name)
+
+
+class TrustCommandTest(OvkTestCase):
+    def test_fix_trustdb_prints_the_recreate_hint(self):
+        r = self.run_ovk("--fix-trustdb")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"You may try to re-create the trustdb using the commands:", r.stderr)
+        # Level 0: the database is not created for it.
+        self.assertNotIn("trustdb.ovk", os.listdir(self.home))
+
+    def test_check_trustdb_creates_the_database(self):
+        r = self.run_ovk("--check-trustdb")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("trustdb.ovk", os.listdir(self.home))
+
+    def test_trustdb_name(self):
+        name = os.path.join(self.home, "elsewhere.ovk")
+        r = self.run_ovk("--trustdb-name", name, "--check-trustdb")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(name))
+        self.assertNotIn("trustdb.ovk", os.listdir(self.home))
+
+
+class KeyRingTest(OvkTestCase):
+    def rings(self, *args):
+        r = self.run_ovk(*args, "--check-trustdb")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return sorted(n for n in os.listdir(self.home) if not n.startswith("trustdb") and
+                      not n.endswith(".lock"))
+
+    def test_which_rings_are_registered(self):
+        self.assertEqual(self.rings(), ["pubring.ovk", "secring.ovk"])
+
+    def test_extra_rings_beside_the_default_ones(self):
+        # Only the first ring of a kind is created; extra ones must exist.
+        for name in ("a.ovk", "s.ovk"):
+            open(os.path.join(self.home, name), "w").close()
+        self.assertEqual(self.rings("--keyring", "a.ovk", "--secret-keyring", "s.ovk"),
+                         ["a.ovk", "pubring.ovk", "s.ovk", "secring.ovk"])
+
+    def test_no_default_keyring(self):
+        self.assertEqual(self.rings("--no-default-keyring", "--primary-keyring", "p.ovk",
+                                    "--secret-keyring", "s.ovk"), ["p.ovk", "s.ovk"])
 
 
 class ExitCodeTest(OvkTestCase):
