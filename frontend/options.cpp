@@ -541,7 +541,8 @@ char* secure_copy(const char* text) {
 int option_fd(int value, int for_write) { return value > 2 ? osfhandle_to_fd(value, for_write) : value; }
 
 int open_option_file_fd(const char* name, bool for_write) {
-  int fd = for_write ? open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600) : open(name, O_RDONLY);
+  int fd = for_write ? open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                     : open(name, O_RDONLY | O_CLOEXEC);
   if (fd == -1)
     log_error(for_write ? _("can't create `%s': %s\n") : _("can't open `%s': %s\n"), name,
               system_error_text(errno));

@@ -100,7 +100,7 @@ void warn_if_readable_by_others(FILE* fp, const char* name) {
 // Reads one configuration file through the option switch; false when it
 // cannot be opened (logged as the caller's rules say).
 bool read_config_file(startup_state* st, const char* name, bool is_default, int debug_asked) {
-  FILE* fp = std::fopen(name, "r");
+  FILE* fp = std::fopen(name, "re");
   if (!fp) {
     if (!is_default) {
       log_error(_("option file `%s': %s\n"), name, system_error_text(errno));
