@@ -617,10 +617,12 @@ void set_both_list_bits(uint32_t bits, bool on) {
 
 void check_expire(const char* text, const char** field) {
   if (!*text) return;
-  if (expire_string_to_seconds(current_time(), text) == 0xFFFFFFFFu)
+  if (expire_string_to_seconds(current_time(), text) == 0xFFFFFFFFu) {
     log_error(_("`%s' is not a valid signature expiration\n"), text);
-  else
-    *field = xstrdup(text);
+    return;
+  }
+  if (*field != DEFAULT_EXPIRE_TEXT) xfree(const_cast<char*>(*field));
+  *field = xstrdup(text);
 }
 
 void add_notation(notation** list, const char* text, int utf8) {
@@ -753,7 +755,8 @@ void handle_option(startup_state* st, argparse_state* pargs, const char* file, u
     case oTextmodeShort: opt.textmode = 2; break;
     case oNoTextmode: opt.textmode = 0; break;
     case oSetFilename:
-      opt.set_filename = st->utf8_strings ? arg : native_to_utf8(arg);
+      xfree(opt.set_filename);
+      opt.set_filename = st->utf8_strings ? xstrdup(arg) : native_to_utf8(arg);
       break;
     case oForYourEyesOnly: st->eyes_only = 1; break;
     case oNoForYourEyesOnly: st->eyes_only = 0; break;
@@ -825,7 +828,8 @@ void handle_option(startup_state* st, argparse_state* pargs, const char* file, u
     case oCompressAlgo: {
       bool digits = *arg != 0;
       for (const char* p = arg; *p; p++) digits &= *p >= '0' && *p <= '9';
-      st->compress_algo = digits ? xasprintf("Z%s", arg) : arg;
+      xfree(st->compress_algo);
+      st->compress_algo = digits ? xasprintf("Z%s", arg) : xstrdup(arg);
       break;
     }
     case oCompressLevel: opt.compress_level = iarg; break;

@@ -115,7 +115,7 @@ struct startup_state {
   const char* cipher_algo = nullptr;
   const char* digest_algo = nullptr;
   const char* cert_digest_algo = nullptr;
-  const char* compress_algo = nullptr;
+  char* compress_algo = nullptr;  // owned
   const char* s2k_cipher_algo = nullptr;
   const char* s2k_digest_algo = nullptr;
   const char* pers_cipher_list = nullptr;

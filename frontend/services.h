@@ -35,6 +35,9 @@ struct group_entry {
   group_entry* next;
 };
 
+// The default expiry text of new signatures and certifications: none.
+inline constexpr const char DEFAULT_EXPIRE_TEXT[] = "0";
+
 // The option values that start-up fills and every subsystem reads; the
 // defaults are those of a run without options.
 struct options {
@@ -48,9 +51,9 @@ struct options {
   int list_only = 0;
   int textmode = 0;  // 1 textmode, 2 -t
   int expert = 0;
-  const char* def_sig_expire = "0";
+  const char* def_sig_expire = DEFAULT_EXPIRE_TEXT;
   int ask_sig_expire = 0;
-  const char* def_cert_expire = "0";
+  const char* def_cert_expire = DEFAULT_EXPIRE_TEXT;
   int ask_cert_expire = 0;
   int batch = 0;
   int answer_yes = 0;
@@ -100,7 +103,7 @@ struct options {
   int compliance = 0;
   int keyid_format = 0;  // 0 short, 1 long, 2 0xshort, 3 0xlong
   int pgp2_compat = 1;
-  char* set_filename = nullptr;
+  char* set_filename = nullptr;  // owned by the option switch until start-up checks it
   string_list* comments = nullptr;
   int throw_keyid = 0;
   char* photo_viewer = nullptr;

@@ -47,6 +47,7 @@ class StartupTest : public test::secure_pool_test {
     string_list_free(st.locusr);
     string_list_free(st.pubrings);
     string_list_free(st.secrings);
+    xfree(st.compress_algo);
     reset_options();
     test::secure_pool_test::TearDown();
   }
@@ -212,8 +213,6 @@ TEST_F(StartupTest, ValuesKeptForLater) {
   parse({"--compress-algo", "1", "--s2k-count", "65536"});
   EXPECT_STREQ(st.compress_algo, "Z1");
   EXPECT_EQ(opt.s2k_count, 96);
-  xfree(const_cast<char*>(st.compress_algo));
-  st.compress_algo = nullptr;
   parse({"--sig-policy-url", "!x"});
   ASSERT_TRUE(opt.sig_policy_url);
   EXPECT_STREQ(opt.sig_policy_url->text, "x");
