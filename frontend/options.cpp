@@ -589,8 +589,10 @@ bool rebuild_show_subpackets(const char* text) {
 }
 
 void parse_list_options(char* text, const char* file, unsigned line) {
-  bool mentions = std::strstr(text, "show-sig-subpackets") != nullptr;
-  show_sig_subpackets_value = nullptr;
+  // The parser sets the value for the option and clears it for its negated
+  // form; a list without the option leaves the marker.
+  static char untouched[] = "";
+  show_sig_subpackets_value = untouched;
   if (!parse_suboption_list(text, &opt.list_options, list_option_table, 1)) {
     suboption_error("list", file, line);
     return;
@@ -598,8 +600,7 @@ void parse_list_options(char* text, const char* file, unsigned line) {
   if (opt.list_options & LIST_SHOW_SIG_SUBPACKETS) {
     opt.list_options &= ~LIST_SHOW_SIG_SUBPACKETS;
     if (!rebuild_show_subpackets(show_sig_subpackets_value)) suboption_error("list", file, line);
-  } else if (mentions && !show_sig_subpackets_value) {
-    // The negated form.
+  } else if (!show_sig_subpackets_value) {
     xfree(opt.show_subpackets);
     opt.show_subpackets = nullptr;
   }

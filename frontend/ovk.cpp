@@ -295,7 +295,8 @@ void check_options(startup_state* st, int argc) {
   if (st->eyes_only) {
     if (opt.set_filename)
       log_info(_("WARNING: %s overrides %s\n"), "--for-your-eyes-only", "--set-filename");
-    opt.set_filename = const_cast<char*>("_CONSOLE");
+    xfree(opt.set_filename);
+    opt.set_filename = xstrdup("_CONSOLE");
   }
   if (opt.no_literal) {
     log_info(_("NOTE: %s is not for normal use!\n"), "--no-literal");

@@ -204,7 +204,7 @@ TEST_F(StartupTest, SubpacketListIsAUnionInDescendingOrder) {
   parse({"--list-options", "show-sig-subpackets"});
   EXPECT_EQ(std::strlen(reinterpret_cast<char*>(opt.show_subpackets)), 127u);
   EXPECT_EQ(opt.show_subpackets[0], 127);
-  parse({"--list-options", "no-show-sig-subpackets"});
+  parse({"--list-options", "no-show-sig-sub"});  // an abbreviation, negated
   EXPECT_EQ(opt.show_subpackets, nullptr);
 }
 
