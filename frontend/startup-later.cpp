@@ -11,6 +11,7 @@
 #include "crypto/md.h"
 #include "frontend/misc.h"
 #include "frontend/services.h"
+#include "keymgmt/services.h"
 #include "openpgp/packet.h"
 #include "runtime/datetime.h"
 #include "runtime/i18n.h"
@@ -246,19 +247,6 @@ bool token_in_table(const char* token, uint32_t* bits, const suboption* table) {
   return parse_suboption_list(copy.get(), bits, table, 0) == 1;
 }
 
-// "name = value" as "name=value", for the helper program.
-void add_canonical_option(const char* token, string_list** list) {
-  const char* eq = std::strchr(token, '=');
-  if (!eq) {
-    string_list_append(list, token);
-    return;
-  }
-  size_t name_len = std::strcspn(token, " =");
-  const char* value = eq + 1;
-  while (*value == ' ') value++;
-  xptr<char> text(xasprintf("%.*s=%s", static_cast<int>(name_len), token, value));
-  string_list_append(list, text.get());
-}
 
 }  // namespace
 
@@ -285,7 +273,7 @@ int keyserver_options_parse(char* text) {
         token_in_table(tok, &opt.keyserver_import_options, import_option_table) ||
         token_in_table(tok, &opt.keyserver_export_options, export_option_table))
       continue;
-    add_canonical_option(tok, &opt.keyserver_other_options);
+    keyserver_add_option(tok, &opt.keyserver_other_options);
   }
   return 1;
 }
