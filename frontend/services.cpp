@@ -7,6 +7,7 @@
 #include "crypto/cipher.h"
 #include "crypto/md.h"
 #include "crypto/random.h"
+#include "frontend/startup-later.h"
 #include "openpgp/packet.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
@@ -21,6 +22,7 @@ options opt;
 int bad_signature_seen = 0;
 
 void cleanup_and_exit(int status) {
+  card_close();
   random_update_seed_file();
   if (opt.debug & DBG_MEMSTAT_VALUE) {
     m_dump_stats();

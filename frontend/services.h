@@ -21,76 +21,167 @@ struct packet_context;
 struct pref_item;
 struct secret_key;
 
-// A group of the group option: its name stands for its members.
-struct group_item {
+// Bits of opt.flags.
+inline constexpr unsigned char OPT_FLAG_REQUIRE_BACKSIGS = 0x01;  // signing subkeys need a cross-certification
+inline constexpr unsigned char OPT_FLAG_USE_EMBEDDED_FILENAME = 0x02;
+inline constexpr unsigned char OPT_FLAG_UTF8_FILENAME = 0x04;
+inline constexpr unsigned char OPT_FLAG_DSA2 = 0x08;
+inline constexpr unsigned char OPT_FLAG_ALLOW_MULTIPLE_MESSAGES = 0x10;
+
+struct notation;
+
+// A group name and the recipients it stands for.
+struct group_entry {
   char* name;
   string_list* members;
-  group_item* next;
+  group_entry* next;
 };
 
-// The option values that start-up fills and every subsystem reads.
+// The default expiry text of new signatures and certifications: none.
+inline constexpr const char DEFAULT_EXPIRE_TEXT[] = "0";
+
+// The option values that start-up fills and every subsystem reads; the
+// defaults are those of a run without options.
 struct options {
-  int allow_non_selfsigned_uid = 0;
-  int answer_yes = 0;
-  auto_locate_entry* auto_key_locate = nullptr;
-  int batch = 0;
-  int check_sigs = 0;
-  string_list* comments = nullptr;
-  int completes_needed = 1;
-  int marginals_needed = 3;
-  int max_cert_depth = 5;
-  int compliance = 0;
-  int compress_level = -1;
-  uint32_t debug = 0;
-  char* def_secret_key = nullptr;
-  int dry_run = 0;
-  int enable_progress_filter = 0;
-  int expert = 0;
-  int fast_list_mode = 0;
-  int fingerprint = 0;
-  int fixed_list_mode = 0;
-  unsigned char flags = 1;  // 1: signing subkeys need a cross-certification
-  int force_ownertrust = 0;
-  char* homedir = nullptr;
-  int ignore_crc_error = 0;
-  int ignore_time_conflict = 0;
-  int ignore_valid_from = 0;
-  int interactive = 0;
-  int keyid_format = 0;
-  keyserver_spec* keyserver = nullptr;
-  uint32_t list_options = 0;
-  int list_packets = 0;
-  int list_sigs = 0;
-  int lock_once = 0;
-  int min_cert_level = 2;
-  int no_auto_check_trustdb = 0;
-  int no_expensive_trust_checks = 0;
-  int no_sig_cache = 0;
-  int no_version = 0;
-  int packet_debug = 0;
-  int pgp2_compat = 1;
-  int quiet = 0;
-  int rfc2440_text = 0;
-  unsigned long set_filesize = 0;
-  unsigned char* show_subpackets = nullptr;  // zero-terminated list of types
-  int trust_model = 5;
   int verbose = 0;
-  char with_colons = 0;
-  int with_key_data = 0;
-  int exit_on_status_write_error = 0;
-  // Output files and questions.
+  int quiet = 0;
+  uint32_t debug = 0;
   int armor = 0;
   char* outfile = nullptr;
+  unsigned long max_output = 0;  // 0: no cap
+  int dry_run = 0;
+  int list_only = 0;
+  int textmode = 0;  // 1 textmode, 2 -t
+  int expert = 0;
+  const char* def_sig_expire = DEFAULT_EXPIRE_TEXT;
+  int ask_sig_expire = 0;
+  const char* def_cert_expire = DEFAULT_EXPIRE_TEXT;
+  int ask_cert_expire = 0;
+  int batch = 0;
+  int answer_yes = 0;
   int answer_no = 0;
-  int command_fd = -1;
-  int no_options = 0;
-  int mangle_dos_filenames = 0;
-  group_item* groups = nullptr;
-  int def_cipher_algo = 0;   // 0: choose
-  int compress_algo = -1;    // -1: choose
+  int check_sigs = 0;
+  char with_colons = 0;
+  int with_key_data = 0;
+  int with_fingerprint = 0;
+  int fingerprint = 0;
+  int list_sigs = 0;
+  int no_armor = 0;
+  int list_packets = 0;
+  int def_cipher_algo = 0;  // 0: choose
+  int force_v3_sigs = 0;
+  int force_v4_certs = 0;
+  int force_mdc = 0;
+  int disable_mdc = 0;
+  int def_digest_algo = 0;
+  int cert_digest_algo = 0;
+  int compress_algo = -1;  // -1: choose
+  int compress_level = -1;
+  int bzip2_compress_level = -1;
+  int bzip2_decompress_lowmem = 0;
+  char* def_secret_key = nullptr;
+  char* def_recipient = nullptr;  // UTF-8
+  int def_recipient_self = 0;
+  int def_cert_level = 0;
+  int min_cert_level = 2;
+  int ask_cert_level = 0;
+  int no_version = 0;
+  int marginals_needed = 3;
+  int completes_needed = 1;
+  int max_cert_depth = 5;
+  char* homedir = nullptr;
+  // Stored only: nothing reads them.
+  char* display = nullptr;
+  char* ttyname = nullptr;
+  char* ttytype = nullptr;
+  char* lc_ctype = nullptr;
+  char* lc_messages = nullptr;
+  int skip_verify = 0;
+  int compress_keys = 0;
+  int compress_sigs = 0;
+  int trust_model = 5;  // 0 classic, 1 PGP, 2 external, 3 always, 4 direct, 5 auto
+  int force_ownertrust = 0;
+  // 0 default, 1 OpenPGP, 2 RFC 2440, 3 RFC 1991, 4 PGP 2, 5 PGP 6, 6 PGP 7, 7 PGP 8.
+  int compliance = 0;
+  int keyid_format = 0;  // 0 short, 1 long, 2 0xshort, 3 0xlong
+  int pgp2_compat = 1;
+  char* set_filename = nullptr;  // owned by the option switch until start-up checks it
+  string_list* comments = nullptr;
+  int throw_keyid = 0;
+  char* photo_viewer = nullptr;
+  int s2k_mode = 3;
+  int s2k_digest_algo = 0;
   int s2k_cipher_algo = 3;
-  pref_item* personal_cipher_prefs = nullptr;    // ended by a zero type
-  pref_item* personal_compress_prefs = nullptr;  // ended by a zero type
+  unsigned char s2k_count = 96;  // the coded count
+  int simple_sk_checksum = 0;
+  int not_dash_escaped = 0;
+  int escape_from = 1;
+  int lock_once = 0;
+  keyserver_spec* keyserver = nullptr;
+  uint32_t keyserver_options = 0x30;
+  uint32_t keyserver_import_options = 2;
+  uint32_t keyserver_export_options = 2;
+  string_list* keyserver_other_options = nullptr;
+  int exec_path_set = 0;
+  uint32_t import_options = 8;
+  uint32_t export_options = 2;
+  uint32_t list_options = 0;
+  uint32_t verify_options = 0x16;
+  char* def_preference_list = nullptr;
+  char* def_keyserver_url = nullptr;
+  pref_item* personal_cipher_prefs = nullptr;    // ends with {0, 0}
+  pref_item* personal_digest_prefs = nullptr;
+  pref_item* personal_compress_prefs = nullptr;
+  int no_perm_warn = 0;
+  int no_mdc_warn = 0;
+  char* temp_dir = nullptr;
+  int no_encrypt_to = 0;
+  int interactive = 0;
+  notation* sig_notations = nullptr;
+  notation* cert_notations = nullptr;
+  string_list* sig_policy_url = nullptr;
+  string_list* cert_policy_url = nullptr;
+  string_list* sig_keyserver_url = nullptr;
+  int allow_non_selfsigned_uid = 0;
+  int allow_freeform_uid = 0;
+  int no_literal = 0;
+  unsigned long set_filesize = 0;
+  int fast_list_mode = 0;
+  int fixed_list_mode = 0;
+  int ignore_time_conflict = 0;
+  int ignore_valid_from = 0;
+  int ignore_crc_error = 0;
+  int ignore_mdc_error = 0;
+  int command_fd = -1;
+  char* override_session_key = nullptr;  // secure memory
+  int show_session_key = 0;
+  int use_agent = 0;
+  char* agent_info = nullptr;  // stored only
+  int try_all_secrets = 0;
+  int no_expensive_trust_checks = 0;
+  int no_sig_cache = 0;
+  int no_sig_create_check = 0;
+  int no_auto_check_trustdb = 0;
+  int preserve_permissions = 0;  // stored only
+  int no_options = 0;
+  group_entry* groups = nullptr;
+  int strict = 0;
+  int mangle_dos_filenames = 0;
+  int enable_progress_filter = 0;
+  int screen_columns = 80;
+  int screen_lines = 24;
+  unsigned char* show_subpackets = nullptr;  // descending subpacket types, 0-terminated
+  int rfc2440_text = 0;
+  int exit_on_status_write_error = 0;
+  int limit_card_insert_tries = 0;
+  char* ctapi_driver = nullptr;
+  const char* pcsc_driver = "winscard.dll";
+  int disable_ccid = 0;  // stored only
+  int no_pinpad = 1;     // PINs always come through the PIN callback
+  unsigned char flags = OPT_FLAG_REQUIRE_BACKSIGS;  // OPT_FLAG_*
+  auto_locate_entry* auto_key_locate = nullptr;
+  int passphrase_repeat = 1;
+  int packet_debug = 0;
 };
 
 extern options opt;

@@ -109,7 +109,7 @@ int check_digest(int algo) { return md_check_algo(algo); }
 
 void list_config_item(const char* item) {
   if (!ascii_strcasecmp(item, "group")) {
-    for (group_item* g = opt.groups; g; g = g->next) {
+    for (group_entry* g = opt.groups; g; g = g->next) {
       std::fputs("cfg:group:", stdout);
       print_escaped(stdout, g->name, std::strlen(g->name), ':');
       std::putchar(':');

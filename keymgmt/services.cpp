@@ -19,21 +19,6 @@ char* dup_range(const char* s, size_t n) {
   return d;
 }
 
-// A token of the form name=value in canonical form, without blanks
-// around the "=".
-void add_option(const char* token, string_list** list) {
-  const char* eq = std::strchr(token, '=');
-  if (!eq) {
-    string_list_append(list, token);
-    return;
-  }
-  size_t name_len = std::strcspn(token, "= ");
-  const char* value = eq + 1;
-  while (*value == ' ') value++;
-  char* canon = xasprintf("%.*s=%s", static_cast<int>(name_len), token, value);
-  string_list_append(list, canon);
-  xfree(canon);
-}
 
 bool parse_network_path(keyserver_spec* spec, const char* p) {
   size_t n = std::strcspn(p, "@/");
@@ -69,6 +54,22 @@ bool parse_network_path(keyserver_spec* spec, const char* p) {
 
 }  // namespace
 
+// A token of the form name=value in canonical form, without blanks
+// around the "=".
+void keyserver_add_option(const char* token, string_list** list) {
+  const char* eq = std::strchr(token, '=');
+  if (!eq) {
+    string_list_append(list, token);
+    return;
+  }
+  size_t name_len = std::strcspn(token, "= ");
+  const char* value = eq + 1;
+  while (*value == ' ') value++;
+  char* canon = xasprintf("%.*s=%s", static_cast<int>(name_len), token, value);
+  string_list_append(list, canon);
+  xfree(canon);
+}
+
 keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme, const char*, unsigned) {
   auto* spec = static_cast<keyserver_spec*>(xcalloc(1, sizeof(keyserver_spec)));
   char* copy = xstrdup(text);
@@ -76,7 +77,7 @@ keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme, const
     *blank = 0;
     char* cursor = blank + 1;
     while (char* tok = next_option_token(&cursor))
-      if (*tok) add_option(tok, &spec->options);
+      if (*tok) keyserver_add_option(tok, &spec->options);
   }
   const char* colon = std::strchr(copy, ':');
   bool ok = true;

@@ -31,6 +31,9 @@ inline constexpr unsigned KEYSERVER_SPEC_DIRECT_URI = 0x01;
 [[nodiscard]] keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme,
                                                    const char* configname, unsigned configlineno);
 void keyserver_spec_free(keyserver_spec* spec);
+// Appends a keyserver option token in canonical form: "name=value" without
+// blanks around the "=", any other token unchanged.
+void keyserver_add_option(const char* token, string_list** list);
 keyserver_spec* keyserver_find_configured(keyserver_spec* spec);
 
 // Key fetches of automatic key location: 0 when a key was imported, with

@@ -51,6 +51,12 @@ def is_prime(n):
 
 
 class UtilityCase(OvkTestCase):
+    def setUp(self):
+        super().setUp()
+        # The first run in a fresh home creates the default key rings and
+        # says so; the utility commands are checked from the second run on.
+        self.ovk_in_home("--list-config")
+
     def path(self, name):
         return os.path.join(self.home, name)
 

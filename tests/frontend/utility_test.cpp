@@ -73,8 +73,8 @@ TEST(ListConfigTest, GroupsEscapeNameAndMembers) {
   string_list* members = nullptr;
   string_list_append(&members, "m1");
   string_list_append(&members, "x;y:z");
-  group_item second{const_cast<char*>("plain"), nullptr, nullptr};
-  group_item first{const_cast<char*>("a:b"), members, &second};
+  group_entry second{const_cast<char*>("plain"), nullptr, nullptr};
+  group_entry first{const_cast<char*>("a:b"), members, &second};
   opt.groups = &first;
   opt.with_colons = ':';
   char group[] = "GROUP";

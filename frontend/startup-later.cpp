@@ -1,0 +1,280 @@
+// Least forms of the later services that start-up calls; see the header.
+#include "frontend/startup-later.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/cipher.h"
+#include "crypto/md.h"
+#include "frontend/misc.h"
+#include "frontend/services.h"
+#include "keymgmt/services.h"
+#include "openpgp/packet.h"
+#include "runtime/datetime.h"
+#include "runtime/i18n.h"
+#include "runtime/logger.h"
+#include "runtime/memory.h"
+#include "runtime/secmem.h"
+#include "runtime/strgutil.h"
+#include "runtime/ttyio.h"
+
+namespace ovk {
+
+namespace {
+
+// Longest preference list of one kind.
+constexpr int MAX_PREFS = 30;
+
+char* static_passphrase = nullptr;  // secure memory
+unsigned static_passphrase_epoch = 0;
+
+// The stored block, unless the pool it lived in is gone.
+char* current_static_passphrase() {
+  if (static_passphrase && static_passphrase_epoch != secmem_epoch()) static_passphrase = nullptr;
+  return static_passphrase;
+}
+
+void replace_static_passphrase(char* secure_text) {
+  xfree(current_static_passphrase());  // a secure block is wiped as it is freed
+  static_passphrase = secure_text;
+  static_passphrase_epoch = secmem_epoch();
+}
+
+}  // namespace
+
+int parse_preference_list(const char* text, int kind) {
+  if (!text || !ascii_strcasecmp(text, "default")) text = opt.def_preference_list ? opt.def_preference_list : "";
+  if (!ascii_strcasecmp(text, "none")) text = "";
+  uint8_t ids[3][MAX_PREFS];
+  int counts[3] = {0, 0, 0};
+  int rc = 0;
+  xptr<char> copy(xstrdup(text));
+  char* cursor = copy.get();
+  while (*text) {
+    char* item = strsep(&cursor, " ,");
+    if (!item) break;
+    int algo, type;
+    if ((algo = cipher_name_to_algo(item)) > 0)
+      type = 0;
+    else if ((algo = md_name_to_algo(item)) > 0)
+      type = 1;
+    else if ((algo = compress_algo_from_name(item)) >= 0)
+      type = 2;
+    else if (!ascii_strcasecmp(item, "mdc") || !ascii_strcasecmp(item, "no-mdc") ||
+             !ascii_strcasecmp(item, "ks-modify") || !ascii_strcasecmp(item, "no-ks-modify"))
+      continue;
+    else {
+      log_info(_("invalid item `%s' in preference string\n"), item);
+      if (!ascii_strcasecmp(item, "s1") || !ascii_strcasecmp(item, "idea")) note_idea_missing(1);
+      rc = -1;
+      continue;
+    }
+    bool dup = false;
+    for (int i = 0; i < counts[type]; i++) dup |= ids[type][i] == algo;
+    if (dup) {
+      log_info(_("preference `%s' duplicated\n"), item);
+      rc = -1;
+    } else if (counts[type] == MAX_PREFS) {
+      static const char* const full[] = {N_("too many cipher preferences\n"),
+                                         N_("too many digest preferences\n"),
+                                         N_("too many compression preferences\n")};
+      log_info("%s", _(full[type]));
+      rc = -1;
+    } else {
+      ids[type][counts[type]++] = static_cast<uint8_t>(algo);
+    }
+    if (!cursor) break;
+  }
+  if (rc || kind < 1 || kind > 3) return rc;
+  pref_item** slot = kind == 1 ? &opt.personal_cipher_prefs
+                     : kind == 2 ? &opt.personal_digest_prefs
+                                 : &opt.personal_compress_prefs;
+  xfree(*slot);
+  *slot = nullptr;
+  int n = counts[kind - 1];
+  if (n) {
+    *slot = static_cast<pref_item*>(xcalloc(n + 1, sizeof(pref_item)));
+    for (int i = 0; i < n; i++) (*slot)[i] = {static_cast<uint8_t>(kind), ids[kind - 1][i]};
+  }
+  return 0;
+}
+
+uint32_t expire_string_to_seconds(uint32_t now, const char* text) {
+  constexpr uint32_t invalid = 0xFFFFFFFFu;
+  if (!text || !*text) return 0;
+  if (!std::strncmp(text, "seconds=", 8)) return static_cast<uint32_t>(std::atoi(text + 8));
+  uint32_t date = parse_date_string(text);
+  if (date) return date > now ? date - now : invalid;
+  if (*text < '0' || *text > '9') return invalid;
+  char* end;
+  unsigned long n = std::strtoul(text, &end, 10);
+  unsigned long unit = 86400;
+  if (*end) {
+    if (end[1]) return invalid;
+    switch (ascii_tolower(*end)) {
+      case 'd': break;
+      case 'w': unit = 604800; break;
+      case 'm': unit = 2592000; break;
+      case 'y': unit = 31536000; break;
+      default: return invalid;
+    }
+  }
+  return static_cast<uint32_t>(n * unit);
+}
+
+int set_exec_path(const char* path) {
+  if (opt.debug) log_debug("set_exec_path: %s\n", path);
+  return setenv("PATH", path, 1) != 0;
+}
+
+void store_static_passphrase(const char* text) {
+  size_t n = std::strlen(text);
+  char* copy = static_cast<char*>(xmalloc_secure(n + 1));
+  std::memcpy(copy, text, n + 1);
+  replace_static_passphrase(copy);
+}
+
+namespace {
+// The reading note goes to the console only when there is one.
+bool console_present() {
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd == -1) return false;
+  close(fd);
+  return true;
+}
+}  // namespace
+
+void load_passphrase_from_fd(int fd) {
+  bool noisy = !opt.batch && console_present();
+  if (noisy) tty_printf(_("Reading passphrase from file descriptor %d ..."), fd);
+  size_t size = 200, len = 0;
+  char* buf = static_cast<char*>(xmalloc_secure(size));
+  for (;;) {
+    if (size - len < 2) {
+      char* bigger = static_cast<char*>(xmalloc_secure(size + 100));
+      std::memcpy(bigger, buf, len);
+      xfree(buf);
+      buf = bigger;
+      size += 100;
+    }
+    char c;
+    if (read(fd, &c, 1) != 1 || c == '\n') break;
+    buf[len++] = c;
+  }
+  buf[len] = 0;
+  if (noisy) tty_printf("\b\b\b   \n");
+  replace_static_passphrase(buf);
+}
+
+int static_passphrase_set() { return current_static_passphrase() != nullptr; }
+const char* static_passphrase_text() { return current_static_passphrase(); }
+
+void card_close() {}
+void card_set_reader_port(const char*) {}
+
+int pref_algo_allowed(int type, int algo) {
+  int mode = opt.compliance;
+  switch (type) {
+    case 1:
+      if (mode == 5 && (algo < 1 || algo > 3)) return 0;
+      if (mode == 6 && !((algo >= 1 && algo <= 3) || (algo >= 7 && algo <= 10))) return 0;
+      return algo != 0 && !cipher_check_algo(algo);
+    case 2:
+      if ((mode == 5 || mode == 6) && (algo < 1 || algo > 3)) return 0;
+      if (mode == 7 && !((algo >= 1 && algo <= 3) || algo == 8)) return 0;
+      return algo != 0 && !md_check_algo(algo);
+    case 3:
+      if ((mode == 5 || mode == 6) && algo > 1) return 0;
+      return !compress_algo_test(algo);
+    default: return 0;
+  }
+}
+
+namespace {
+
+const suboption import_option_table[] = {
+    {"import-local-sigs", 0x01, nullptr, N_("import signatures that are marked as local-only")},
+    {"repair-pks-subkey-bug", 0x02, nullptr, N_("repair damage from the pks keyserver during import")},
+    {"fast-import", 0x04, nullptr, N_("do not update the trustdb after import")},
+    {"convert-sk-to-pk", 0x08, nullptr, N_("create a public key when importing a secret key")},
+    {"merge-only", 0x10, nullptr, N_("only accept updates to existing keys")},
+    {"import-clean", 0x40, nullptr, N_("remove unusable parts from key after import")},
+    {"import-minimal", 0x60, nullptr, N_("remove as much as possible from key after import")},
+    {"allow-local-sigs", 0x01, nullptr, nullptr},
+    {"repair-hkp-subkey-bug", 0x02, nullptr, nullptr},
+    {"import-unusable-sigs", 0, nullptr, nullptr},
+    {"import-clean-sigs", 0, nullptr, nullptr},
+    {"import-clean-uids", 0, nullptr, nullptr},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const suboption export_option_table[] = {
+    {"export-local-sigs", 0x01, nullptr, N_("export signatures that are marked as local-only")},
+    {"export-attributes", 0x02, nullptr, N_("export attribute user IDs (generally photo IDs)")},
+    {"export-sensitive-revkeys", 0x04, nullptr, N_("export revocation keys marked as \"sensitive\"")},
+    {"export-reset-subkey-passwd", 0x08, nullptr, N_("remove the passphrase from exported subkeys")},
+    {"export-clean", 0x20, nullptr, N_("remove unusable parts from key during export")},
+    {"export-minimal", 0x30, nullptr, N_("remove as much as possible from key during export")},
+    {"include-local-sigs", 0x01, nullptr, nullptr},
+    {"include-attributes", 0x02, nullptr, nullptr},
+    {"include-sensitive-revkeys", 0x04, nullptr, nullptr},
+    {"export-unusable-sigs", 0, nullptr, nullptr},
+    {"export-clean-sigs", 0, nullptr, nullptr},
+    {"export-clean-uids", 0, nullptr, nullptr},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const suboption keyserver_option_table[] = {
+    {"max-cert-size", 0, nullptr, nullptr},  // its value is the keyserver access's to use
+    {"include-revoked", 0, nullptr, N_("include revoked keys in search results")},
+    {"include-subkeys", 0, nullptr, N_("include subkeys when searching by key ID")},
+    {"use-temp-files", 0, nullptr, N_("use temporary files to pass data to keyserver helpers")},
+    {"keep-temp-files", 0x02, nullptr, N_("do not delete temporary files after using them")},
+    {"refresh-add-fake-v3-keyids", 0x04, nullptr, nullptr},
+    {"auto-key-retrieve", 0x08, nullptr, N_("automatically retrieve keys when verifying signatures")},
+    {"honor-keyserver-url", 0x10, nullptr, N_("honor the preferred keyserver URL set on the key")},
+    {"honor-pka-record", 0x20, nullptr, N_("honor the PKA record set on a key when retrieving keys")},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+// Whether one token is a name of `table` (tried on a copy, silently).
+bool token_in_table(const char* token, uint32_t* bits, const suboption* table) {
+  xptr<char> copy(xstrdup(token));
+  return parse_suboption_list(copy.get(), bits, table, 0) == 1;
+}
+
+
+}  // namespace
+
+int import_options_parse(char* text, uint32_t* bits, int noisy) {
+  return parse_suboption_list(text, bits, import_option_table, noisy);
+}
+
+int export_options_parse(char* text, uint32_t* bits, int noisy) {
+  return parse_suboption_list(text, bits, export_option_table, noisy);
+}
+
+int keyserver_options_parse(char* text) {
+  char* cursor = text;
+  char* tok;
+  while ((tok = next_option_token(&cursor))) {
+    if (!*tok) continue;
+    if (!ascii_strcasecmp(tok, "honor-http-proxy")) tok = const_cast<char*>("http-proxy");
+    else if (!ascii_strcasecmp(tok, "no-honor-http-proxy")) tok = const_cast<char*>("no-http-proxy");
+    if (!ascii_strncasecmp(tok, "use-temp-files", 14) || !ascii_strncasecmp(tok, "no-use-temp-files", 17)) {
+      log_info(_("WARNING: keyserver option `%s' is not used on this platform\n"), tok);
+      continue;
+    }
+    if (token_in_table(tok, &opt.keyserver_options, keyserver_option_table) ||
+        token_in_table(tok, &opt.keyserver_import_options, import_option_table) ||
+        token_in_table(tok, &opt.keyserver_export_options, export_option_table))
+      continue;
+    keyserver_add_option(tok, &opt.keyserver_other_options);
+  }
+  return 1;
+}
+
+}  // namespace ovk

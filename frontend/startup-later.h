@@ -1,0 +1,47 @@
+// Least forms of the services of later commands that start-up calls while
+// it reads the options: preference strings, expiry texts, the search path
+// of helper programs, the run's passphrase, the card reader and the
+// attribute stream. Each does what the options need of it now.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ovk {
+
+// Kind 0 the default preferences, 1 to 3 the personal cipher, digest and
+// compression preferences (stored in opt). 0, or -1 when an item was
+// invalid (nothing is changed then).
+int parse_preference_list(const char* text, int kind);
+
+// Seconds from `now` for an expiry text; all ones when invalid.
+uint32_t expire_string_to_seconds(uint32_t now, const char* text);
+
+// Nonzero when the search path could not be set.
+int set_exec_path(const char* path);
+
+// The run's passphrase, kept in secure memory.
+void store_static_passphrase(const char* text);
+// Reads the run's passphrase (up to a line feed) from descriptor fd.
+void load_passphrase_from_fd(int fd);
+int static_passphrase_set();
+// The stored passphrase or NULL; the text stays owned by the store.
+const char* static_passphrase_text();
+
+void card_close();
+void card_set_reader_port(const char* port);
+
+// Whether the compliance mode lets an algorithm of a preference type (1
+// cipher, 2 digest, 3 compression) be used: 1 yes, 0 no. Without a digest
+// length hint.
+int pref_algo_allowed(int type, int algo);
+
+// The import and export option lists into *bits: 1 when every name was
+// understood (reported when noisy), else 0. The text is cut in place.
+int import_options_parse(char* text, uint32_t* bits, int noisy);
+int export_options_parse(char* text, uint32_t* bits, int noisy);
+// The keyserver option list: each token sets a keyserver, keyserver-import
+// or keyserver-export option, or is kept for the helper program. Always 1.
+int keyserver_options_parse(char* text);
+
+}  // namespace ovk
