@@ -22,6 +22,7 @@
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
 #include "openpgp/keydb.h"
+#include "openpgp/keylist.h"
 #include "openpgp/parse-packet.h"
 #include "openpgp/tdbio.h"
 #include "openpgp/trustdb.h"
@@ -476,14 +477,40 @@ bool command_available(int cmd) {
     case aPrintMD: case aPrintMDs: case aEnArmor: case aDeArmor: case aGenRandom:
     case aPrimegen: case aListConfig: case aCheckTrustDB: case aUpdateTrustDB:
     case aListTrustDB: case aExportOwnerTrust: case aImportOwnerTrust:
-    case aRebuildKeydbCaches: case aFixTrustDB:
+    case aRebuildKeydbCaches: case aFixTrustDB: case aListKeys: case aListSigs:
+    case aCheckKeys: case aListSecretKeys: case CMD_KMODE:
       return true;
     default: return false;
   }
 }
 
+// The names of a listing command, UTF-8, in the reverse order of the
+// command line.
+string_list_ptr listing_names(const startup_state* st, int argc, char** argv) {
+  string_list* names = nullptr;
+  for (int i = 0; i < argc; i++) string_list_prepend_utf8(&names, argv[i], st->utf8_strings);
+  return string_list_ptr(names);
+}
+
+// -k [user-id] [keyring]: with a ring argument that ring alone is listed.
+void kmode_listing(int argc, char** argv) {
+  if (argc == 2) (void)keydb_register_resource(argv[1], 0, 0);  // failures are logged there
+  string_list_ptr name;
+  if (argc && *argv[0]) {
+    string_list* one = nullptr;
+    string_list_append_utf8(&one, argv[0], 0);
+    name.reset(one);
+  }
+  keylist_public_keys_command(name.get());
+}
+
 [[noreturn]] void dispatch(startup_state* st, int argc, char** argv) {
   switch (st->cmd) {
+    case aListSecretKeys: keylist_secret_keys_command(listing_names(st, argc, argv).get()); break;
+    case aCheckKeys: opt.check_sigs = 1; [[fallthrough]];
+    case aListSigs: opt.list_sigs = 1; [[fallthrough]];
+    case aListKeys: keylist_public_keys_command(listing_names(st, argc, argv).get()); break;
+    case CMD_KMODE: kmode_listing(argc, argv); break;
     case aPrintMD:
     case aPrintMDs: run_print_md(argc, argv, st->cmd == aPrintMDs); break;
     case aEnArmor: run_enarmor(argc, argv); break;

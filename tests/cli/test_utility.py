@@ -346,17 +346,13 @@ class ConfigReportTest(UtilityCase):
         self.assertEqual((r.returncode, r.stdout), (0, want), r.stderr)
 
     def test_help_texts(self):
-        # The option table's lines are the start-up's; the texts around
-        # them are these.
+        # The version block, the syntax text, the option table with its
+        # headings and examples, and the bug-report line.
         r = self.run_ovk("--help")
         self.assertEqual(r.returncode, 0, r.stderr)
         version = golden("version.txt").replace(b"@HOME@", self.home.encode())
-        self.assertTrue(r.stdout.startswith(version + b"\nSyntax: ovk [options] [files]\n"
-                                            b"sign, check, encrypt or decrypt\n"
-                                            b"default operation depends on the input data\n"),
-                        r.stdout)
-        self.assertTrue(r.stdout.endswith(b"\nPlease report bugs to <bugs@orvik.org>.\n"))
-
+        self.assertTrue(r.stdout.startswith(version), r.stdout)
+        self.assertEqual(r.stdout, golden("help.txt").replace(b"@HOME@", self.home.encode()))
 
 if __name__ == "__main__":
     unittest.main()
