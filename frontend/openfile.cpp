@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "frontend/services.h"
 #include "runtime/errors.h"
+#include "runtime/iobuf.h"
 #include "runtime/memory.h"
 
 namespace ovk {
@@ -31,7 +35,12 @@ int open_output_file(const char*, int, iobuf** out) {
   *out = nullptr;
   return ERR_NOT_SUPPORTED;
 }
-int overwrite_okay(const char*) { return 0; }
+// Without the question: a name that is free, standard output or --yes.
+int overwrite_okay(const char* name) {
+  struct stat st;
+  if (iobuf_is_special_filename(name) || stat(name, &st)) return 1;
+  return opt.answer_yes && !opt.answer_no;
+}
 char* ask_output_name(const char*, size_t) { return nullptr; }
 char* strip_output_suffix(const char*) { return nullptr; }
 iobuf* open_signed_data_guess(const char*, progress_filter_context*) { return nullptr; }

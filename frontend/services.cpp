@@ -84,11 +84,6 @@ unsigned pk_algo_default_usage(int algo) {
   }
 }
 
-// The message processor owns the packet loop; a build without it reports
-// nested packets as not processed. Weak, so that a test program's own loop
-// takes its place.
-__attribute__((weak)) int process_packets(packet_context*, iobuf*) { return ERR_NOT_PROCESSED; }
-
 int compress_algo_test(int algo) {
   return (algo >= 0 && algo <= 2) ? 0 : ERR_UNKNOWN_COMPRESS_ALGORITHM;
 }

@@ -68,9 +68,34 @@ struct options {
   char with_colons = 0;
   int with_key_data = 0;
   int exit_on_status_write_error = 0;
+  // Message processing, literal output and passphrases.
+  int answer_no = 0;
+  int command_fd = -1;             // answers from this descriptor; -1 the console
+  int def_cipher_algo = 0;
+  int ignore_mdc_error = 0;
+  int list_only = 0;
+  unsigned long max_output = 0;    // 0: no cap
+  int no_mdc_warn = 0;
+  char* outfile = nullptr;
+  char* override_session_key = nullptr;
+  int passphrase_repeat = 1;
+  int s2k_cipher_algo = 3;
+  unsigned s2k_count = 96;         // the coded count byte
+  int s2k_digest_algo = 0;
+  char* set_filename = nullptr;
+  int show_session_key = 0;
+  int skip_verify = 0;
+  int try_all_secrets = 0;
 };
 
 extern options opt;
+
+// Bits of opt.flags.
+inline constexpr unsigned OPT_FLAG_REQUIRE_BACKSIGS = 0x01;
+inline constexpr unsigned OPT_FLAG_USE_EMBEDDED_FILENAME = 0x02;
+inline constexpr unsigned OPT_FLAG_UTF8_FILENAMES = 0x04;
+inline constexpr unsigned OPT_FLAG_DSA2 = 0x08;
+inline constexpr unsigned OPT_FLAG_ALLOW_MULTIPLE_MESSAGES = 0x10;
 
 // Bits of opt.debug.
 inline constexpr uint32_t DBG_PACKET_VALUE = 0x01;
