@@ -118,8 +118,11 @@ int open_literal_output(plaintext* pt, literal_output* out, bool* nowhere) {
     log_error(_("error creating `%s': %s\n"), fname, system_error_text(errno));
     return ERR_FILE_CREATE;
   }
+  // Only regular files can be taken back; a device or pipe named as the
+  // output is never removed.
   struct stat st;
-  if (!fstat(fileno(out->fp), &st)) written_files.push_back({fname, st.st_dev, st.st_ino});
+  if (!fstat(fileno(out->fp), &st) && S_ISREG(st.st_mode))
+    written_files.push_back({fname, st.st_dev, st.st_ino});
   return 0;
 }
 
