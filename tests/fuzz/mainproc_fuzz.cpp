@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt = options();
   opt.batch = 1;
   opt.list_packets = 1;
+  opt.def_cipher_algo = 7;
   set_packet_list_stream(scratch);
   (void)set_packet_list_mode(1);
   store_static_passphrase("fuzz");
