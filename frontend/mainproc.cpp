@@ -673,10 +673,12 @@ int run_packet_loop(packet_context* c, iobuf* a) {
       break;
     }
     if (type != PKT_SIGNATURE && type != PKT_MDC) c->have_data = type == PKT_PLAINTEXT;
-    if (taken == TAKEN)
-      (void)pkt.release(), pkt.reset(new_packet_record());
-    else if (taken == NOT_TAKEN)
+    if (taken == TAKEN) {
+      (void)pkt.release();  // a node of the tree owns the record now
+      pkt.reset(new_packet_record());
+    } else if (taken == NOT_TAKEN) {
       free_packet(pkt.get());
+    }
     if (c->pipemode.stop) break;
   }
   if (c->list)

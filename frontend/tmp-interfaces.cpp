@@ -11,6 +11,7 @@
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
+#include "runtime/strgutil.h"
 #include "runtime/ttyio.h"
 
 namespace ovk {
@@ -30,13 +31,6 @@ char* read_command_line(int secure) {
   }
   buf[len] = 0;
   return buf;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -69,9 +63,8 @@ char* decode_percent_escapes(const char* text) {
   char* out = static_cast<char*>(xmalloc(std::strlen(text) + 1));
   char* d = out;
   for (const char* s = text; *s; s++) {
-    int hi, lo;
-    if (*s == '%' && s[1] && s[2] && (hi = hex_digit(s[1])) >= 0 && (lo = hex_digit(s[2])) >= 0) {
-      int c = hi * 16 + lo;
+    int c;
+    if (*s == '%' && s[1] && (c = hex_pair_to_byte(s + 1)) >= 0) {
       *d++ = static_cast<char>(c ? c : 0xFF);
       s += 2;
     } else {
