@@ -318,6 +318,34 @@ TEST_F(MainprocTest, EmbeddedFileNames) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+// Signed messages write their data and hand every signature to the
+// check, which reports it as not checked for now; clear-signed text takes
+// the control-packet path.
+TEST_F(MainprocTest, SignedMessages) {
+  opt.outfile = const_cast<char*>("-");
+  struct row {
+    const char* file;
+    bool clear;
+  };
+  for (row r : {row{"js-signed.pgp", false}, row{"js-signed-zip.pgp", false},
+                row{"js-signed-partial.pgp", false}, row{"js-clearsigned.asc", true},
+                row{"sq-signed.pgp", false}}) {
+    SCOPED_TRACE(r.file);
+    test::processed p = run(interop(r.file));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.errors, 0) << p.log;
+    EXPECT_TRUE(has(p.log, "signature checking is not available yet")) << p.log;
+    if (has(r.file, "partial"))
+      EXPECT_EQ(p.out, interop("large.bin"));
+    else if (!r.clear)
+      EXPECT_EQ(p.out, interop("plain.txt"));
+    else
+      EXPECT_TRUE(has(p.out, "Dear peer,")) << p.out;
+    reset_literal_count();
+  }
+  opt.outfile = nullptr;
+}
+
 // Key blocks met in the input are listed.
 TEST_F(MainprocTest, KeyBlocksAreListed) {
   std::string key = test::new_packet(6, test::v4_rsa_key_body(1500000000, 5));
