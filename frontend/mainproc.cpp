@@ -278,6 +278,9 @@ DEK* passphrase_only_dek() {
   return dek;
 }
 
+// --show-session-key: the user asked for the key on the log and status
+// streams. The text is built in the secure pool.
+// CT: formatting time depends on the key length only.
 void report_session_key(const DEK* dek) {
   size_t size = 16 + 2 * static_cast<size_t>(dek->keylen);
   xptr<char> text(static_cast<char*>(xmalloc_secure(size)));
@@ -315,7 +318,10 @@ int handle_encrypted_packet(packet_context* c, packet* pkt) {
       } else if (!c->dek) {
         c->dek = passphrase_only_dek();
       }
-      if (c->dek) result = decrypt_data(c, ed, c->dek);
+      if (c->dek)
+        result = decrypt_data(c, ed, c->dek);
+      else if (!result)
+        result = ERR_BAD_KEY;
     }
     if (!result || (result == ERR_BAD_SIGNATURE && opt.ignore_mdc_error)) {
       emit_status(STATUS_DECRYPTION_OKAY);

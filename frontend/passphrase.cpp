@@ -59,6 +59,7 @@ int default_s2k_digest() { return opt.s2k_digest_algo ? opt.s2k_digest_algo : DI
 
 // Turns the passphrase into dek->key by `s2k`; in creation mode a salt and
 // a count are drawn first.
+// CT: as s2k_derive.
 void hash_passphrase(DEK* dek, const char* pw, s2k_params* s2k, int create) {
   if (!s2k->hash_algo) log_bug_here("s2k->hash_algo");
   unsigned keylen = cipher_algo_keylen(dek->algo) / 8;
