@@ -113,15 +113,21 @@ int open_literal_output(plaintext* pt, literal_output* out, bool* nowhere) {
     log_error(_("error creating `%s': %s\n"), fname, system_error_text(EPERM));
     return ERR_FILE_CREATE;
   }
-  out->fp = std::fopen(fname, "wbe");
+  // Only a file this run creates can be taken back; one that existed (the
+  // overwrite question allowed it), a device or a pipe stays.
+  bool created = true;
+  int fd = open(fname, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  if (fd >= 0 && !(out->fp = fdopen(fd, "wb"))) close(fd);
   if (!out->fp) {
     log_error(_("error creating `%s': %s\n"), fname, system_error_text(errno));
     return ERR_FILE_CREATE;
   }
-  // Only regular files can be taken back; a device or pipe named as the
-  // output is never removed.
   struct stat st;
-  if (!fstat(fileno(out->fp), &st) && S_ISREG(st.st_mode))
+  if (created && !fstat(fd, &st) && S_ISREG(st.st_mode))
     written_files.push_back({fname, st.st_dev, st.st_ino});
   return 0;
 }

@@ -6,8 +6,8 @@
 // Output files: an embedded file name is used (with use-embedded-filename)
 // only as its last path component, and a name that could point anywhere
 // else or at an option (empty, ".", "..", control bytes, a leading "-") is
-// refused. Every file a literal packet was written to is remembered, so
-// that message processing can remove the files written from a message
+// refused. Every file this run created for a literal packet is remembered,
+// so that message processing can remove the files written from a message
 // whose integrity check then failed.
 //
 // Failures are logged with the file name and the system's text and

@@ -159,14 +159,21 @@ TEST_F(MainprocTest, IntegrityFailureRemovesTheOutputFile) {
     passphrase_test_reset();
     reset_literal_count();
   }
-  // An existing file the run did not create stays when the run refuses to
-  // overwrite it, and is not removed by the failure.
+  // An existing file is not this run's to remove: refused for overwriting
+  // it keeps its content; overwritten (--yes) it stays with what was written.
   std::string kept = dir.file("kept");
   { FILE* f = std::fopen(kept.c_str(), "w"); std::fputs("mine", f); std::fclose(f); }
   opt.outfile = kept.data();
   store_static_passphrase(PASS);
   test::processed p = run(flipped);
   EXPECT_EQ(test::read_file(kept), "mine");
+  reset_literal_count();
+  opt.answer_yes = 1;
+  p = run(flipped);
+  EXPECT_TRUE(has(p.status, "[ORVIK:] DECRYPTION_FAILED\n")) << p.status;
+  EXPECT_TRUE(exists(kept));
+  EXPECT_FALSE(has(p.log, "removed `"));
+  opt.answer_yes = 0;
   opt.outfile = nullptr;
 }
 
