@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "openpgp/keyid.h"
 #include "tests/frontend/mainproc_harness.h"
 
 namespace ovk {
@@ -375,6 +376,17 @@ TEST_F(MainprocTest, KeyBlocksAreListed) {
   p = run(key);
   EXPECT_EQ(p.out.back(), '\n');
   EXPECT_FALSE(has(p.out, "sig"));
+  // With --verbose signatures are listed, with a blank mark unless checked.
+  opt.verbose = 1;
+  p = run(key + rev + uid);
+  EXPECT_TRUE(has(p.out, std::string("rev        ") + keystr(kid) + " 2017-07-14   [selfsig]\n"))
+      << p.out;
+  opt.verbose = 0;
+  // A secret key block.
+  std::string sec = test::new_packet(5, test::rsa_secret_key_body(test::v4_rsa_key_body(1500000000, 5), false));
+  p = run(sec + uid);
+  EXPECT_EQ(p.out.rfind("sec  ", 0), 0u) << p.out;
+  EXPECT_TRUE(has(p.out, "Alice <alice@example.org>\n")) << p.out;
   opt.with_colons = ':';
   opt.fast_list_mode = 1;
   p = run(key + uid + sub);
