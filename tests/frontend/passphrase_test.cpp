@@ -10,10 +10,13 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "crypto/cipher.h"
 #include "runtime/secmem.h"
 #include "tests/frontend/mainproc_harness.h"
+#include "runtime/ttyio.h"
+#include "tests/support/pty.h"
 #include "tests/support/vectors.h"
 
 namespace ovk {
@@ -197,14 +200,52 @@ TEST_F(PassphraseTest, BatchModeAndCreation) {
   EXPECT_EQ(std::memcmp(again, dek->key, 32), 0);
 }
 
+// On the console: a key's request prints its header and asks without
+// echo; the status lines name the key and its primary key; a request
+// without a key asks at once. The typed text gives the key.
+TEST_F(PassphraseTest, ConsoleQuestion) {
+  test::pty term;
+  tty_test_reset(term.slave_name().c_str());
+  alarm(20);
+  opt.batch = 0;
+  const uint32_t keyid[4] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00};
+  // The person types once the question is shown (echo is off by then).
+  std::string shown;
+  std::thread person([&] {
+    shown = term.read_until("Enter passphrase: ");
+    term.type("typed secret\n");
+    shown += term.drain(300);
+  });
+  dek_ptr dek;
+  captured([&] { dek.reset(dek_from_passphrase(keyid, 1, 7, nullptr, PASSPHRASE_ASK, nullptr, nullptr)); });
+  person.join();
+  EXPECT_TRUE(has(shown, "You need a passphrase to unlock the secret key for")) << shown;
+  EXPECT_TRUE(has(shown, "Enter passphrase: ")) << shown;
+  EXPECT_FALSE(has(shown, "typed secret")) << "echoed";
+  EXPECT_TRUE(has(status, "[ORVIK:] USERID_HINT 1122334455667788 ")) << status;
+  EXPECT_TRUE(has(status, "[ORVIK:] NEED_PASSPHRASE 1122334455667788 99AABBCCDDEEFF00 1 0\n")) << status;
+  unsigned char want[16];
+  ASSERT_EQ(s2k_derive(2, 0, nullptr, 0, 0, "typed secret", 12, want, 16), 0);
+  EXPECT_EQ(std::memcmp(dek->key, want, 16), 0);
+
+  // Mode 1 leaves the header out.
+  term.type("x\n");
+  dek.reset(dek_from_passphrase(keyid, 1, 7, nullptr, PASSPHRASE_ASK_NO_HEADER, nullptr, nullptr));
+  shown = term.drain();
+  EXPECT_FALSE(has(shown, "You need a passphrase")) << shown;
+  alarm(0);
+  tty_test_reset();
+}
+
 // Debug and verbose output about a passphrase request shows its length,
 // never the passphrase.
 TEST_F(PassphraseTest, NeverLogged) {
+  std::string message = test::symmetric_message("hunter2-sekrit", test::literal_packet("a", "data"));
   opt.debug = DBG_CIPHER_VALUE | DBG_PACKET_VALUE;
   opt.verbose = 2;
   store_static_passphrase("hunter2-sekrit");
   opt.outfile = const_cast<char*>("-");
-  test::processed p = run(test::symmetric_message("hunter2-sekrit", test::literal_packet("a", "data")));
+  test::processed p = run(message);
   EXPECT_EQ(p.out, "data");
   EXPECT_FALSE(has(p.log + p.status + p.out, "hunter2")) << p.log;
   EXPECT_FALSE(has(p.log + p.status, "sekrit"));
