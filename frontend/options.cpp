@@ -14,6 +14,7 @@
 #include "crypto/random.h"
 #include "frontend/misc.h"
 #include "frontend/services.h"
+#include "frontend/passphrase.h"
 #include "frontend/startup-later.h"
 #include "keymgmt/services.h"
 #include "openpgp/keylist.h"

@@ -15,12 +15,15 @@
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
+#include "frontend/mainproc.h"
 #include "frontend/misc.h"
 #include "frontend/openfile.h"
 #include "frontend/options.h"
+#include "frontend/passphrase.h"
 #include "frontend/services.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
+#include "openpgp/armor.h"
 #include "openpgp/keydb.h"
 #include "openpgp/keylist.h"
 #include "openpgp/parse-packet.h"
@@ -28,6 +31,7 @@
 #include "openpgp/trustdb.h"
 #include "runtime/convert.h"
 #include "runtime/dotlock.h"
+#include "runtime/errors.h"
 #include "runtime/fileutil.h"
 #include "runtime/i18n.h"
 #include "runtime/iobuf.h"
@@ -478,7 +482,7 @@ bool command_available(int cmd) {
     case aPrimegen: case aListConfig: case aCheckTrustDB: case aUpdateTrustDB:
     case aListTrustDB: case aExportOwnerTrust: case aImportOwnerTrust:
     case aRebuildKeydbCaches: case aFixTrustDB: case aListKeys: case aListSigs:
-    case aCheckKeys: case aListSecretKeys: case CMD_KMODE:
+    case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
       return true;
     default: return false;
   }
@@ -504,8 +508,38 @@ void kmode_listing(int argc, char** argv) {
   keylist_public_keys_command(name.get());
 }
 
+// No command, or --list-packets: the message (or any packet stream) of
+// the file or standard input is processed.
+void process_input(int cmd, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  if (!fname && !opt.outfile && isatty(0) && isatty(1) && isatty(2))
+    log_info(_("Go ahead and type your message ...\n"));
+  // The packet list picks its stream when first switched on: standard
+  // output while list_packets is 2.
+  if (cmd == aListPackets) opt.list_packets = 2;
+  iobuf* a = iobuf_open(fname);
+  if (!a) {
+    log_error(_("can't open `%s'\n"), input_display_name(fname));
+    return;
+  }
+  if (!opt.no_armor && input_looks_armored(a)) {
+    armor_context* afx = armor_context_new();
+    if (push_armor_filter(afx, a)) log_error(_("can't open `%s'\n"), input_display_name(fname));
+    armor_context_release(afx);
+  }
+  if (cmd == aListPackets) {
+    (void)set_packet_list_mode(1);  // the previous mode is not needed
+    opt.list_packets = 1;
+  }
+  int rc = process_packets(nullptr, a);
+  if (rc) log_error(_("processing message failed: %s\n"), error_code_text(rc));
+  (void)iobuf_close(a);  // input: nothing to flush
+}
+
 [[noreturn]] void dispatch(startup_state* st, int argc, char** argv) {
   switch (st->cmd) {
+    case 0:
+    case aListPackets: process_input(st->cmd, argc, argv); break;
     case aListSecretKeys: keylist_secret_keys_command(listing_names(st, argc, argv).get()); break;
     case aCheckKeys: opt.check_sigs = 1; [[fallthrough]];
     case aListSigs: opt.list_sigs = 1; [[fallthrough]];

@@ -46,10 +46,6 @@ void wrong_args(const char* syntax) {
   cleanup_and_exit(2);
 }
 
-// The message processor owns the packet loop; a build without it reports
-// nested packets as not processed. Weak, so that a test program's own loop
-// takes its place.
-__attribute__((weak)) int process_packets(packet_context*, iobuf*) { return ERR_NOT_PROCESSED; }
 
 int unlock_secret_key(secret_key* sk, int) {
   if (sk->protect.s2k.mode == S2K_MODE_DIVERT_TO_CARD) return 0;

@@ -28,21 +28,6 @@ namespace {
 // Longest preference list of one kind.
 constexpr int MAX_PREFS = 30;
 
-char* static_passphrase = nullptr;  // secure memory
-unsigned static_passphrase_epoch = 0;
-
-// The stored block, unless the pool it lived in is gone.
-char* current_static_passphrase() {
-  if (static_passphrase && static_passphrase_epoch != secmem_epoch()) static_passphrase = nullptr;
-  return static_passphrase;
-}
-
-void replace_static_passphrase(char* secure_text) {
-  xfree(current_static_passphrase());  // a secure block is wiped as it is freed
-  static_passphrase = secure_text;
-  static_passphrase_epoch = secmem_epoch();
-}
-
 }  // namespace
 
 int parse_preference_list(const char* text, int kind) {
@@ -130,47 +115,6 @@ int set_exec_path(const char* path) {
   return setenv("PATH", path, 1) != 0;
 }
 
-void store_static_passphrase(const char* text) {
-  size_t n = std::strlen(text);
-  char* copy = static_cast<char*>(xmalloc_secure(n + 1));
-  std::memcpy(copy, text, n + 1);
-  replace_static_passphrase(copy);
-}
-
-namespace {
-// The reading note goes to the console only when there is one.
-bool console_present() {
-  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd == -1) return false;
-  close(fd);
-  return true;
-}
-}  // namespace
-
-void load_passphrase_from_fd(int fd) {
-  bool noisy = !opt.batch && console_present();
-  if (noisy) tty_printf(_("Reading passphrase from file descriptor %d ..."), fd);
-  size_t size = 200, len = 0;
-  char* buf = static_cast<char*>(xmalloc_secure(size));
-  for (;;) {
-    if (size - len < 2) {
-      char* bigger = static_cast<char*>(xmalloc_secure(size + 100));
-      std::memcpy(bigger, buf, len);
-      xfree(buf);
-      buf = bigger;
-      size += 100;
-    }
-    char c;
-    if (read(fd, &c, 1) != 1 || c == '\n') break;
-    buf[len++] = c;
-  }
-  buf[len] = 0;
-  if (noisy) tty_printf("\b\b\b   \n");
-  replace_static_passphrase(buf);
-}
-
-int static_passphrase_set() { return current_static_passphrase() != nullptr; }
-const char* static_passphrase_text() { return current_static_passphrase(); }
 
 void card_close() {}
 void card_set_reader_port(const char*) {}

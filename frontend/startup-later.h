@@ -1,7 +1,7 @@
 // Least forms of the services of later commands that start-up calls while
 // it reads the options: preference strings, expiry texts, the search path
-// of helper programs, the run's passphrase, the card reader and the
-// attribute stream. Each does what the options need of it now.
+// of helper programs and the card reader. Each does what the options need
+// of it now.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +19,6 @@ uint32_t expire_string_to_seconds(uint32_t now, const char* text);
 
 // Nonzero when the search path could not be set.
 int set_exec_path(const char* path);
-
-// The run's passphrase, kept in secure memory.
-void store_static_passphrase(const char* text);
-// Reads the run's passphrase (up to a line feed) from descriptor fd.
-void load_passphrase_from_fd(int fd);
-int static_passphrase_set();
-// The stored passphrase or NULL; the text stays owned by the store.
-const char* static_passphrase_text();
 
 void card_close();
 void card_set_reader_port(const char* port);

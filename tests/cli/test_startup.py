@@ -120,7 +120,9 @@ class OptionTableTest(OvkTestCase):
         runs = {"print-md", "print-mds", "enarmor", "enarmour", "dearmor", "dearmour",
                 "gen-random", "gen-prime", "list-config", "check-trustdb", "update-trustdb",
                 "list-trustdb", "export-ownertrust", "import-ownertrust", "ovkconf-list",
-                "ovkconf-test", "rebuild-keydb-caches", "list-ownertrust", "fix-trustdb"}
+                "ovkconf-test", "rebuild-keydb-caches", "list-ownertrust", "fix-trustdb",
+                "list-keys", "list-key", "list-public-keys", "list-sigs", "list-sig",
+                "check-sigs", "check-sig", "list-secret-keys", "fingerprint", "list-packets"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
@@ -216,8 +218,6 @@ class CommandCombinationTest(OvkTestCase):
         (["-sat"], b"`--clearsign' is not available"),
         (["-sbat"], b"`--detach-sign' is not available"),
         (["-s", "-s"], b"`--sign' is not available"),
-        (["--fingerprint"], b"`--list-keys' is not available"),
-        (["-kc", "name"], b"`-k' is not available"),
         (["-s", "-d"], b"conflicting commands"),
         (["-e", "--verify"], b"conflicting commands"),
         (["-k", "-e"], b"conflicting commands"),
@@ -250,6 +250,16 @@ class CommandCombinationTest(OvkTestCase):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(os.listdir(self.home), [], "nothing is created before the command")
+
+    def test_listing_forms_of_the_fingerprint_option_and_k(self):
+        # --fingerprint alone lists keys; -k followed by -c lists with
+        # fingerprints. Both run, so the default rings are made.
+        r = self.run_ovk("--batch", "--fingerprint", input=b"")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_ovk("--batch", "-kc", "name", input=b"")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"error reading key: public key not found", r.stderr)
+        self.assertIn("pubring.ovk", os.listdir(self.home))
 
     def test_recipients_without_public_key_encryption(self):
         r = self.run_ovk("-c", "-r", "bob", input=b"")

@@ -11,6 +11,7 @@
 #include "frontend/options.h"
 #include "frontend/ovk.h"
 #include "frontend/services.h"
+#include "frontend/passphrase.h"
 #include "frontend/startup-later.h"
 #include "openpgp/packet.h"
 #include "runtime/argparse.h"

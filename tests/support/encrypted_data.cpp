@@ -11,8 +11,10 @@
 
 namespace ovk {
 
-// The tests run without the front end's packet loop: the hook stands in.
-int process_packets(packet_context* /*parent*/, iobuf* a) {
+// The tests of the packet layer run without the front end's packet loop:
+// the hook stands in. Weak, so that a test that links the real loop
+// (frontend/mainproc.cpp) runs that one.
+__attribute__((weak)) int process_packets(packet_context* /*parent*/, iobuf* a) {
   if (test::process_packets_hook) return test::process_packets_hook(a);
   iobuf_skip(a, 0, 1);
   return 0;

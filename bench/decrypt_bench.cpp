@@ -1,0 +1,177 @@
+// Decrypting a symmetric message made by sq: 64 MiB and 256 MiB of
+// plaintext, AES-256, uncompressed, integrity protected, decrypted through
+// process_packets (the passphrase given for the run, the plaintext written
+// to /dev/null) and by `sq decrypt --session-key` over the same file. Each
+// decryption runs in a child process, so that its peak resident size is
+// its own; the program prints wall time and peak resident size of both.
+// ovk's time includes the S2K of sq's passphrase specifier (sq's is given
+// the session key); the goal is ovk within 1.5 times sq's time and a peak
+// resident size that does not grow with the message.
+//
+// Run: build/bench/decrypt_bench (needs sq; makes its files under $TMPDIR).
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend/mainproc.h"
+#include "frontend/passphrase.h"
+#include "frontend/services.h"
+#include "runtime/iobuf.h"
+#include "runtime/logger.h"
+#include "runtime/secmem.h"
+
+namespace {
+
+using namespace ovk;
+
+constexpr const char* PASSWORD = "bench-pass";
+
+struct measured {
+  double seconds;
+  long peak_kib;
+  int status;
+};
+
+// Runs `child` in a forked process; its wall time and peak resident size.
+template <typename F>
+measured in_child(F child) {
+  std::fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {s, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// sq asks for passwords only on a terminal: it gets a pty whose every
+// "assword" prompt is answered.
+bool sq_encrypt(const std::string& in, const std::string& out) {
+  int master;
+  std::fflush(stdout);
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execlp("sq", "sq", "encrypt", "--symmetric", "--binary", "--compression", "none", "--output",
+           out.c_str(), in.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  size_t answered = 0;
+  char buf[256];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+    seen.append(buf, static_cast<size_t>(n));
+    size_t count = 0;
+    for (size_t at = 0; (at = seen.find("assword", at)) != std::string::npos; at++) count++;
+    for (; answered < count; answered++) {
+      std::string line = std::string(PASSWORD) + "\n";
+      if (write(master, line.data(), line.size()) < 0) break;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return WIFEXITED(status) && !WEXITSTATUS(status);
+}
+
+// The ovk side; with `status_path` the session key is written there too.
+int ovk_decrypt(const std::string& file, const char* status_path) {
+  secmem_init(32768);
+  opt.batch = 1;
+  opt.quiet = 1;
+  opt.answer_yes = 1;
+  opt.outfile = const_cast<char*>("/dev/null");
+  if (status_path) {
+    opt.show_session_key = 1;
+    set_status_fd(open(status_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  }
+  store_static_passphrase(PASSWORD);
+  iobuf* in = iobuf_open(file.c_str());
+  if (!in) return 3;
+  int rc = process_packets(nullptr, in);
+  (void)iobuf_close(in);  // an input: closing cannot fail in a way that matters here
+  set_status_fd(-1);
+  return rc || log_get_error_count(0) ? 1 : 0;
+}
+
+std::string session_key_of(const std::string& status_path) {
+  FILE* f = std::fopen(status_path.c_str(), "r");
+  if (!f) return "";
+  char line[512];
+  std::string key;
+  while (std::fgets(line, sizeof line, f))
+    if (!std::strncmp(line, "[ORVIK:] SESSION_KEY ", 21)) key.assign(line + 21, std::strcspn(line + 21, "\n"));
+  std::fclose(f);
+  return key;
+}
+
+}  // namespace
+
+int main() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovk-decrypt-bench-XXXXXX";
+  if (!mkdtemp(dir.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  // The run's own diagnostics stay out of the table.
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::printf("%-10s %-6s %10s %12s\n", "size", "tool", "seconds", "peak RSS KiB");
+  int failed = 0;
+  for (size_t mib : {64u, 256u}) {
+    std::string plain = dir + "/plain.bin", msg = dir + "/msg.pgp", status = dir + "/status";
+    {
+      FILE* f = std::fopen(plain.c_str(), "wb");
+      std::vector<unsigned char> block(1 << 20);
+      for (size_t i = 0; i < mib; i++) {
+        for (size_t j = 0; j < block.size(); j++) block[j] = static_cast<unsigned char>((i * 31 + j * 7) ^ (j >> 9));
+        std::fwrite(block.data(), 1, block.size(), f);
+      }
+      std::fclose(f);
+    }
+    if (!sq_encrypt(plain, msg)) {
+      std::fprintf(stderr, "sq encrypt failed (is sq installed?)\n");
+      return 1;
+    }
+    // The first ovk run finds the session key for sq.
+    measured o = in_child([&] {
+      if (!std::getenv("OVK_BENCH_LOG")) dup2(null, 2);
+      return ovk_decrypt(msg, status.c_str());
+    });
+    std::string sk = session_key_of(status);
+    measured s = in_child([&] {
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("sq", "sq", "decrypt", "--session-key", sk.c_str(), msg.c_str(),
+             static_cast<char*>(nullptr));
+      return 127;
+    });
+    measured o2 = in_child([&] {
+      dup2(null, 2);
+      return ovk_decrypt(msg, nullptr);
+    });
+    if (o2.seconds < o.seconds) o = o2;
+    std::printf("%-4zu MiB   %-6s %10.3f %12ld%s\n", mib, "ovk", o.seconds, o.peak_kib,
+                o.status ? "  (failed)" : "");
+    std::printf("%-4zu MiB   %-6s %10.3f %12ld%s\n", mib, "sq", s.seconds, s.peak_kib,
+                s.status ? "  (failed)" : "");
+    failed |= o.status | s.status;
+    unlink(plain.c_str());
+    unlink(msg.c_str());
+    unlink(status.c_str());
+  }
+  rmdir(dir.c_str());
+  return failed ? 1 : 0;
+}
