@@ -31,8 +31,12 @@ struct options {
   int max_cert_depth = 5;
   int compliance = 0;
   int compress_level = -1;
+  // The CT-API driver library; when set and not empty it is used in place
+  // of PC/SC.
+  char* ctapi_driver = nullptr;
   uint32_t debug = 0;
   char* def_secret_key = nullptr;
+  int disable_ccid = 0;  // stored only
   int dry_run = 0;
   int enable_progress_filter = 0;
   int expert = 0;
@@ -47,6 +51,7 @@ struct options {
   int ignore_valid_from = 0;
   int interactive = 0;
   int keyid_format = 0;
+  int limit_card_insert_tries = 0;
   keyserver_spec* keyserver = nullptr;
   uint32_t list_options = 0;
   int list_packets = 0;
@@ -58,6 +63,8 @@ struct options {
   int no_sig_cache = 0;
   int no_version = 0;
   int packet_debug = 0;
+  // The PC/SC library, loaded on the first reader opened.
+  const char* pcsc_driver = "libpcsclite.so.1";
   int pgp2_compat = 1;
   int quiet = 0;
   int rfc2440_text = 0;
@@ -83,6 +90,7 @@ inline constexpr uint32_t DBG_CACHE_VALUE = 0x40;
 inline constexpr uint32_t DBG_MEMSTAT_VALUE = 0x80;
 inline constexpr uint32_t DBG_TRUST_VALUE = 0x100;
 inline constexpr uint32_t DBG_HASHING_VALUE = 0x200;
+inline constexpr uint32_t DBG_CARD_IO_VALUE = 0x800;
 
 // ---- the exit routine ----
 
