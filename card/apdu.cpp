@@ -496,7 +496,9 @@ int apdu_send_simple(int slot, int em, int cla, int ins, int p1, int p2, int lc,
       a[n++] = static_cast<unsigned char>(ins);
       a[n++] = static_cast<unsigned char>(p1);
       a[n++] = static_cast<unsigned char>(p2);
-      a[n++] = 0;
+      // The marker byte only before an Lc or Le: alone it would read as a
+      // short Le of 256.
+      if (lc >= 0 || le != -1) a[n++] = 0;
       if (lc >= 0) {
         a[n++] = static_cast<unsigned char>(lc >> 8);
         a[n++] = static_cast<unsigned char>(lc);
