@@ -23,8 +23,6 @@ reader_slot reader_table[MAX_READER];
 
 // Room for a short command: header, Lc, 256 data bytes and Le (5 + 256 + 1).
 constexpr size_t SHORT_APDU_SIZE = 262;
-// Room for a short answer: 256 data bytes and the status word.
-constexpr size_t SHORT_RESPONSE_SIZE = 258;
 // Where the answer's length is not known, collected data starts this big.
 constexpr size_t RESULT_CHUNK = 4096;
 // Spare bytes behind every buffer of the layer.

@@ -162,7 +162,8 @@ class scripted_reader {
     } else {
       return APDU_HOST_CARD_IO_ERROR;
     }
-    std::memcpy(buffer, answer.data(), answer.size() < *buflen ? answer.size() : *buflen);
+    if (!answer.empty())
+      std::memcpy(buffer, answer.data(), answer.size() < *buflen ? answer.size() : *buflen);
     *buflen = answer.size();
     return 0;
   }
