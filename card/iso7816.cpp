@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/errors.h"
+#include "platform/platform.h"
 #include "runtime/memory.h"
 
 namespace ovk {
@@ -31,6 +32,29 @@ constexpr int CMD_LIST_DIRECTORY = 0xAA;
 // The most challenge bytes asked for at once.
 constexpr int MAX_CHALLENGE_CHUNK = 254;
 
+// Card data this layer frees is wiped first, as the APDU layer's is.
+struct wiped_bytes {
+  unsigned char* p = nullptr;
+  size_t n = 0;
+  wiped_bytes() = default;
+  wiped_bytes(unsigned char* bytes, size_t len) : p(bytes), n(len) {}
+  wiped_bytes(const wiped_bytes&) = delete;
+  wiped_bytes& operator=(const wiped_bytes&) = delete;
+  ~wiped_bytes() { reset(); }
+  void reset(unsigned char* bytes = nullptr, size_t len = 0) {
+    wipememory(p, n);
+    xfree(p);
+    p = bytes;
+    n = len;
+  }
+  unsigned char* release() {
+    unsigned char* r = p;
+    p = nullptr;
+    n = 0;
+    return r;
+  }
+};
+
 // Inside the commands only 9000 is success.
 int map_sw(int sw) { return sw ? iso7816_map_status(sw) : ERR_GENERAL; }
 
@@ -42,10 +66,8 @@ bool lc_of(size_t len, int* lc) {
 }
 
 void clear_result(unsigned char** result, size_t* resultlen) {
-  if (result) {
-    xfree(*result);
-    *result = nullptr;
-  }
+  wiped_bytes gone(result ? *result : nullptr, resultlen ? *resultlen : 0);
+  if (result) *result = nullptr;
   if (resultlen) *resultlen = 0;
 }
 
@@ -276,10 +298,10 @@ int iso7816_decipher(int slot, int extended_mode, const unsigned char* data, siz
     return exchange(slot, extended_mode, CMD_PSO, 0x80, 0x86, data, datalen,
                     operation_le(extended_mode, le), result, resultlen);
   if (datalen == SIZE_MAX) return ERR_INVALID_ARGUMENT;
-  xptr<unsigned char> buf(static_cast<unsigned char*>(xmalloc(datalen + 1)));
-  buf.get()[0] = static_cast<unsigned char>(padind);
-  std::memcpy(buf.get() + 1, data, datalen);
-  return exchange(slot, extended_mode, CMD_PSO, 0x80, 0x86, buf.get(), datalen + 1,
+  wiped_bytes buf(static_cast<unsigned char*>(xmalloc(datalen + 1)), datalen + 1);
+  buf.p[0] = static_cast<unsigned char>(padind);
+  std::memcpy(buf.p + 1, data, datalen);
+  return exchange(slot, extended_mode, CMD_PSO, 0x80, 0x86, buf.p, datalen + 1,
                   operation_le(extended_mode, le), result, resultlen);
 }
 
@@ -309,7 +331,7 @@ int iso7816_get_challenge(int slot, int length, unsigned char* buffer) {
     size_t resultlen = 0;
     int sw = apdu_send_receive_le(slot, 0, 0x00, CMD_GET_CHALLENGE, 0, 0, -1, nullptr, n, &result,
                                   &resultlen);
-    xptr<unsigned char> answer(result);
+    wiped_bytes answer(result, resultlen);
     if (sw != SW_SUCCESS) return map_sw(sw);
     // A card that answers with no bytes would keep the loop going for ever.
     if (!resultlen) return ERR_GENERAL;
@@ -328,8 +350,7 @@ int iso7816_read_binary(int slot, size_t offset, size_t nmax, unsigned char** re
   *resultlen = 0;
   if (offset > ISO7816_MAX_BINARY_OFFSET || nmax > INT_MAX) return ERR_INVALID_ARGUMENT;
   bool read_all = !nmax;
-  xptr<unsigned char> collected;
-  size_t collected_len = 0;
+  wiped_bytes collected;
   int sw;
   do {
     unsigned char* answer = nullptr;
@@ -339,32 +360,32 @@ int iso7816_read_binary(int slot, size_t offset, size_t nmax, unsigned char** re
     sw = apdu_send_receive_le(slot, 0, 0x00, CMD_READ_BINARY, p1, p2, -1, nullptr, le, &answer,
                               &answer_len);
     if ((sw & 0xFF00) == 0x6C00) {
-      xfree(answer);
+      wiped_bytes first(answer, answer_len);
       answer = nullptr;
       sw = apdu_send_receive_le(slot, 0, 0x00, CMD_READ_BINARY, p1, p2, -1, nullptr, sw & 0xFF,
                                 &answer, &answer_len);
     }
-    xptr<unsigned char> owned(answer);
+    wiped_bytes owned(answer, answer_len);
     // Past the end of the file after some data: the file is read.
-    if (collected && sw == 0x6B00) break;
+    if (collected.p && sw == 0x6B00) break;
     if (sw != SW_SUCCESS && sw != SW_EOF_REACHED) return map_sw(sw);
     // No data would leave the offset where it is for ever.
     if (!answer_len) break;
-    if (!collected) {
-      collected = std::move(owned);
+    if (!collected.p) {
+      collected.reset(owned.release(), answer_len);
     } else {
-      unsigned char* bigger = static_cast<unsigned char*>(xmalloc(collected_len + answer_len));
-      std::memcpy(bigger, collected.get(), collected_len);
-      std::memcpy(bigger + collected_len, answer, answer_len);
-      collected.reset(bigger);
+      size_t total = collected.n + answer_len;
+      unsigned char* bigger = static_cast<unsigned char*>(xmalloc(total));
+      std::memcpy(bigger, collected.p, collected.n);
+      std::memcpy(bigger + collected.n, answer, answer_len);
+      collected.reset(bigger, total);
     }
-    collected_len += answer_len;
     offset += answer_len;
     if (offset > ISO7816_MAX_BINARY_OFFSET) break;
     nmax = nmax > answer_len ? nmax - answer_len : 0;
   } while (read_all ? sw != SW_EOF_REACHED : nmax != 0);
+  *resultlen = collected.n;
   *result = collected.release();
-  *resultlen = collected_len;
   return 0;
 }
 
