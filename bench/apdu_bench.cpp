@@ -33,6 +33,12 @@ const unsigned char kGetData[] = {0x00, 0xCA, 0x00, 0x6E, 0x00};
 const unsigned char kPutData[] = {0x00, 0xDA, 0x00, 0x5B, 0x06, 'M', 'u', 's', 't', 'e', 'r'};
 const unsigned char kName[] = {'M', 'u', 's', 't', 'e', 'r'};
 
+// The bytes of exchange i of a round, as the layer builds them.
+const unsigned char* command_of(int i, size_t* length) {
+  *length = (i & 1) ? sizeof kPutData : sizeof kGetData;
+  return (i & 1) ? kPutData : kGetData;
+}
+
 // One round of exchanges through the layer; false on a host failure.
 bool layer_round(int slot) {
   for (int i = 0; i < kExchanges; i++) {
@@ -61,34 +67,32 @@ test::bytes scripted_answer(const uint8_t* apdu, size_t) {
   return test::hex("90 00");
 }
 
-void BM_ApduLayer_Scripted(benchmark::State& state) {
+// Opens the scripted reader for one run; false after telling the state.
+bool open_scripted(test::scripted_reader& reader, benchmark::State& state) {
   reader_test_reset();
-  test::scripted_reader reader;
   reader.set_responder(scripted_answer);
-  if (reader.open() < 0) {
-    state.SkipWithError("cannot open the scripted reader");
-    return;
-  }
+  if (reader.open() >= 0) return true;
+  state.SkipWithError("cannot open the scripted reader");
+  return false;
+}
+
+void BM_ApduLayer_Scripted(benchmark::State& state) {
+  test::scripted_reader reader;
+  if (!open_scripted(reader, state)) return;
   for (auto _ : state)
     if (!layer_round(reader.slot())) state.SkipWithError("exchange failed");
   report(state);
 }
 
 void BM_BareSend_Scripted(benchmark::State& state) {
-  reader_test_reset();
   test::scripted_reader reader;
-  reader.set_responder(scripted_answer);
-  if (reader.open() < 0) {
-    state.SkipWithError("cannot open the scripted reader");
-    return;
-  }
+  if (!open_scripted(reader, state)) return;
   reader_slot* s = reader_slot_at(reader.slot());
   unsigned char answer[258];
   for (auto _ : state) {
     for (int i = 0; i < kExchanges; i++) {
-      size_t n = sizeof answer;
-      const unsigned char* cmd = (i & 1) ? kPutData : kGetData;
-      size_t len = (i & 1) ? sizeof kPutData : sizeof kGetData;
+      size_t n = sizeof answer, len;
+      const unsigned char* cmd = command_of(i, &len);
       benchmark::DoNotOptimize(s->ops->send_apdu(reader.slot(), cmd, len, answer, &n, nullptr));
     }
   }
@@ -178,8 +182,8 @@ void BM_BareTransmit_Pcsc(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kExchanges; i++) {
       n = sizeof answer;
-      const unsigned char* cmd = (i & 1) ? kPutData : kGetData;
-      size_t len = (i & 1) ? sizeof kPutData : sizeof kGetData;
+      size_t len;
+      const unsigned char* cmd = command_of(i, &len);
       if (pcsc.transmit(card, &pci, cmd, len, nullptr, answer, &n))
         state.SkipWithError("transmit failed");
     }

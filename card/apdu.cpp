@@ -225,6 +225,15 @@ int collect_more(int slot, int cla, int* sw, apdu_buffer& response, size_t first
   return 0;
 }
 
+// The debug lines of a first answer; its data only when no result takes it.
+void log_response(int sw, const apdu_buffer& response, size_t datalen, bool result_wanted,
+                  bool secret) {
+  if (!card_io_debug()) return;
+  log_debug(" response: sw=%04X  datalen=%zu\n", static_cast<unsigned>(sw), datalen);
+  if (!result_wanted && (sw == SW_SUCCESS || is_more_data(sw)) && datalen)
+    log_data("    dump: ", response.p, datalen, secret);
+}
+
 // The response buffer of an exchange that allows `expected` data bytes,
 // with room for the status word behind them.
 size_t response_size(size_t expected) { return expected + 2; }
@@ -555,11 +564,7 @@ int apdu_send_simple(int slot, int em, int cla, int ins, int p1, int p2, int lc,
   } while (more_chunks && sw == SW_SUCCESS);
 
   size_t datalen = rlen - 2;
-  if (card_io_debug()) {
-    log_debug(" response: sw=%04X  datalen=%zu\n", static_cast<unsigned>(sw), datalen);
-    if (!retbuf && (sw == SW_SUCCESS || is_more_data(sw)) && datalen)
-      log_data("    dump: ", response.p, datalen, secret);
-  }
+  log_response(sw, response, datalen, retbuf != nullptr, secret);
 
   apdu_buffer result;
   size_t result_len = 0;
@@ -634,11 +639,7 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char* apdu
   }
   int sw = status_word(response, rlen);
   size_t datalen = rlen - 2;
-  if (card_io_debug()) {
-    log_debug(" response: sw=%04X  datalen=%zu\n", static_cast<unsigned>(sw), datalen);
-    if (!retbuf && (sw == SW_SUCCESS || is_more_data(sw)) && datalen)
-      log_data("    dump: ", response.p, datalen, secret);
-  }
+  log_response(sw, response, datalen, retbuf != nullptr, secret);
 
   apdu_buffer result;
   size_t result_len = 0;

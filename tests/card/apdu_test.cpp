@@ -14,7 +14,7 @@
 #include "runtime/memory.h"
 #include "tests/card/scripted_reader.h"
 #include "tests/support/capture.h"
-#include "tests/support/secure_pool.h"
+#include "tests/card/card_test.h"
 
 namespace ovk {
 namespace {
@@ -36,21 +36,8 @@ bytes cat(std::initializer_list<bytes> parts) {
   return out;
 }
 
-class ApduTest : public test::secure_pool_test {
+class ApduTest : public test::card_test {
  protected:
-  void SetUp() override {
-    secure_pool_test::SetUp();
-    reader_test_reset();
-    log_test_reset();
-    opt.debug = 0;
-    opt.verbose = 0;
-  }
-  void TearDown() override {
-    reader_test_reset();
-    opt.debug = 0;
-    secure_pool_test::TearDown();
-  }
-
   struct outcome {
     int sw;
     bytes result;
@@ -134,14 +121,6 @@ TEST_P(ApduEncoding, SendsAndAnswers) {
 INSTANTIATE_TEST_SUITE_P(Table, ApduEncoding, ::testing::ValuesIn(encoding_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApduTest, LongDataWithoutExtendedOrChainingIsWrongLength) {
-  scripted_reader reader;
-  ASSERT_GE(reader.open(), 0);
-  bytes data = seq(300);
-  EXPECT_EQ(send(reader.slot(), 0, 0x00, 0xDA, 0x00, 0x01, &data, -1).sw, 0x6700);
-  EXPECT_TRUE(reader.trace().empty());
-}
-
 TEST_F(ApduTest, ChainingSplitsIntoChunks) {
   scripted_reader reader;
   ASSERT_GE(reader.open(), 0);
@@ -166,14 +145,25 @@ TEST_F(ApduTest, ChainingStopsAtTheFirstFailure) {
   EXPECT_EQ(reader.trace().size(), 1u);
 }
 
-TEST_F(ApduTest, ChainingArgumentChecks) {
+TEST_F(ApduTest, DataThatCannotBeSent) {
   scripted_reader reader;
   ASSERT_GE(reader.open(), 0);
-  bytes data = seq(300), huge = seq(16385);
-  // A class byte that already uses the high bits, and a chunk of no bytes.
-  EXPECT_EQ(send(reader.slot(), -1, 0x10, 0xDA, 0x00, 0x01, &data, -1).sw, 0x10002);
-  EXPECT_EQ(send(reader.slot(), -256, 0x00, 0xDA, 0x00, 0x01, &data, -1).sw, 0x10002);
-  EXPECT_EQ(send(reader.slot(), -1, 0x00, 0xDA, 0x00, 0x01, &huge, -1).sw, 0x6700);
+  const struct {
+    int em, cla;
+    size_t length;
+    int sw;
+  } cases[] = {
+      {0, 0x00, 300, 0x6700},     // neither extended length nor chaining
+      {1, 0x00, 65536, 0x6700},   // more than two Lc bytes can say
+      {-1, 0x00, 16385, 0x6700},  // more than a chain may carry
+      {-1, 0x10, 300, 0x10002},   // a class byte that uses the high bits already
+      {-256, 0x00, 300, 0x10002}, // a chunk of no bytes would never end
+  };
+  for (const auto& c : cases) {
+    bytes data = seq(c.length);
+    EXPECT_EQ(send(reader.slot(), c.em, c.cla, 0xDA, 0x3F, 0xFF, &data, -1).sw, c.sw)
+        << c.em << " " << c.length;
+  }
   EXPECT_TRUE(reader.trace().empty());
 }
 
@@ -197,14 +187,6 @@ TEST_F(ApduTest, ExtendedLengthCommands) {
   ASSERT_GE(t0.open(), 0);
   EXPECT_EQ(send(t0.slot(), 1, 0x00, 0xDA, 0x00, 0x01, &data, -1).sw, 0x10005);
   EXPECT_TRUE(t0.trace().empty());
-}
-
-TEST_F(ApduTest, ExtendedLcPastTwoBytesIsWrongLength) {
-  scripted_reader reader;
-  ASSERT_GE(reader.open(), 0);
-  bytes data = seq(65536);
-  EXPECT_EQ(send(reader.slot(), 1, 0x00, 0xDA, 0x3F, 0xFF, &data, -1).sw, 0x6700);
-  EXPECT_TRUE(reader.trace().empty());
 }
 
 TEST_F(ApduTest, ArgumentsThatDoNotFit) {

@@ -13,7 +13,7 @@
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "tests/card/scripted_reader.h"
-#include "tests/support/secure_pool.h"
+#include "tests/card/card_test.h"
 
 namespace ovk {
 namespace {
@@ -255,18 +255,7 @@ const std::vector<command_case>& command_cases() {
   return cases;
 }
 
-class IsoTest : public test::secure_pool_test {
- protected:
-  void SetUp() override {
-    secure_pool_test::SetUp();
-    reader_test_reset();
-    opt.debug = 0;
-  }
-  void TearDown() override {
-    reader_test_reset();
-    secure_pool_test::TearDown();
-  }
-};
+using IsoTest = test::card_test;
 
 class IsoCommand : public IsoTest, public ::testing::WithParamInterface<size_t> {};
 

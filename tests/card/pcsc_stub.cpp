@@ -94,49 +94,34 @@ pcsc_long status(pcsc_handle_t, char* name, pcsc_dword* name_length, pcsc_dword*
 
 }  // namespace
 
+// Variant 1 exports the names with the suffix "A" where they have one.
 #if PCSC_STUB_VARIANT == 1
-EXPORT pcsc_long SCardListReadersA(pcsc_context_t c, const char* g, char* r, pcsc_dword* l) {
-  return list_readers(c, g, r, l);
-}
-EXPORT pcsc_long SCardGetStatusChangeA(pcsc_context_t c, pcsc_dword t, pcsc_readerstate* s,
-                                       pcsc_dword n) {
-  return get_status_change(c, t, s, n);
-}
-EXPORT pcsc_long SCardConnectA(pcsc_context_t c, const char* r, pcsc_dword s, pcsc_dword p,
-                               pcsc_handle_t* h, pcsc_dword* a) {
-  return connect(c, r, s, p, h, a);
-}
-EXPORT pcsc_long SCardReconnectA(pcsc_handle_t h, pcsc_dword s, pcsc_dword p, pcsc_dword i,
-                                 pcsc_dword* a) {
-  return reconnect(h, s, p, i, a);
-}
-EXPORT pcsc_long SCardStatusA(pcsc_handle_t h, char* n, pcsc_dword* nl, pcsc_dword* s,
-                              pcsc_dword* p, unsigned char* a, pcsc_dword* al) {
-  return status(h, n, nl, s, p, a, al);
-}
+#define ANSI(name) name##A
 #else
-EXPORT pcsc_long SCardListReaders(pcsc_context_t c, const char* g, char* r, pcsc_dword* l) {
+#define ANSI(name) name
+#endif
+
+EXPORT pcsc_long ANSI(SCardListReaders)(pcsc_context_t c, const char* g, char* r, pcsc_dword* l) {
   return list_readers(c, g, r, l);
 }
-EXPORT pcsc_long SCardGetStatusChange(pcsc_context_t c, pcsc_dword t, pcsc_readerstate* s,
-                                      pcsc_dword n) {
+EXPORT pcsc_long ANSI(SCardGetStatusChange)(pcsc_context_t c, pcsc_dword t, pcsc_readerstate* s,
+                                            pcsc_dword n) {
   return get_status_change(c, t, s, n);
 }
-EXPORT pcsc_long SCardConnect(pcsc_context_t c, const char* r, pcsc_dword s, pcsc_dword p,
-                              pcsc_handle_t* h, pcsc_dword* a) {
+EXPORT pcsc_long ANSI(SCardConnect)(pcsc_context_t c, const char* r, pcsc_dword s, pcsc_dword p,
+                                    pcsc_handle_t* h, pcsc_dword* a) {
   return connect(c, r, s, p, h, a);
 }
 #if PCSC_STUB_VARIANT != 2
-EXPORT pcsc_long SCardReconnect(pcsc_handle_t h, pcsc_dword s, pcsc_dword p, pcsc_dword i,
-                                pcsc_dword* a) {
+EXPORT pcsc_long ANSI(SCardReconnect)(pcsc_handle_t h, pcsc_dword s, pcsc_dword p, pcsc_dword i,
+                                      pcsc_dword* a) {
   return reconnect(h, s, p, i, a);
 }
 #endif
-EXPORT pcsc_long SCardStatus(pcsc_handle_t h, char* n, pcsc_dword* nl, pcsc_dword* s,
-                             pcsc_dword* p, unsigned char* a, pcsc_dword* al) {
+EXPORT pcsc_long ANSI(SCardStatus)(pcsc_handle_t h, char* n, pcsc_dword* nl, pcsc_dword* s,
+                                   pcsc_dword* p, unsigned char* a, pcsc_dword* al) {
   return status(h, n, nl, s, p, a, al);
 }
-#endif
 
 EXPORT pcsc_long SCardDisconnect(pcsc_handle_t, pcsc_dword disposition) {
   state.disconnects++;

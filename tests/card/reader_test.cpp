@@ -18,7 +18,7 @@
 #include "tests/card/reader_stubs.h"
 #include "tests/card/scripted_reader.h"
 #include "tests/support/capture.h"
-#include "tests/support/secure_pool.h"
+#include "tests/card/card_test.h"
 
 namespace ovk {
 namespace {
@@ -49,26 +49,12 @@ test::ctapi_stub* ctapi_stub(const char* name = "ctapi_full") {
   return stub_state<test::ctapi_stub>(name, "ctapi_stub_state");
 }
 
-class ReaderTest : public test::secure_pool_test {
+class ReaderTest : public test::card_test {
  protected:
   void SetUp() override {
-    secure_pool_test::SetUp();
-    reader_test_reset();
-    log_test_reset();
-    opt.debug = 0;
-    opt.verbose = 0;
-    opt.ctapi_driver = nullptr;
+    card_test::SetUp();
     pcsc = stub_path("pcsc_full");
-    ctapi = stub_path("ctapi_full");
     opt.pcsc_driver = pcsc.c_str();
-  }
-  void TearDown() override {
-    reader_test_reset();
-    opt.pcsc_driver = "libpcsclite.so.1";
-    opt.ctapi_driver = nullptr;
-    opt.debug = 0;
-    opt.verbose = 0;
-    secure_pool_test::TearDown();
   }
   void use_ctapi(const char* name = "ctapi_full") {
     ctapi = stub_path(name);
