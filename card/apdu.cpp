@@ -205,7 +205,7 @@ int collect_more(int slot, int cla, int* sw, apdu_buffer& response, size_t first
     }
     *sw = next;
     if (card_io_debug()) {
-      log_debug("     more: sw=%04X  datalen=%zu\n", *sw, datalen);
+      log_debug("     more: sw=%04X  datalen=%zu\n", static_cast<unsigned>(*sw), datalen);
       if (!want && (*sw == SW_SUCCESS || is_more_data(*sw)) && datalen)
         log_data("     dump: ", response.p, datalen, secret);
     }
