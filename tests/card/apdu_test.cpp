@@ -310,8 +310,8 @@ const bad_answer_case bad_answer_cases[] = {
 
 class ApduBadAnswer : public ApduTest, public ::testing::WithParamInterface<bad_answer_case> {};
 
-bytes answer_bytes(const char* spec) {
-  std::string s = spec;
+bytes answer_bytes(const char* pattern) {
+  std::string s = pattern;
   if (s.size() > 0 && s[0] == '*') {
     size_t blank = s.find(' ');
     return cat({seq(std::stoul(s.substr(1, blank - 1))), hex(s.substr(blank + 1))});

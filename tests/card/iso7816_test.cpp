@@ -339,45 +339,46 @@ TEST_F(IsoTest, GetChallengeAsksInChunksOf254) {
 TEST_F(IsoTest, ReadBinary) {
   scripted_reader reader;
   ASSERT_GE(reader.open(), 0);
-  answer a;
+  // The read's code, and the data it handed out as hex.
+  auto read = [&](size_t offset, size_t nmax, std::string* text) {
+    answer a;
+    int rc = iso7816_read_binary(reader.slot(), offset, nmax, &a.p, &a.n);
+    if (rc) {
+      EXPECT_EQ(a.p, nullptr);
+    }
+    *text = a.text();
+    return rc;
+  };
+  std::string text;
   // The whole file, until the card reports its end.
   reader.expect("00 B0 00 00 00", to_hex(bytes(256, 1)) + " 9000")
       .expect("00 B0 01 00 00", "0202 6282");
-  EXPECT_EQ(iso7816_read_binary(reader.slot(), 0, 0, &a.p, &a.n), 0);
-  EXPECT_EQ(a.n, 258u);
-  xfree(a.p);
-  a.p = nullptr;
+  EXPECT_EQ(read(0, 0, &text), 0);
+  EXPECT_EQ(text, to_hex(bytes(256, 1)) + " 02 02");
   // Past the end after some data: done.
   reader.expect("00 B0 00 10 00", "0303 9000").expect("00 B0 00 12 00", "6B00");
-  EXPECT_EQ(iso7816_read_binary(reader.slot(), 0x10, 0, &a.p, &a.n), 0);
-  EXPECT_EQ(a.text(), "03 03");
-  xfree(a.p);
-  a.p = nullptr;
+  EXPECT_EQ(read(0x10, 0, &text), 0);
+  EXPECT_EQ(text, "03 03");
   // A counted read asks for what is still missing; 6Cxx is asked again
   // with the length the card names.
   reader.expect("00 B0 00 00 05", "6C03")
       .expect("00 B0 00 00 03", "6C03")
       .expect("00 B0 00 00 03", "010203 9000")
       .expect("00 B0 00 03 02", "0405 9000");
-  EXPECT_EQ(iso7816_read_binary(reader.slot(), 0, 5, &a.p, &a.n), 0);
-  EXPECT_EQ(a.text(), "01 02 03 04 05");
-  xfree(a.p);
-  a.p = nullptr;
+  EXPECT_EQ(read(0, 5, &text), 0);
+  EXPECT_EQ(text, "01 02 03 04 05");
   // An error frees what was collected.
   reader.expect("00 B0 00 00 04", "01 9000").expect("00 B0 00 01 03", "6982");
-  EXPECT_EQ(iso7816_read_binary(reader.slot(), 0, 4, &a.p, &a.n), ERR_BAD_PASSPHRASE);
-  EXPECT_EQ(a.p, nullptr);
+  EXPECT_EQ(read(0, 4, &text), ERR_BAD_PASSPHRASE);
   // An empty answer ends the read instead of asking for ever.
   reader.expect("00 B0 00 00 00", "01 9000").expect("00 B0 00 01 00", "9000");
-  EXPECT_EQ(iso7816_read_binary(reader.slot(), 0, 0, &a.p, &a.n), 0);
-  EXPECT_EQ(a.text(), "01");
-  xfree(a.p);
-  a.p = nullptr;
+  EXPECT_EQ(read(0, 0, &text), 0);
+  EXPECT_EQ(text, "01");
   // The offset stops below 0x8000.
   reader.expect("00 B0 7F FF 00", "0102 9000");
-  EXPECT_EQ(iso7816_read_binary(reader.slot(), 0x7FFF, 0, &a.p, &a.n), 0);
-  EXPECT_EQ(a.text(), "01 02");
-  EXPECT_EQ(iso7816_read_binary(reader.slot(), 0x8000, 0, &a.p, &a.n), ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(read(0x7FFF, 0, &text), 0);
+  EXPECT_EQ(text, "01 02");
+  EXPECT_EQ(read(0x8000, 0, &text), ERR_INVALID_ARGUMENT);
   EXPECT_EQ(reader.steps_left(), 0u);
   EXPECT_EQ(reader.mismatches(), std::vector<std::string>{});
 }
