@@ -204,10 +204,10 @@ int main(int argc, char** argv) {
   if (pcsc_reader_present(&why)) {
     benchmark::RegisterBenchmark("BM_ApduLayer_Pcsc", BM_ApduLayer_Pcsc)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+        ->Iterations(1);
     benchmark::RegisterBenchmark("BM_BareTransmit_Pcsc", BM_BareTransmit_Pcsc)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+        ->Iterations(1);
   } else {
     std::printf("apdu_bench: skipping the PC/SC runs (%s)\n", why.c_str());
   }
