@@ -175,7 +175,7 @@ struct options {
   int exit_on_status_write_error = 0;
   int limit_card_insert_tries = 0;
   char* ctapi_driver = nullptr;
-  const char* pcsc_driver = "winscard.dll";
+  const char* pcsc_driver = "libpcsclite.so.1";  // the PC/SC library of this platform
   int disable_ccid = 0;  // stored only
   int no_pinpad = 1;     // PINs always come through the PIN callback
   unsigned char flags = OPT_FLAG_REQUIRE_BACKSIGS;  // OPT_FLAG_*
@@ -197,6 +197,7 @@ inline constexpr uint32_t DBG_CACHE_VALUE = 0x40;
 inline constexpr uint32_t DBG_MEMSTAT_VALUE = 0x80;
 inline constexpr uint32_t DBG_TRUST_VALUE = 0x100;
 inline constexpr uint32_t DBG_HASHING_VALUE = 0x200;
+inline constexpr uint32_t DBG_CARD_IO_VALUE = 0x800;  // every card command and answer
 
 // ---- the exit routine ----
 
