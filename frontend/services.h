@@ -16,6 +16,8 @@ struct keyserver_spec;
 struct auto_locate_entry;
 struct iobuf;
 struct packet_context;
+struct pref_item;
+struct public_key;
 struct secret_key;
 
 // A group of the group option: its name stands for its members.
@@ -83,6 +85,15 @@ struct options {
   int no_options = 0;
   int mangle_dos_filenames = 0;
   group_item* groups = nullptr;
+  // Recipients, preferences and trust checks before use.
+  char* def_recipient = nullptr;  // UTF-8
+  int def_recipient_self = 0;
+  int no_encrypt_to = 0;
+  pref_item* personal_cipher_prefs = nullptr;  // owned, ends with {0, 0}
+  pref_item* personal_digest_prefs = nullptr;
+  pref_item* personal_compress_prefs = nullptr;
+  uint32_t verify_options = 0x16;
+  int with_fingerprint = 0;
 };
 
 extern options opt;
@@ -214,6 +225,15 @@ void status_progress_cb(void* what, int c);
 // Raised around each automatic key fetch; only a few status lines pass
 // while it is nonzero.
 extern int in_auto_key_retrieve;
+
+// ---- the owner-trust dialogue ----
+
+// Asks the user for the owner trust of `pk` and stores it, keeping the
+// key's disabled bit. Mode 0: a key met by the validation pass without
+// owner trust; mode 1: the key editor's trust command. 1 a value was
+// stored, 0 skipped (mode 0) or back to the menu (mode 1), -1 quit
+// (mode 0 only).
+int ask_and_set_ownertrust(public_key* pk, int mode);
 
 // ---- nested packet streams ----
 
