@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,10 @@
 namespace ovk {
 
 namespace {
+
+// End-of-file answers so far; the fourth ends the run, so that a driver
+// that went away cannot keep a dialogue asking for ever.
+int command_fd_eof_count = 0;
 
 // One answer line from the command descriptor, read a byte at a time so
 // that nothing after it is consumed; end of file answers the byte 0x04.
@@ -43,6 +48,7 @@ char* command_fd_read_line(const char* keyword, bool yes_no) {
     buf[len++] = char(c);
   }
   buf[len] = 0;
+  if (eof && ++command_fd_eof_count > 3) raise(SIGINT);
   if (eof || memchr(buf, 0x04, len)) {
     buf[0] = 0x04;
     buf[1] = 0;
