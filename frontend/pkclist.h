@@ -76,4 +76,19 @@ char* default_recipient_name();
 // can still hold them.
 int confirm_recipient_trust(public_key* pk, unsigned validity);
 
+// Bits of opt.verify_options read here.
+inline constexpr uint32_t VERIFY_SHOW_PHOTOS = 0x01;
+inline constexpr uint32_t VERIFY_PKA_TRUST_INCREASE = 0x100;
+
+// After a signature was verified: warns how far its key can be trusted
+// (status lines TRUST_*, KEYREVOKED, PKA_TRUST_*). 0, ERR_BAD_SIGNATURE
+// when the key is explicitly not trusted, ERR_PUBLIC_KEY_NOT_FOUND when
+// the key cannot be found again.
+[[nodiscard]] int check_signature_key_trust(signature* sig);
+
+// Logs the reasons of the revocation of `pk` (mode 0, a key or subkey;
+// a subkey without one of its own shows the whole key's) or of its whole
+// key (mode 1). Missing data ends it quietly.
+void print_revocation_reason(public_key* pk, int mode);
+
 }  // namespace ovk

@@ -191,6 +191,8 @@ const std::vector<key_spec> kKeys = {
     {"E", "Emil <e@example.org>", "", {}},
     {"S", "Sam <s@example.org>", subpacket(27, bytes({0x03})), {"U"}},
     {"X", "Xaver <x@example.org>", "", {"U"}},
+    {"R", "Rita <r@example.org>", "", {"U"},
+     subpacket(29, "\x02\n\nfirst line\nsecond\x01line")},
 };
 const std::map<std::string, unsigned> kOwnerTrust = {
     {"M1", TRUST_VALUE_MARGINAL},
@@ -555,6 +557,78 @@ TEST_F(RecipientTest, InteractiveValidationAsksForOwnerTrust) {
   EXPECT_EQ(trustdb_read_ownertrust(&pk), unsigned(TRUST_VALUE_FULL));
   release_public_key_fields(&pk);
   EXPECT_NE(term.drain().find("No trust value assigned to:"), std::string::npos);
+}
+
+// ---- the key of a verified signature ----
+
+TEST_F(RecipientTest, SignatureKeyTrust) {
+  struct row {
+    const char* what;
+    const char* key;
+    int model;
+    int pka;  // 0 none, 1 matching, 2 not matching
+    uint32_t verify_options;
+    int rc;
+    const char* status;
+    const char* log;
+  };
+  const row rows[] = {
+      {"ultimate", "U", TRUST_MODEL_CLASSIC, 0, 0, 0, "TRUST_ULTIMATE", ""},
+      {"full", "F", TRUST_MODEL_CLASSIC, 0, 0, 0, "TRUST_FULLY", ""},
+      {"marginal", "B", TRUST_MODEL_CLASSIC, 0, 0, 0, "TRUST_MARGINAL",
+       "not certified with sufficiently trusted signatures"},
+      {"undefined", "D", TRUST_MODEL_CLASSIC, 0, 0, 0, "TRUST_UNDEFINED",
+       "There is no indication that the signature belongs to the owner."},
+      {"never in the direct model", "N", TRUST_MODEL_DIRECT, 0, 0, ERR_BAD_SIGNATURE,
+       "TRUST_NEVER", "The signature is probably a FORGERY."},
+      {"always", "E", TRUST_MODEL_ALWAYS, 0, 0, 0, "", "WARNING: Using untrusted key!"},
+      {"full with a PKA mismatch", "F", TRUST_MODEL_CLASSIC, 2, 0, ERR_BAD_SIGNATURE,
+       "PKA_TRUST_BAD f@example.org", "trustlevel adjusted to NEVER due to bad PKA info"},
+      {"marginal with a PKA match, raised", "B", TRUST_MODEL_CLASSIC, 1, 0x100, 0,
+       "TRUST_FULLY", "trustlevel adjusted to FULL due to valid PKA info"},
+      {"marginal with a PKA match, not raised", "B", TRUST_MODEL_CLASSIC, 1, 0, 0,
+       "TRUST_MARGINAL", "Verified signer's address is `f@example.org'"},
+      {"disabled", "X", TRUST_MODEL_CLASSIC, 0, 0, 0, "TRUST_FULLY",
+       "Note: This key has been disabled."},
+      {"revoked, with the reason and its comment lines", "R", TRUST_MODEL_CLASSIC, 0, 0, 0,
+       "KEYREVOKED", "WARNING: This key has been revoked by its owner!"},
+  };
+  for (const row& r : rows) {
+    opt.trust_model = r.model;
+    opt.verify_options = r.verify_options;
+    signature sig{};
+    sig.keyid[0] = keys.at(r.key).keyid[0];
+    sig.keyid[1] = keys.at(r.key).keyid[1];
+    pka_info* pka = nullptr;
+    if (r.pka) {
+      pka = static_cast<pka_info*>(xmalloc_zeroed(sizeof(pka_info) + 16));
+      strcpy(pka->email, "f@example.org");
+      pka->valid = 1;
+      memcpy(pka->fpr, keys.at(r.key).fpr, 20);
+      if (r.pka == 2) pka->fpr[0] ^= 1;
+      sig.pka = pka;
+    }
+    test::fd_capture out(1), err(2);
+    set_status_fd(1);
+    EXPECT_EQ(check_signature_key_trust(&sig), r.rc) << r.what;
+    set_status_fd(-1);
+    std::string status = out.release(), log = err.release();
+    xfree(pka);
+    EXPECT_NE(status.find(r.status), std::string::npos) << r.what << "\n" << status;
+    EXPECT_NE(log.find(r.log), std::string::npos) << r.what << "\n" << log;
+    if (!strcmp(r.key, "R")) {
+      EXPECT_NE(log.find("reason for revocation: Key has been compromised\n"), std::string::npos)
+          << log;
+      EXPECT_NE(log.find("revocation comment: first line\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("revocation comment: second\\x01line\n"), std::string::npos) << log;
+    }
+  }
+  signature lost{};
+  lost.keyid[1] = 0x1234;
+  test::fd_capture err(2);
+  EXPECT_EQ(check_signature_key_trust(&lost), ERR_PUBLIC_KEY_NOT_FOUND);
+  EXPECT_NE(err.release().find("Ooops; the key vanished  - can't check the trust"),
+            std::string::npos);
 }
 
 }  // namespace

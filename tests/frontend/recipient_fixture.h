@@ -33,12 +33,14 @@ namespace ovk::test {
 inline constexpr uint32_t T0 = 1600000000;
 
 // One key of the fixture ring: a user ID, extra hashed subpackets of its
-// self-signature, and the keys that certify it.
+// self-signature, the keys that certify it, and when not empty the hashed
+// subpackets of a revocation of the key.
 struct key_spec {
   std::string name;
   std::string uid;
   std::string selfsig_extra;
   std::vector<std::string> certifiers;
+  std::string revocation = {};
 };
 
 class recipient_test : public packet_layer_test {
@@ -87,8 +89,9 @@ class recipient_test : public packet_layer_test {
     for (auto& s : specs) {
       key_maker::key k = km.make_key(T0 + uint32_t(keys.size()));
       keys[s.name] = k;
-      std::string b = key_maker::key_packet(k, 6) + key_maker::uid_packet(s.uid) +
-                      km.cert(k, k, s.uid, 0x13, T0 + 50, s.selfsig_extra);
+      std::string b = key_maker::key_packet(k, 6);
+      if (!s.revocation.empty()) b += km.key_sig(k, k, 0x20, T0 + 200, s.revocation);
+      b += key_maker::uid_packet(s.uid) + km.cert(k, k, s.uid, 0x13, T0 + 50, s.selfsig_extra);
       for (auto& c : s.certifiers) b += km.cert(keys.at(c), k, s.uid, 0x10, T0 + 100);
       blocks += b;
     }
