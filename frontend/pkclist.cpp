@@ -75,6 +75,13 @@ void inv_recp(const char* reason, const char* name) {
   emit_status_escaped_with_prefix(STATUS_INV_RECP, reason, name, strlen(name), 0);
 }
 
+// A named recipient that was not found or cannot be used ends the call.
+int skipped(const char* name, int rc) {
+  log_error(_("%s: skipped: %s\n"), name, error_code_text(rc));
+  inv_recp("0 ", name);
+  return rc;
+}
+
 // The key for `name`, checked for `usage`. *found tells a usage failure
 // from a failed lookup.
 int lookup_recipient(const char* name, unsigned usage, int include_unusable, public_key_ptr* out,
@@ -206,11 +213,7 @@ int add_explicit_recipients(string_list* names, recipient_list** list, unsigned 
     public_key_ptr pk;
     bool found;
     int rc = lookup_recipient(e->text, usage, 0, &pk, &found);
-    if (rc) {
-      log_error(_("%s: skipped: %s\n"), e->text, error_code_text(rc));
-      inv_recp("0 ", e->text);
-      return rc;
-    }
+    if (rc) return skipped(e->text, rc);
     unsigned validity = trustdb_key_validity(pk.get(), pk->lookup_uid);
     if (validity & OWNERTRUST_FLAG_DISABLED) {
       log_info(_("%s: skipped: public key is disabled\n"), e->text);
@@ -242,11 +245,7 @@ int build_list(string_list* names, recipient_list** list, unsigned usage) {
     public_key_ptr pk;
     bool found;
     int rc = lookup_recipient(e->text, usage, 1, &pk, &found);
-    if (rc) {
-      log_error(_("%s: skipped: %s\n"), e->text, error_code_text(rc));
-      inv_recp("0 ", e->text);
-      return rc;
-    }
+    if (rc) return skipped(e->text, rc);
     if (already_listed(*list, pk.get())) {
       log_info(_("%s: skipped: public key already present\n"), e->text);
       continue;

@@ -209,9 +209,20 @@ class RecipientTest : public test::recipient_test {
     make_ring(*km, kKeys, {"U"}, kOwnerTrust);
   }
   void TearDown() override {
+    opt.groups = nullptr;
+    string_list_free(team_.members);
     km.reset();
     recipient_test::TearDown();
   }
+  // The group "team" of Frank and Berta.
+  group_item* team() {
+    if (!team_.members) {
+      string_list_append(&team_.members, "Frank");
+      string_list_append(&team_.members, "Berta");
+    }
+    return &team_;
+  }
+  group_item team_{const_cast<char*>("team"), nullptr, nullptr};
   std::string name_of(public_key* pk) {
     uint32_t kid[2];
     keyid_from_public_key(pk, kid);
@@ -334,19 +345,13 @@ TEST_F(RecipientTest, NoEncryptToDefaultRecipientAndGroups) {
 
   // A group stands for its members, with the name's flags; a group
   // without members is a name like any other.
-  string_list* members = nullptr;
-  string_list_append(&members, "Frank");
-  string_list_append(&members, "Berta");
-  group_item team{const_cast<char*>("team"), members, nullptr};
-  group_item empty{const_cast<char*>("Emil"), nullptr, &team};
+  group_item empty{const_cast<char*>("Emil"), nullptr, team()};
   opt.groups = &empty;
   o = build({{"TEAM", RECIPIENT_NAME_HIDDEN}});
   EXPECT_EQ(o.rc, 0) << o.log;
   EXPECT_EQ(o.list, "Fh,Bh");
   o = build({{"Emil", 1}, {"team", 0}});
   EXPECT_EQ(o.list, "F,B,E");
-  opt.groups = nullptr;
-  string_list_free(members);
 }
 
 TEST_F(RecipientTest, HiddenRecipientsInPgpModesFallBack) {
@@ -386,11 +391,7 @@ TEST_F(RecipientTest, PreferencesOfTheUserIdFoundBy) {
 }
 
 TEST_F(RecipientTest, InteractiveLoop) {
-  string_list* members = nullptr;
-  string_list_append(&members, "Frank");
-  string_list_append(&members, "Berta");
-  group_item team{const_cast<char*>("team"), members, nullptr};
-  opt.groups = &team;
+  opt.groups = team();
   // A typed name, one not found, a group (one member already listed), an
   // untrusted key accepted at the question, then an empty line.
   answer("  Frank  \nnobody@nowhere\nteam\nEmil\ny\n\n");
@@ -413,7 +414,6 @@ TEST_F(RecipientTest, InteractiveLoop) {
   o = build({});
   EXPECT_EQ(o.rc, ERR_NO_SUCH_USER_ID);
   opt.groups = nullptr;
-  string_list_free(members);
 
   // A default recipient is taken once, without a question.
   opt.def_recipient = xstrdup("Emil");

@@ -1,31 +1,26 @@
 // A scratch home with a public key ring of hand-made keys and a trust
 // database validated over them, a pty standing in for the console and a
-// pipe as the command descriptor, for the tests of recipient selection and
-// the trust questions.
+// pipe as the command descriptor, for the tests of recipient and signer
+// selection and the trust questions.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "frontend/services.h"
-#include "openpgp/free-packet.h"
 #include "openpgp/getkey-name.h"
 #include "openpgp/getkey.h"
-#include "openpgp/keydb.h"
-#include "openpgp/tdbio.h"
 #include "openpgp/trustdb-validate.h"
 #include "openpgp/trustdb.h"
-#include "runtime/memory.h"
 #include "runtime/ttyio.h"
 #include "tests/support/capture.h"
 #include "tests/support/key_maker.h"
 #include "tests/support/openpgp_packets.h"
-#include "tests/support/packet_fixture.h"
+#include "tests/support/trust_home_fixture.h"
 #include "tests/support/pty.h"
 
 namespace ovk::test {
@@ -43,13 +38,10 @@ struct key_spec {
   std::string revocation = {};
 };
 
-class recipient_test : public packet_layer_test {
+class recipient_test : public trust_home_test {
  protected:
   void SetUp() override {
-    packet_layer_test::SetUp();
-    opt.homedir = xstrdup(home.path().c_str());
-    opt.trust_model = TRUST_MODEL_CLASSIC;
-    reset_state();
+    trust_home_test::SetUp();
     tty_test_reset(term.slave_name().c_str());
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -61,17 +53,7 @@ class recipient_test : public packet_layer_test {
     close(answers_write);
     tty_test_reset();
     set_status_fd(-1);
-    reset_state();
-    keydb_test_reset();
-    xfree(opt.homedir);
-    opt.homedir = nullptr;
-    packet_layer_test::TearDown();
-  }
-  void reset_state() {
-    trustdb_test_reset();
-    tdbio_test_reset();
-    getkey_test_reset();
-    getkey_name_test_reset();
+    trust_home_test::TearDown();
   }
 
   // Answers for the next questions, through the command descriptor.
@@ -95,28 +77,13 @@ class recipient_test : public packet_layer_test {
       for (auto& c : s.certifiers) b += km.cert(keys.at(c), k, s.uid, 0x10, T0 + 100);
       blocks += b;
     }
-    keydb_test_reset();
-    {
-      fd_capture quiet(2);
-      ASSERT_EQ(keydb_register_resource(home.file("pubring.ovk").c_str(),
-                                        KEYDB_ADD_FORCE_CREATE | KEYDB_ADD_PRIMARY, 0),
-                0);
-    }
-    FILE* fp = fopen(home.file("pubring.ovk").c_str(), "wb");
-    ASSERT_TRUE(fp);
-    fwrite(blocks.data(), 1, blocks.size(), fp);
-    fclose(fp);
+    rings(blocks);
     reset_state();
     for (auto& u : ultimate) trustdb_add_trusted_keyid(keys.at(u).keyid);
     ASSERT_EQ(trustdb_set_open_params(1, nullptr), 0);
     fd_capture err(2);
     init_trustdb();
-    for (auto& [n, v] : ownertrust) {
-      public_key pk{};
-      ASSERT_EQ(getkey_find_pubkey(&pk, keys.at(n).keyid), 0);
-      trustdb_store_ownertrust(&pk, v);
-      release_public_key_fields(&pk);
-    }
+    for (auto& [n, v] : ownertrust) store_ownertrust(keys.at(n).keyid, v);
     ASSERT_EQ(trustdb_run_validation(0), 0);
   }
 
@@ -131,7 +98,6 @@ class recipient_test : public packet_layer_test {
   // Made inside each test: the signing key lives in that test's secure pool.
   static std::string signing_key() { return read_file(data_path("interop/js-alice.key")); }
 
-  temp_dir home;
   pty term;
   int answers_read = -1, answers_write = -1;
   std::map<std::string, key_maker::key> keys;
