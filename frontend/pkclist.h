@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "openpgp/kbnode.h"
 #include "openpgp/packet.h"
 #include "runtime/strgutil.h"
 
@@ -90,5 +91,7 @@ inline constexpr uint32_t VERIFY_PKA_TRUST_INCREASE = 0x100;
 // a subkey without one of its own shows the whole key's) or of its whole
 // key (mode 1). Missing data ends it quietly.
 void print_revocation_reason(public_key* pk, int mode);
+// The same over a key block at hand (the key ring's block of `pk`).
+void show_block_revocation_reason(key_node* keyblock, public_key* pk, int mode);
 
 }  // namespace ovk

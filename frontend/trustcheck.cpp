@@ -233,19 +233,10 @@ void show_revocation_reasons(const signature* sig) {
 
 }  // namespace
 
-void print_revocation_reason(public_key* pk, int mode) {
-  uint8_t fpr[MAX_FINGERPRINT_LEN];
-  size_t fprlen = 0;
-  fingerprint_from_public_key(pk, fpr, &fprlen);
-  key_node* raw = nullptr;
-  if (getkey_find_pubkeyblock_by_fpr(&raw, fpr, fprlen)) {
-    log_debug("failed to get the keyblock\n");
-    return;
-  }
-  kbnode_ptr kb(raw);
+void show_block_revocation_reason(key_node* keyblock, public_key* pk, int mode) {
   for (;;) {
     key_node* start = nullptr;
-    for (key_node* n = kb.get(); n; n = n->next) {
+    for (key_node* n = keyblock; n; n = n->next) {
       int t = n->pkt->pkttype;
       if (t != PKT_PUBLIC_KEY && t != PKT_PUBLIC_SUBKEY) continue;
       if (mode == 1 ? t == PKT_PUBLIC_KEY : !compare_public_keys(n->pkt->pkt.public_key, pk)) {
@@ -270,6 +261,19 @@ void print_revocation_reason(public_key* pk, int mode) {
     if (mode != 0) return;
     mode = 1;
   }
+}
+
+void print_revocation_reason(public_key* pk, int mode) {
+  uint8_t fpr[MAX_FINGERPRINT_LEN];
+  size_t fprlen = 0;
+  fingerprint_from_public_key(pk, fpr, &fprlen);
+  key_node* raw = nullptr;
+  if (getkey_find_pubkeyblock_by_fpr(&raw, fpr, fprlen)) {
+    log_debug("failed to get the keyblock\n");
+    return;
+  }
+  kbnode_ptr kb(raw);
+  show_block_revocation_reason(kb.get(), pk, mode);
 }
 
 namespace {
