@@ -36,14 +36,14 @@ struct public_key_deleter {
 };
 using public_key_ptr = std::unique_ptr<public_key, public_key_deleter>;
 
-bool pgp_compliance_hides_nothing() {
+bool compliance_cannot_hide() {
   return opt.compliance == COMPLIANCE_PGP2 || opt.compliance == COMPLIANCE_PGP6 ||
          opt.compliance == COMPLIANCE_PGP7 || opt.compliance == COMPLIANCE_PGP8;
 }
 
 // The PGP 2.x modes cannot hide key IDs: say so and fall back.
 void refuse_hidden(const char* option) {
-  if (!pgp_compliance_hides_nothing()) return;
+  if (!compliance_cannot_hide()) return;
   log_info(_("you may not use %s while in %s mode\n"), option, compliance_option_name());
   compliance_fallback();
 }
@@ -298,6 +298,7 @@ void free_recipient_list(recipient_list* list) {
 }
 
 int build_recipient_list(string_list* names, recipient_list** out, unsigned usage) {
+  if (!out) return ERR_INVALID_ARGUMENT;
   string_list_ptr expanded(opt.groups ? expand_groups(names) : nullptr);
   recipient_list_ptr list;
   recipient_list* raw = nullptr;

@@ -97,6 +97,7 @@ int key_has_insecure_user_id(secret_key* sk) {
 }
 
 int build_signer_list(string_list* names, signer_list** out, int unlock, unsigned usage) {
+  if (!out) return ERR_INVALID_ARGUMENT;
   signer_list_ptr list;
   signer_list* raw = nullptr;
   if (!names) {

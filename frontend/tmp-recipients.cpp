@@ -83,7 +83,7 @@ char* prompt_get_line(const char* keyword, const char* prompt) {
 
 char* prompt_get_line_utf8(const char* keyword, const char* prompt) {
   xptr<char> native(prompt_get_line(keyword, prompt));
-  return native_to_utf8(native.get());
+  return native ? native_to_utf8(native.get()) : nullptr;
 }
 
 namespace {

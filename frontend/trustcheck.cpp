@@ -3,9 +3,8 @@
 // dialogue that assigns an owner trust (ask_and_set_ownertrust,
 // frontend/services.h), and the warnings about the key of a verified
 // signature with the reasons of a revocation.
+#include <cstdio>
 #include <cstring>
-
-#include "runtime/errors.h"
 
 #include "frontend/pkclist.h"
 #include "frontend/services.h"
@@ -18,6 +17,7 @@
 #include "openpgp/sig-subpkt.h"
 #include "openpgp/trustdb.h"
 #include "runtime/convert.h"
+#include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "crypto/pubkey.h"
+#include "frontend/pkclist.h"
 #include "crypto/random.h"
 #include "runtime/errors.h"
 #include "tests/frontend/recipient_fixture.h"
@@ -143,6 +145,33 @@ TEST_F(SignerTest, FakedRandomGeneratorNeedsInsecureKeys) {
   o = build({}, true, 0, PUBKEY_USAGE_SIGN);
   EXPECT_EQ(o.rc, ERR_NO_SUCH_USER_ID);
   EXPECT_NE(o.log.find("no valid signators"), std::string::npos);
+}
+
+// The default recipient's name: the option's text, or with
+// default-recipient-self the default secret key's fingerprint.
+TEST_F(SignerTest, DefaultRecipientName) {
+  EXPECT_EQ(default_recipient_name(), nullptr);
+  opt.def_recipient_self = 1;
+  xptr<char> name(default_recipient_name());
+  ASSERT_TRUE(name);
+  EXPECT_EQ(strlen(name.get()), 42u);
+  EXPECT_EQ(std::string(name.get(), 2), "0x");
+  public_key pk{};
+  ASSERT_EQ(getkey_find_pubkey_by_name(&pk, name.get(), nullptr, nullptr, 0), 0);
+  size_t n = 0;
+  xptr<char> uid(getkey_uid_bytes_for_keyid(pk.primary_keyid, &n));
+  EXPECT_EQ(std::string(uid.get()), "Alice <alice@example.org>");
+  release_public_key_fields(&pk);
+  opt.def_secret_key = xstrdup("nobody@nowhere");
+  {
+    test::fd_capture err(2);
+    EXPECT_EQ(default_recipient_name(), nullptr);
+  }
+  opt.def_recipient = xstrdup("Someone");
+  name.reset(default_recipient_name());
+  EXPECT_STREQ(name.get(), "Someone");
+  xfree(opt.def_recipient);
+  opt.def_recipient = nullptr;
 }
 
 }  // namespace
