@@ -421,6 +421,16 @@ TEST_F(RecipientTest, InteractiveLoop) {
   EXPECT_EQ(o.rc, 0) << o.log;
   EXPECT_EQ(o.list, "E");
   EXPECT_EQ(o.status.find("GET_LINE"), std::string::npos);
+
+  // A default recipient naming a group gives its members (and the prompt
+  // afterwards), not an empty list.
+  xfree(opt.def_recipient);
+  opt.def_recipient = xstrdup("team");
+  opt.groups = team();
+  answer("\n");
+  o = build({});
+  EXPECT_EQ(o.rc, 0) << o.log;
+  EXPECT_EQ(o.list, "F,B");
   xfree(opt.def_recipient);
   opt.def_recipient = nullptr;
   term.drain();
