@@ -17,6 +17,8 @@
 #include "runtime/errors.h"
 #include "runtime/logger.h"
 #include "tests/frontend/recipient_fixture.h"
+#include "tests/support/dearmor.h"
+#include "tests/support/memory_keydb.h"
 
 namespace ovk {
 namespace {
@@ -639,6 +641,37 @@ TEST_F(RecipientTest, SignatureKeyTrust) {
   EXPECT_EQ(check_signature_key_trust(&lost), ERR_PUBLIC_KEY_NOT_FOUND);
   EXPECT_NE(err.release().find("Ooops; the key vanished  - can't check the trust"),
             std::string::npos);
+}
+
+// A subkey without a revocation of its own shows the whole key's.
+TEST_F(PreferenceTest, RevocationReasonOfTheWholeKeyForItsLastSubkey) {
+  std::vector<std::string> rev;
+  std::string why;
+  ASSERT_TRUE(test::dearmor_blocks(test::read_file(test::data_path("interop/sq-carol.rev")), &rev,
+                                   &why))
+      << why;
+  kbnode_ptr kb(test::first_keyblock(test::read_file(test::data_path("interop/sq-carol.cert"))));
+  ASSERT_TRUE(kb);
+  key_node* last_subkey = nullptr;
+  for (key_node* n = kb.get(); n; n = n->next)
+    if (n->pkt->pkttype == PKT_PUBLIC_SUBKEY) last_subkey = n;
+  ASSERT_TRUE(last_subkey);
+  public_key* sub = last_subkey->pkt->pkt.public_key;
+  {
+    test::fd_capture err(2);
+    show_block_revocation_reason(kb.get(), sub, 0);
+    EXPECT_EQ(err.release(), "");
+  }
+  // The revocation certificate right after the primary key.
+  key_node* sig = test::parse_packets(rev.at(0));
+  ASSERT_TRUE(sig);
+  ASSERT_EQ(sig->pkt->pkttype, PKT_SIGNATURE);
+  key_node_insert(kb.get(), sig, 0);
+  test::fd_capture err(2);
+  show_block_revocation_reason(kb.get(), sub, 0);
+  std::string log = err.release();
+  EXPECT_NE(log.find("reason for revocation: No reason specified\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("revocation comment: Unspecified\n"), std::string::npos) << log;
 }
 
 }  // namespace
