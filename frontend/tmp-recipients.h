@@ -4,6 +4,8 @@
 // (opt.command_fd) when one is set, else from the console.
 #pragma once
 
+#include <cstdio>
+
 #include "openpgp/packet.h"
 
 namespace ovk {
