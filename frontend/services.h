@@ -19,6 +19,7 @@ struct auto_locate_entry;
 struct iobuf;
 struct packet_context;
 struct pref_item;
+struct public_key;
 struct secret_key;
 
 // Bits of opt.flags.
@@ -212,6 +213,13 @@ inline constexpr uint32_t DBG_CARD_IO_VALUE = 0x800;  // every card command and 
 
 // Set when a signature was found bad; read by cleanup_and_exit.
 extern int bad_signature_seen;
+
+// Asks the user for the owner trust of `pk` and stores it, keeping the
+// key's disabled bit. Mode 0: a key met by the validation pass without
+// owner trust; mode 1: the key editor's trust command. 1 a value was
+// stored, 0 skipped (mode 0) or back to the menu (mode 1), -1 quit
+// (mode 0 only).
+int ask_and_set_ownertrust(public_key* pk, int mode);
 
 // ---- nested packet streams ----
 

@@ -447,9 +447,13 @@ int trustdb_query_ownertrust(const uint32_t* keyid, unsigned minimum) {
     trustdb_store_ownertrust(&pk, unsigned(opt.force_ownertrust));
     result = opt.force_ownertrust;
   } else {
-    // The owner-trust dialogue belongs to the key editor; without it the
-    // key is skipped.
-    result = minimum ? int(minimum) : TRUST_VALUE_UNDEFINED;
+    int answer = ask_and_set_ownertrust(&pk, 0);
+    if (answer > 0)
+      result = int(trustdb_read_ownertrust(&pk));
+    else if (answer == 0)
+      result = minimum ? int(minimum) : TRUST_VALUE_UNDEFINED;
+    else
+      result = -1;
   }
   release_public_key_fields(&pk);
   return result;

@@ -21,7 +21,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/key_maker.h"
 #include "tests/support/openpgp_packets.h"
-#include "tests/support/packet_fixture.h"
+#include "tests/support/trust_home_fixture.h"
 
 namespace ovk {
 namespace {
@@ -90,45 +90,9 @@ class web {
   std::string blocks_;
 };
 
-class ValidateTest : public test::packet_layer_test {
+class ValidateTest : public test::trust_home_test {
  protected:
-  void SetUp() override {
-    packet_layer_test::SetUp();
-    opt.homedir = xstrdup(home.path().c_str());
-    opt.trust_model = TRUST_MODEL_CLASSIC;
-    reset_state();
-  }
-  void TearDown() override {
-    reset_state();
-    keydb_test_reset();
-    xfree(opt.homedir);
-    opt.homedir = nullptr;
-    packet_layer_test::TearDown();
-  }
-  void reset_state() {
-    trustdb_test_reset();
-    tdbio_test_reset();
-    getkey_test_reset();
-  }
-  void rings(const std::string& blocks) {
-    keydb_test_reset();
-    {
-      test::fd_capture quiet(2);
-      ASSERT_EQ(keydb_register_resource(home.file("pubring.ovk").c_str(),
-                                        KEYDB_ADD_FORCE_CREATE | KEYDB_ADD_PRIMARY, 0),
-                0);
-    }
-    FILE* fp = fopen(home.file("pubring.ovk").c_str(), "wb");
-    ASSERT_TRUE(fp);
-    fwrite(blocks.data(), 1, blocks.size(), fp);
-    fclose(fp);
-  }
-  void set_ownertrust(const key_maker::key& k, unsigned v) {
-    public_key pk{};
-    ASSERT_EQ(getkey_find_pubkey(&pk, k.keyid), 0);
-    trustdb_store_ownertrust(&pk, v);
-    release_public_key_fields(&pk);
-  }
+  void set_ownertrust(const key_maker::key& k, unsigned v) { store_ownertrust(k.keyid, v); }
   int validity(web& w, const std::string& name) {
     auto [k, uid] = w.named(name);
     return validity(*k, uid);
@@ -159,7 +123,6 @@ class ValidateTest : public test::packet_layer_test {
       trustdb_check_command();  // only notes that these models have no pass
     return err.release();
   }
-  test::temp_dir home;
 };
 
 // Made inside each test: the signing key lives in that test's secure pool.
