@@ -237,7 +237,7 @@ TEST_F(CompressTest, UnknownAlgorithmIsRefusedBeforeAnyPush) {
   EXPECT_EQ(cd.source, nullptr);
 }
 
-int read_nothing(iobuf*, void*) { return 0; }
+[[maybe_unused]] int read_nothing(iobuf*, void*) { return 0; }  // unused under the sanitizers
 
 TEST_F(CompressTest, UncompressedPacketsReadTheStreamAsIs) {
   // Algorithm 0: no filter, and no context left behind.

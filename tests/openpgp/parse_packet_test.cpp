@@ -293,7 +293,7 @@ TEST_F(ParsePacketTest, TruncatedStreamsEndCleanly) {
   }
 }
 
-void limit_address_space(rlim_t n) {
+[[maybe_unused]] void limit_address_space(rlim_t n) {  // unused under the sanitizers
   struct rlimit lim;
   lim.rlim_cur = lim.rlim_max = n;
   setrlimit(RLIMIT_AS, &lim);
