@@ -397,12 +397,6 @@ void warn_pubkey_algo(int algo) {
 
 // ---- algorithms ----
 
-namespace {
-
-constexpr int COMPLIANCE_RFC2440 = 2;
-
-}  // namespace
-
 unsigned pk_algo_default_usage(int algo) {
   switch (algo) {
     case 1: return 15;

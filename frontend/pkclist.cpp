@@ -27,11 +27,6 @@ namespace ovk {
 
 namespace {
 
-constexpr int COMPLIANCE_PGP2 = 4;
-constexpr int COMPLIANCE_PGP6 = 5;
-constexpr int COMPLIANCE_PGP7 = 6;
-constexpr int COMPLIANCE_PGP8 = 7;
-
 struct public_key_deleter {
   void operator()(public_key* pk) const { free_public_key(pk); }
 };

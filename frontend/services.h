@@ -187,6 +187,16 @@ struct options {
 
 extern options opt;
 
+// Values of opt.compliance.
+inline constexpr int COMPLIANCE_DEFAULT = 0;
+inline constexpr int COMPLIANCE_OPENPGP = 1;
+inline constexpr int COMPLIANCE_RFC2440 = 2;
+inline constexpr int COMPLIANCE_RFC1991 = 3;
+inline constexpr int COMPLIANCE_PGP2 = 4;
+inline constexpr int COMPLIANCE_PGP6 = 5;
+inline constexpr int COMPLIANCE_PGP7 = 6;
+inline constexpr int COMPLIANCE_PGP8 = 7;
+
 // Bits of opt.debug.
 inline constexpr uint32_t DBG_PACKET_VALUE = 0x01;
 inline constexpr uint32_t DBG_MPI_VALUE = 0x02;

@@ -14,9 +14,8 @@ namespace ovk {
 
 namespace {
 
-// Compliance modes whose readers know only the old header form.
-constexpr int COMPLIANCE_RFC1991 = 3;
-constexpr int COMPLIANCE_PGP2 = 4;
+// Compliance modes whose readers know only the old header form
+// (frontend/services.h: COMPLIANCE_RFC1991, COMPLIANCE_PGP2).
 
 // The packet header, the encrypted prefix and the cipher of the body.
 // CT: the key goes to the cipher handle only.
