@@ -91,6 +91,12 @@ struct options {
   int s2k_cipher_algo = 3;
   pref_item* personal_cipher_prefs = nullptr;    // ended by a zero type
   pref_item* personal_compress_prefs = nullptr;  // ended by a zero type
+  pref_item* personal_digest_prefs = nullptr;    // ended by a zero type
+  // Key signatures and preferences.
+  int cert_digest_algo = 0;            // 0: chosen by the signing key
+  int force_v4_certs = 0;
+  char* def_preference_list = nullptr;  // NULL: the built-in list
+  char* def_keyserver_url = nullptr;
 };
 
 extern options opt;
