@@ -112,6 +112,16 @@ size_t packet_header_length(const uint8_t* p) {
   }
 }
 
+// A signature of the new key at `timestamp` with the default digest and
+// version and no expiry; a failure is logged with `what` and returned.
+int make_key_signature(signature** out, public_key* pk, user_id* uid, public_key* subpk,
+                       secret_key* sk, int sigclass, uint32_t timestamp, sig_subpacket_fn fn,
+                       void* opaque, const char* what) {
+  int rc = make_keysig_packet(out, pk, uid, subpk, sk, sigclass, 0, 0, timestamp, 0, fn, opaque);
+  if (rc) log_error("%s: %s\n", what, error_code_text(rc));
+  return rc;
+}
+
 }  // namespace
 
 int keygen_revoker_cb(signature* sig, void* opaque) {
@@ -203,12 +213,9 @@ int write_direct_sig(key_node* root, key_node* pub_root, secret_key* sk, revocat
   public_key* pk = primary_of(pub_root);
   cache_public_key(pk);
   signature* sig = nullptr;
-  int rc = make_keysig_packet(&sig, pk, nullptr, nullptr, sk, 0x1F, 0, 0, timestamp, 0,
-                              keygen_revoker_cb, revkey);
-  if (rc) {
-    log_error("make_keysig_packet failed: %s\n", error_code_text(rc));
+  if (int rc = make_key_signature(&sig, pk, nullptr, nullptr, sk, 0x1F, timestamp,
+                                  keygen_revoker_cb, revkey, "make_keysig_packet failed"))
     return rc;
-  }
   key_node_append(root, new_signature_node(sig));
   return 0;
 }
@@ -222,12 +229,10 @@ int write_selfsigs(key_node* sec_root, key_node* pub_root, secret_key* sk, unsig
   pk->usage = static_cast<uint8_t>(use);
   cache_public_key(pk);
   signature* sig = nullptr;
-  int rc = make_keysig_packet(&sig, pk, uid_node->pkt->pkt.user_id, nullptr, sk, 0x13, 0, 0,
-                              timestamp, 0, keygen_uid_selfsig_cb, pk);
-  if (rc) {
-    log_error("make_keysig_packet failed: %s\n", error_code_text(rc));
+  if (int rc = make_key_signature(&sig, pk, uid_node->pkt->pkt.user_id, nullptr, sk, 0x13,
+                                  timestamp, keygen_uid_selfsig_cb, pk,
+                                  "make_keysig_packet failed"))
     return rc;
-  }
   key_node_append(sec_root, new_signature_node(sig));
   key_node_append(pub_root, new_signature_node(copy_signature(nullptr, sig)));
   return 0;
@@ -237,12 +242,9 @@ int make_backsig(signature* sig, public_key* pk, public_key* sub_pk, secret_key*
                  uint32_t timestamp) {
   cache_public_key(sub_pk);
   signature* backsig = nullptr;
-  int rc = make_keysig_packet(&backsig, pk, nullptr, sub_pk, sub_sk, 0x19, 0, 0, timestamp, 0,
-                              nullptr, nullptr);
-  if (rc) {
-    log_error("make_keysig_packet failed for backsig: %s\n", error_code_text(rc));
-    return rc;
-  }
+  int rc = make_key_signature(&backsig, pk, nullptr, sub_pk, sub_sk, 0x19, timestamp, nullptr,
+                              nullptr, "make_keysig_packet failed for backsig");
+  if (rc) return rc;
   iobuf_ptr out(iobuf_temp());
   packet pkt;
   pkt.pkttype = PKT_SIGNATURE;
@@ -271,15 +273,11 @@ int write_keybinding(key_node* root, key_node* pub_root, secret_key* pri_sk, sec
 
   key_flags_expire_args args{use, sub_pk};
   signature* sig = nullptr;
-  int rc = make_keysig_packet(&sig, pri_pk, nullptr, sub_pk, pri_sk, 0x18, 0, 0, timestamp, 0,
-                              keygen_flags_expiry_cb, &args);
-  if (rc) {
-    log_error("make_keysig_packet failed: %s\n", error_code_text(rc));
+  if (int rc = make_key_signature(&sig, pri_pk, nullptr, sub_pk, pri_sk, 0x18, timestamp,
+                                  keygen_flags_expiry_cb, &args, "make_keysig_packet failed"))
     return rc;
-  }
   if (use & PUBKEY_USAGE_SIGN) {
-    rc = make_backsig(sig, pri_pk, sub_pk, sub_sk, timestamp);
-    if (rc) {
+    if (int rc = make_backsig(sig, pri_pk, sub_pk, sub_sk, timestamp)) {
       free_signature(sig);
       return rc;
     }

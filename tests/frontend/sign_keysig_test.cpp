@@ -65,6 +65,17 @@ uid_ptr make_uid(const std::string& name, bool attribute = false) {
   return uid_ptr(u);
 }
 
+// A key signature without subkey, expiry or callback; NULL (and a
+// failure) when it could not be made.
+sig_ptr make_sig(public_key* pk, user_id* uid, secret_key* sk, int cls, int version,
+                 uint32_t when) {
+  signature* out = nullptr;
+  EXPECT_EQ(make_keysig_packet(&out, pk, uid, nullptr, sk, cls, 0, version, when, 0, nullptr,
+                               nullptr),
+            0);
+  return sig_ptr(out);
+}
+
 constexpr uint32_t KEY_TIME = 1600000000;
 constexpr uint32_t NOW = KEY_TIME + 1000;
 
@@ -100,11 +111,8 @@ TEST_F(KeysigTest, CertificationIsTheIndependentSignersBytesAndChecksGood) {
   pk_ptr pk(key_maker::public_key_of(a));
   sk_ptr sk(km->secret_key_of(b));
   uid_ptr uid(make_uid("Alice <alice@example.org>"));
-  signature* out = nullptr;
-  ASSERT_EQ(make_keysig_packet(&out, pk.get(), uid.get(), nullptr, sk.get(), 0x10, 0, 0, 0, 0,
-                               nullptr, nullptr),
-            0);
-  sig_ptr sig(out);
+  sig_ptr sig = make_sig(pk.get(), uid.get(), sk.get(), 0x10, 0, 0);
+  ASSERT_TRUE(sig);
   EXPECT_EQ(sig->digest_algo, DIGEST_ALGO_SHA256);
   EXPECT_EQ(sig->sig_flags & (SIG_FLAG_EXPORTABLE | SIG_FLAG_REVOCABLE),
             SIG_FLAG_EXPORTABLE | SIG_FLAG_REVOCABLE);
@@ -128,11 +136,8 @@ TEST_F(KeysigTest, AttributeAndVersion3Headers) {
   sk_ptr sk(km->secret_key_of(a));
   std::string photo = bytes({0x01, 0x10, 0x00, 0x01, 0xFF, 0xD8});
   uid_ptr attr(make_uid(photo, true));
-  signature* out = nullptr;
-  ASSERT_EQ(make_keysig_packet(&out, pk.get(), attr.get(), nullptr, sk.get(), 0x13, 0, 4, NOW, 0,
-                               nullptr, nullptr),
-            0);
-  sig_ptr sig(out);
+  sig_ptr sig = make_sig(pk.get(), attr.get(), sk.get(), 0x13, 4, NOW);
+  ASSERT_TRUE(sig);
   EXPECT_EQ(key_maker::built_signature_body(sig.get()),
             expected_cert(a, a, photo, true, 0x13, NOW));
 
@@ -141,10 +146,8 @@ TEST_F(KeysigTest, AttributeAndVersion3Headers) {
   pk_ptr pk3(key_maker::public_key_of(a3));
   sk_ptr sk3(km->secret_key_of(b3));
   uid_ptr uid(make_uid("Old"));
-  ASSERT_EQ(make_keysig_packet(&out, pk3.get(), uid.get(), nullptr, sk3.get(), 0x10, 0, 3, NOW, 0,
-                               nullptr, nullptr),
-            0);
-  sig.reset(out);
+  sig = make_sig(pk3.get(), uid.get(), sk3.get(), 0x10, 3, NOW);
+  ASSERT_TRUE(sig);
   test::sig_options v3;
   v3.version = 3;
   v3.digest = DIGEST_ALGO_MD5;
@@ -153,10 +156,8 @@ TEST_F(KeysigTest, AttributeAndVersion3Headers) {
 
   // force-v4-certs makes the same request a version 4 signature.
   opt.force_v4_certs = 1;
-  ASSERT_EQ(make_keysig_packet(&out, pk3.get(), uid.get(), nullptr, sk3.get(), 0x10, 0, 3, NOW, 0,
-                               nullptr, nullptr),
-            0);
-  sig.reset(out);
+  sig = make_sig(pk3.get(), uid.get(), sk3.get(), 0x10, 3, NOW);
+  ASSERT_TRUE(sig);
   EXPECT_EQ(sig->version, 4);
   EXPECT_EQ(sig->digest_algo, DIGEST_ALGO_SHA256);
 }
@@ -251,11 +252,8 @@ TEST_F(KeysigTest, DsaWith160BitQSignsWithSha1AndChecksGood) {
   std::string key_packet = test::old_packet(6, dsa.body, 1);
   kbnode_ptr kb(test::parse_packets(key_packet + key_maker::uid_packet("D")));
   uid_ptr uid(make_uid("D"));
-  signature* out = nullptr;
-  ASSERT_EQ(make_keysig_packet(&out, kb->pkt->pkt.public_key, uid.get(), nullptr, dsa.sk.get(),
-                               0x13, 0, 0, NOW, 0, nullptr, nullptr),
-            0);
-  sig_ptr sig(out);
+  sig_ptr sig = make_sig(kb->pkt->pkt.public_key, uid.get(), dsa.sk.get(), 0x13, 0, NOW);
+  ASSERT_TRUE(sig);
   EXPECT_EQ(sig->digest_algo, DIGEST_ALGO_SHA1);
   kbnode_ptr signed_kb(test::parse_packets(key_packet + key_maker::uid_packet("D") +
                                            test::old_packet(2, key_maker::built_signature_body(sig.get()), 1)));
@@ -298,14 +296,12 @@ TEST_F(KeysigTest, UpdateWaitsForALaterSecondAndSignsAgain) {
   pk_ptr pk(key_maker::public_key_of(a));
   sk_ptr sk(km->secret_key_of(a));
   uid_ptr uid(make_uid("A"));
-  signature* out = nullptr;
-  ASSERT_EQ(make_keysig_packet(&out, pk.get(), uid.get(), nullptr, sk.get(), 0x13, 0, 0, 0, 0,
-                               nullptr, nullptr),
-            0);
-  sig_ptr old(out);
+  sig_ptr old = make_sig(pk.get(), uid.get(), sk.get(), 0x13, 0, 0);
+  ASSERT_TRUE(old);
   EXPECT_EQ(old->created, NOW);
 
   int calls = 0;
+  signature* out = nullptr;
   ASSERT_EQ(update_keysig_packet(&out, old.get(), pk.get(), uid.get(), nullptr, sk.get(),
                                  counting_callback, &calls),
             0);

@@ -39,6 +39,7 @@
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
+#include "tests/support/key_variants.h"
 
 namespace ovk {
 namespace {
@@ -51,22 +52,7 @@ key_node* read_block(const char* name) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
   std::fclose(f);
-  iobuf_ptr inp(iobuf_temp_with_content(bytes.data(), bytes.size()));
-  kbnode_ptr root;
-  for (;;) {
-    auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
-    packet_ptr holder(pkt);
-    init_packet(pkt);
-    int rc = parse_next_packet(inp.get(), pkt);
-    if (rc == -1) break;
-    if (rc) return nullptr;
-    key_node* node = key_node_new(holder.release());
-    if (!root)
-      root.reset(node);
-    else
-      key_node_append(root.get(), node);
-  }
-  return root.release();
+  return test::key_variant(bytes, 0);
 }
 
 int write_block(key_node* root, const std::string& name) {
