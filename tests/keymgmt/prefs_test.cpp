@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/cipher.h"
+#include "crypto/extension.h"
 #include "frontend/services.h"
 #include "openpgp/free-packet.h"
 #include "tests/support/capture.h"
@@ -109,6 +111,23 @@ TEST_F(PrefsTest, DefaultListFollowsTheOptionAndIsSetOnFirstUse) {
   ASSERT_EQ(parse_preference_list(nullptr, PREFS_DEFAULT), 0);
   EXPECT_EQ(list_of(p->hash, p->nhash), ids{2});
   opt.def_preference_list = nullptr;
+}
+
+TEST_F(PrefsTest, DefaultListTakesIdeaAfterTripleDesWhenLoaded) {
+  cipher_test_reset();
+  extension_test_reset();
+  register_extension_module("ovk", OVK_TEST_PLUGIN_DIR "/idea");
+  {
+    test::fd_capture err(2);
+    ASSERT_EQ(cipher_check_algo(CIPHER_ALGO_IDEA), 0) << err.release();
+  }
+  ASSERT_EQ(parse_preference_list("default", PREFS_DEFAULT), 0);
+  const keygen_prefs* p = keygen_default_prefs();
+  EXPECT_EQ(list_of(p->sym, p->nsym), (ids{9, 8, 7, 3, 2, 1}));
+  EXPECT_EQ(list_of(p->hash, p->nhash), BUILTIN_HASH);
+  ASSERT_EQ(parse_preference_list("S1 idea", PREFS_DEFAULT), -1);  // one cipher twice
+  cipher_test_reset();
+  extension_test_reset();
 }
 
 TEST_F(PrefsTest, ThirtyItemsAtMost) {
