@@ -123,6 +123,7 @@ int update_keysig_packet(signature** ret_sig, signature* orig_sig, public_key* p
   if (!orig_sig || !pk || !sk) return ERR_GENERAL;
   int sigclass = orig_sig->sig_class;
   if ((is_uid_class(sigclass) && !uid) || (sigclass == 0x18 && !subpk)) return ERR_GENERAL;
+  if (!is_uid_class(sigclass) && sigclass != 0x18) return ERR_GENERAL;  // nothing else is renewed
 
   md_ptr md(md_open(orig_sig->digest_algo, 0));
   hash_public_key_packet(md.get(), pk);

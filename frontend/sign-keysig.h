@@ -31,6 +31,8 @@ using sig_subpacket_fn = int (*)(signature* sig, void* opaque);
 // (keysig_digest_algo); `timestamp` 0 is now; `duration` 0 never expires.
 // An unsupported class is an internal error; a missing user ID or subkey
 // for its class gives ERR_INVALID_ARGUMENT.
+// CT: as the signing key's public-key operation; everything else here
+// depends on public data only.
 [[nodiscard]] int make_keysig_packet(signature** ret_sig, public_key* pk, user_id* uid,
                                      public_key* subpk, secret_key* sk, int sigclass,
                                      int digest_algo, int sigversion, uint32_t timestamp,
@@ -40,13 +42,14 @@ using sig_subpacket_fn = int (*)(signature* sig, void* opaque);
 // binding, with `subpk`): the same digest and fields, a creation time
 // strictly later than the old one (waiting for the clock when needed), the
 // standard subpackets made again and the callback's changes. ERR_GENERAL
-// for a missing signature, key, user ID or subkey.
+// for a missing signature, key, user ID or subkey, and for a class that is
+// neither. CT: as make_keysig_packet.
 [[nodiscard]] int update_keysig_packet(signature** ret_sig, signature* orig_sig, public_key* pk,
                                        user_id* uid, public_key* subpk, secret_key* sk,
                                        sig_subpacket_fn mksubpkt, void* opaque);
 
 // Unlocks `sk` and signs the finalized digest `md` into `sig` with the
-// handle's algorithm.
+// handle's algorithm. CT: as the public-key operation.
 [[nodiscard]] int finish_key_signature(signature* sig, secret_key* sk, md_handle* md);
 
 // The digest a key signature of version `sigversion` by `sk` over `pk`

@@ -328,10 +328,12 @@ TEST_F(KeysigTest, UpdateWaitsForALaterSecondAndSignsAgain) {
   EXPECT_EQ(update_keysig_packet(&out, old.get(), pk.get(), nullptr, nullptr, sk.get(), nullptr,
                                  nullptr),
             ERR_GENERAL);
-  old->sig_class = 0x18;
-  EXPECT_EQ(update_keysig_packet(&out, old.get(), pk.get(), uid.get(), nullptr, sk.get(), nullptr,
-                                 nullptr),
-            ERR_GENERAL);
+  for (int cls : {0x18, 0x1F}) {
+    old->sig_class = static_cast<uint8_t>(cls);
+    EXPECT_EQ(update_keysig_packet(&out, old.get(), pk.get(), uid.get(), nullptr, sk.get(),
+                                   nullptr, nullptr),
+              ERR_GENERAL);
+  }
   EXPECT_EQ(out, nullptr);
 }
 

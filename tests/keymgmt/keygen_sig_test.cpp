@@ -166,6 +166,34 @@ TEST_F(KeygenSigTest, SigningSubkeyBindingCarriesTheBackSignatureUnhashed) {
             PUBKEY_USAGE_SIGN | PUBKEY_USAGE_ENCRYPT | PUBKEY_USAGE_AUTH);
 }
 
+TEST_F(KeygenSigTest, EverySignatureOfANewKeyTakesTheModesDigest) {
+  struct row {
+    int compliance;
+    int expected;
+  } rows[] = {{0, DIGEST_ALGO_SHA256}, {1, DIGEST_ALGO_SHA256}, {3, DIGEST_ALGO_SHA1},
+              {4, DIGEST_ALGO_SHA1},   {5, DIGEST_ALGO_SHA1},   {6, DIGEST_ALGO_SHA1},
+              {7, DIGEST_ALGO_SHA256}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.compliance);
+    opt.compliance = r.compliance;
+    kbnode_ptr pub(test::parse_packets(key_maker::key_packet(a, 6) + key_maker::uid_packet("A") +
+                                       key_maker::key_packet(s, 14)));
+    ASSERT_EQ(write_selfsigs(pub.get(), pub.get(), sk_a.get(), 1, NOW), 0);
+    ASSERT_EQ(write_keybinding(pub.get(), pub.get(), sk_a.get(), sk_s.get(), 1, NOW), 0);
+    signature* binding = last_signature(pub.get());
+    size_t n = 0;
+    const uint8_t* back = find_sig_subpkt(binding->unhashed, SIGSUBPKT_SIGNATURE, &n);
+    ASSERT_NE(back, nullptr);
+    for (key_node* node = pub.get(); node; node = node->next) {
+      if (node->pkt->pkttype == PKT_SIGNATURE) {
+        EXPECT_EQ(node->pkt->pkt.signature->digest_algo, r.expected);
+      }
+    }
+    EXPECT_EQ(back[3], r.expected);  // the digest byte of the embedded body
+  }
+  opt.compliance = 0;
+}
+
 TEST_F(KeygenSigTest, EncryptionSubkeyBindingHasNoBackSignature) {
   // An Elgamal subkey: only its public numbers are signed over.
   key_maker::key elg{};
