@@ -25,8 +25,9 @@ namespace ovk {
 // code abandons the signature and is returned.
 using sig_subpacket_fn = int (*)(signature* sig, void* opaque);
 
-// Makes a key signature of class `sigclass` (0x10 to 0x13 with `uid`,
-// 0x18, 0x19 and 0x28 with `subpk`, 0x1F, 0x20, 0x30) by `sk` over `pk`.
+// Makes a key signature of class `sigclass` (0x10 to 0x13 and 0x30 with
+// `uid`, 0x18, 0x19 and 0x28 with `subpk`, 0x1F and 0x20 alone) by `sk`
+// over `pk`.
 // `digest_algo` 0 takes cert-digest-algo, else the signing key's choice
 // (keysig_digest_algo); `timestamp` 0 is now; `duration` 0 never expires.
 // An unsupported class is an internal error; a missing user ID or subkey
