@@ -54,6 +54,30 @@ EXPECTED = {
 }
 
 
+def old_packets(data):
+    """(offset, header length, body length) of each old-format packet."""
+    out, i = [], 0
+    while i < len(data):
+        lentype = data[i] & 3
+        size = {0: 1, 1: 2, 2: 4}[lentype]
+        length = int.from_bytes(data[i + 1:i + 1 + size], "big")
+        out.append((i, 1 + size, length))
+        i += 1 + size + length
+    return out
+
+
+def break_back_signature(data):
+    """The key block with one bit flipped inside the signature value of
+    the back signature embedded in its last packet (the binding)."""
+    data = bytearray(data)
+    start, header, _ = old_packets(data)[-1]
+    body = start + header
+    unhashed = body + 6 + int.from_bytes(data[body + 4:body + 6], "big")
+    end = unhashed + 2 + int.from_bytes(data[unhashed:unhashed + 2], "big")
+    data[end - 10] ^= 0x40  # the embedded signature ends the unhashed area
+    return bytes(data)
+
+
 def dumped_signatures(text):
     """The lines of each top-level signature packet of an sq packet dump,
     stripped, without the digest prefix and level lines."""
@@ -108,6 +132,21 @@ class KeysigInteropTest(unittest.TestCase):
                       "data-at-rest encryption", text)
         self.assertIn("UserID: Keysig Default <default@example.org>", text)
         self.assertNotIn("Invalid", text)
+
+    def test_a_broken_back_signature_is_refused(self):
+        # The checks above can fail: with the back signature broken, sq drops
+        # the subkey and OpenPGP.js signs with the primary key.
+        with open(self.out("default.pgp"), "rb") as f:
+            broken = break_back_signature(f.read())
+        with open(self.out("broken.pgp"), "wb") as f:
+            f.write(broken)
+        if not peers.missing_peer("sq"):
+            text = peers.sq("inspect", self.out("broken.pgp")).stdout.decode()
+            self.assertNotIn("Subkey: 50DDB46B4B4092892D77DF77630F3F73943EA195", text)
+            self.assertIn("Bad Signature", text)
+        peers.require(self, "openpgpjs")
+        out = peers.openpgpjs("check-key", "--cert", self.out("broken.pgp")).stdout.decode()
+        self.assertEqual(out.strip(), "1535894107575039")
 
     def test_openpgpjs_signs_with_the_cross_certified_subkey(self):
         peers.require(self, "openpgpjs")
