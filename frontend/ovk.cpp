@@ -23,6 +23,7 @@
 #include "frontend/services.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
+#include "keymgmt/prefs.h"
 #include "openpgp/armor.h"
 #include "openpgp/keydb.h"
 #include "openpgp/keylist.h"

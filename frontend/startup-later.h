@@ -1,5 +1,5 @@
 // Least forms of the services of later commands that start-up calls while
-// it reads the options: preference strings, expiry texts, the search path
+// it reads the options: expiry texts, the search path
 // of helper programs and the card reader. Each does what the options need
 // of it now.
 #pragma once
@@ -8,11 +8,6 @@
 #include <cstdint>
 
 namespace ovk {
-
-// Kind 0 the default preferences, 1 to 3 the personal cipher, digest and
-// compression preferences (stored in opt). 0, or -1 when an item was
-// invalid (nothing is changed then).
-int parse_preference_list(const char* text, int kind);
 
 // Seconds from `now` for an expiry text; all ones when invalid.
 uint32_t expire_string_to_seconds(uint32_t now, const char* text);

@@ -267,6 +267,8 @@ struct user_id {
 };
 
 inline constexpr unsigned UID_FLAG_MDC = 1;
+// The self-signature lets key servers modify the key.
+inline constexpr unsigned UID_FLAG_KS_MODIFY = 0x02;
 // Cleaning removed the signatures of this user ID (it had no valid
 // self-signature).
 inline constexpr unsigned UID_FLAG_COMPACTED = 0x04;

@@ -103,30 +103,6 @@ int sigcheck_key_sanity(public_key* pk, const signature* sig, int* r_expired, in
   return 0;
 }
 
-// Adds the trailer of `sig` to `digest` (RFC 4880, 5.2.4).
-void hash_signature_trailer(md_handle* digest, const signature* sig) {
-  if (sig->version >= 4) {
-    unsigned char head[6] = {
-        sig->version, sig->sig_class, sig->pubkey_algo, sig->digest_algo, 0, 0};
-    uint32_t n = 0;
-    if (sig->hashed) {
-      n = sig->hashed->len;
-      head[4] = static_cast<unsigned char>(n >> 8);
-      head[5] = static_cast<unsigned char>(n);
-    }
-    md_write(digest, head, sizeof head);
-    if (n) md_write(digest, sig->hashed->data, n);
-    n += 6;
-    unsigned char tail[6] = {sig->version, 0xFF};
-    put_be32(tail + 2, n);
-    md_write(digest, tail, sizeof tail);
-  } else {
-    unsigned char buf[5] = {sig->sig_class};
-    put_be32(buf + 1, sig->created);
-    md_write(digest, buf, sizeof buf);
-  }
-}
-
 int sigcheck_with_digest(public_key* pk, signature* sig, md_handle* digest, int* r_expired,
                          int* r_revoked, public_key* ret_pk) {
   int rc = sigcheck_key_sanity(pk, sig, r_expired, r_revoked);
@@ -196,6 +172,31 @@ md_handle* open_key_digest(const signature* sig, public_key* pk) {
   return md;
 }
 
+}  // namespace
+
+void hash_signature_trailer(md_handle* digest, const signature* sig) {
+  if (sig->version >= 4) {
+    unsigned char head[6] = {
+        sig->version, sig->sig_class, sig->pubkey_algo, sig->digest_algo, 0, 0};
+    uint32_t n = 0;
+    if (sig->hashed) {
+      n = sig->hashed->len;
+      head[4] = static_cast<unsigned char>(n >> 8);
+      head[5] = static_cast<unsigned char>(n);
+    }
+    md_write(digest, head, sizeof head);
+    if (n) md_write(digest, sig->hashed->data, n);
+    n += 6;
+    unsigned char tail[6] = {sig->version, 0xFF};
+    put_be32(tail + 2, n);
+    md_write(digest, tail, sizeof tail);
+  } else {
+    unsigned char buf[5] = {sig->sig_class};
+    put_be32(buf + 1, sig->created);
+    md_write(digest, buf, sizeof buf);
+  }
+}
+
 void hash_user_id(md_handle* md, const user_id* uid, const signature* sig) {
   const uint8_t* data =
       uid->attribute_data ? uid->attribute_data : reinterpret_cast<const uint8_t*>(uid->name);
@@ -207,8 +208,6 @@ void hash_user_id(md_handle* md, const user_id* uid, const signature* sig) {
   }
   if (len) md_write(md, data, len);
 }
-
-}  // namespace
 
 uint64_t sigcheck_pubkey_verifications() { return verifications; }
 

@@ -12,6 +12,16 @@
 
 namespace ovk {
 
+// Adds the fields of `sig` that follow the signed data to `digest`
+// (RFC 4880, 5.2.4): for version 4 the version, class, algorithms, the
+// hashed area with its length and the final trailer; for version 3 the
+// class and the creation time. Signing and checking share it.
+void hash_signature_trailer(md_handle* digest, const signature* sig);
+// Adds a user ID or attribute as a certification of `sig`'s version
+// hashes it: from version 4 on a 5-byte header (0xB4 for a name, 0xD1 for
+// attribute data, then the length as 4 bytes), then the bytes.
+void hash_user_id(md_handle* md, const user_id* uid, const signature* sig);
+
 // Every out argument may be NULL.
 [[nodiscard]] int sigcheck_verify_signature_full(signature* sig, md_handle* digest,
                                                  uint32_t* r_expiredate, int* r_expired,

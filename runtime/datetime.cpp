@@ -55,9 +55,15 @@ std::tm utc_fields(uint32_t t) {
   return tm;
 }
 
+clock_fn test_clock = nullptr;
+
 }  // namespace
 
-uint32_t current_time() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t current_time() {
+  return test_clock ? test_clock() : static_cast<uint32_t>(std::time(nullptr));
+}
+
+void datetime_test_set_clock(clock_fn now) { test_clock = now; }
 
 // The buffers have room for any int the fields could hold.
 const char* utc_date_string(uint32_t t) {

@@ -14,6 +14,11 @@
 namespace ovk {
 
 uint32_t current_time();
+// Test hook: `now` answers current_time in place of the system clock, so
+// that signatures made "now" are the same bytes in every run; NULL
+// restores the system clock.
+using clock_fn = uint32_t (*)();
+void datetime_test_set_clock(clock_fn now);
 
 // "YYYY-MM-DD" of the UTC date.
 const char* utc_date_string(uint32_t t);

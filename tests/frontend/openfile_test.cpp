@@ -344,7 +344,9 @@ TEST_F(OpenfileConsoleTest, OverwriteQuestionAndNewName) {
   write_file("a.txt.asc", "old");
   term.type("y\n");
   EXPECT_EQ(output_name_for("a.txt", 1), "a.txt.asc");
-  EXPECT_NE(term.drain().find("File `a.txt.asc' exists. Overwrite? (y/N) "), std::string::npos);
+  // The typed answer may be echoed between the two parts of the question.
+  std::string shown = term.read_until("Overwrite? (y/N) ");
+  EXPECT_NE(shown.find("File `a.txt.asc' exists. "), std::string::npos) << shown;
   EXPECT_EQ(read_file("a.txt.asc"), "");
 
   // No, then a new name (trimmed); no again and a blank name gives up.
@@ -352,7 +354,7 @@ TEST_F(OpenfileConsoleTest, OverwriteQuestionAndNewName) {
   term.type("n\n");
   term.type("  other  \n");
   EXPECT_EQ(output_name_for("a.txt", 1), "other");
-  EXPECT_NE(term.drain().find("Enter new filename: "), std::string::npos);
+  EXPECT_TRUE(term.shows("Enter new filename: "));
   EXPECT_EQ(read_file("a.txt.asc"), "old");
   term.type("\n");
   term.type("   \n");
@@ -363,7 +365,7 @@ TEST_F(OpenfileConsoleTest, OverwriteQuestionAndNewName) {
   write_file("e\x1b[2J.asc", "");
   term.type("n\n\n");
   EXPECT_NE(output_name_for("e\x1b[2J", 1), "e\x1b[2J.asc");
-  std::string shown = term.drain();
+  shown = term.read_until("Enter new filename: ");
   EXPECT_NE(shown.find("File `e\\x1b[2J.asc' exists."), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
 }
@@ -371,12 +373,12 @@ TEST_F(OpenfileConsoleTest, OverwriteQuestionAndNewName) {
 TEST_F(OpenfileConsoleTest, AskOutputNameOffersTheDefault) {
   term.type("\n");
   EXPECT_EQ(owned(ask_output_name("def\nx", 5)), "def\\nx");
-  EXPECT_NE(term.drain().find("Enter new filename [def\\nx]: "), std::string::npos);
+  EXPECT_TRUE(term.shows("Enter new filename [def\\nx]: "));
   term.type("  my name \n");
   EXPECT_EQ(owned(ask_output_name("def", 3)), "my name");
   term.type("\n");
   EXPECT_EQ(owned(ask_output_name(nullptr, 0)), "(null)");
-  EXPECT_NE(term.drain().find("Enter new filename: "), std::string::npos);
+  EXPECT_TRUE(term.shows("Enter new filename: "));
 }
 
 TEST_F(OpenfileTest, UncreatableOutputIsReported) {

@@ -571,7 +571,7 @@ TEST_F(RecipientTest, InteractiveValidationAsksForOwnerTrust) {
   ASSERT_EQ(getkey_find_pubkey(&pk, keys.at("F").keyid), 0);
   EXPECT_EQ(trustdb_read_ownertrust(&pk), unsigned(TRUST_VALUE_FULL));
   release_public_key_fields(&pk);
-  EXPECT_NE(term.drain().find("No trust value assigned to:"), std::string::npos);
+  EXPECT_TRUE(term.shows("No trust value assigned to:"));
 }
 
 // ---- the key of a verified signature ----

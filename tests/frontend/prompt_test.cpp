@@ -201,17 +201,17 @@ class ConsolePromptTest : public test::secure_pool_test {
 TEST_F(ConsolePromptTest, QuestionMarkShowsTheHelpAndAsksAgain) {
   term.type("?\ny\n");
   EXPECT_EQ(prompt_yes_no("openfile.overwrite.okay", "Overwrite? "), 1);
-  std::string shown = term.drain();
+  std::string shown = term.read_until("Answer \"yes\" to overwrite the file.");
   EXPECT_NE(shown.find("Answer \"yes\" to overwrite the file."), std::string::npos) << shown;
 
   term.type("?\nn\n");
   EXPECT_EQ(prompt_yes_no("no.such.keyword", "Really? "), 0);
-  shown = term.drain();
+  shown = term.read_until("No help available for `no.such.keyword'");
   EXPECT_NE(shown.find("No help available for `no.such.keyword'"), std::string::npos) << shown;
 
   term.type("?\nanswer\n");
   EXPECT_EQ(take_text(prompt_get_line(nullptr, "Text: ")), "answer");
-  shown = term.drain();
+  shown = term.read_until("No help available\r\n");
   EXPECT_NE(shown.find("No help available\r\n"), std::string::npos) << shown;
 
   term.type("?\n");

@@ -16,6 +16,12 @@
 // --session-key takes the cipher id and the key in hex, as sq does;
 // --allow-unauthenticated reads encrypted data without an MDC (type 9).
 //   verify   --cert CERT --in F [--signature SIG] [--out F]
+//   verify-cert --cert CERT --signer CERT
+//            checks the certifications by SIGNER of CERT's first user ID;
+//            fails unless one of them is valid
+//   check-key --cert CERT
+//            checks the primary key and prints the key ID (hex) of the key
+//            OpenPGP.js would sign with
 //   armor    --type message|signature|public|private --in F --out F
 //   dearmor  --in F --out F
 //
@@ -197,6 +203,25 @@ async function verify(a) {
   if (a.out) await writeOut(a.out, result.data);
 }
 
+async function verifyCert(a) {
+  const key = await readAnyKey(a.cert);
+  const signer = await readAnyKey(a.signer);
+  const user = key.users.find((u) => u.userID);
+  if (!user) throw new Error('no user ID');
+  const results = await user.verifyAllCertifications([signer]);
+  const id = signer.getKeyID().toHex();
+  if (!results.some((r) => r.keyID.toHex() === id && r.valid === true)) {
+    throw new Error(`no valid certification by ${id}: ${JSON.stringify(results.map((r) => [r.keyID.toHex(), r.valid]))}`);
+  }
+}
+
+async function checkKey(a) {
+  const key = await readAnyKey(a.cert);
+  await key.verifyPrimaryKey();
+  const signing = await key.getSigningKey();
+  process.stdout.write(signing.getKeyID().toHex() + '\n');
+}
+
 async function armor(a) {
   const types = { message: 'message', signature: 'signature', public: 'publicKey', private: 'privateKey' };
   const type = openpgp.enums.armor[types[a.type || 'message']];
@@ -208,7 +233,7 @@ async function dearmor(a) {
   await writeOut(a.out, data);
 }
 
-const commands = { genkey, sign, encrypt, decrypt, verify, armor, dearmor };
+const commands = { genkey, sign, encrypt, decrypt, verify, 'verify-cert': verifyCert, 'check-key': checkKey, armor, dearmor };
 (async () => {
   const [cmd, ...rest] = process.argv.slice(2);
   if (!commands[cmd]) { console.error(`usage: openpgpjs-peer.cjs ${Object.keys(commands).join('|')} ...`); process.exit(2); }

@@ -73,7 +73,7 @@ TEST_F(TtyTest, PromptAndAnswerUseTheTerminalNotStdio) {
   EXPECT_EQ(line, "hello");
   EXPECT_EQ(out.release(), "");
   EXPECT_EQ(err.release(), "");
-  EXPECT_NE(term.drain().find("Your name: "), std::string::npos);
+  EXPECT_TRUE(term.shows("Your name: "));
 }
 
 TEST_F(TtyTest, ReadLineEditing) {
@@ -109,11 +109,12 @@ TEST_F(TtyTest, EraseBlanksPromptAndEcho) {
   xfree(tty_read("Your answer?"));  // 12 characters
   term.drain();
   tty_erase_prompt();
-  EXPECT_EQ(term.drain(), "\r" + std::string(15, ' ') + "\r");
+  const std::string cleared = "\r" + std::string(15, ' ') + "\r";
+  EXPECT_EQ(term.read_until(cleared), cleared);
   tty_erase_prompt();  // nothing left to erase
   tty_printf("%d", 42);
   tty_erase_prompt();
-  EXPECT_EQ(term.drain(), "42\r  \r");
+  EXPECT_EQ(term.read_until("42\r  \r"), "42\r  \r");
 }
 
 TEST_F(TtyTest, HiddenInputIsNotEchoedAndEchoComesBack) {
@@ -148,18 +149,18 @@ TEST_F(TtyTest, EndOfFileEndsTheRead) {
 TEST_F(TtyTest, AskYes) {
   term.type("yes\n");
   EXPECT_TRUE(tty_ask_yes("Sure? "));
-  EXPECT_NE(term.drain().find("\r" + std::string(9, ' ') + "\r"), std::string::npos);
+  EXPECT_TRUE(term.shows("\r" + std::string(9, ' ') + "\r"));
   term.type("n\n");
   EXPECT_FALSE(tty_ask_yes("Sure? "));
 }
 
 TEST_F(TtyTest, PrintEscapedAndUtf8) {
   tty_print_escaped("A\n\x01\0\x7f" "b", 6);
-  EXPECT_EQ(term.drain(), "A\\n\\x01\\0\\x7fb");
+  EXPECT_EQ(term.read_until("A\\n\\x01\\0\\x7fb"), "A\\n\\x01\\0\\x7fb");
   tty_print_utf8("ab\ncd", 5);  // all ASCII: escaped
-  EXPECT_EQ(term.drain(), "ab\\ncd");
+  EXPECT_EQ(term.read_until("ab\\ncd"), "ab\\ncd");
   tty_print_utf8_limited("hello\n", 6, 3);
-  EXPECT_EQ(term.drain(), "hel");
+  EXPECT_EQ(term.read_until("hel"), "hel");
   // Converted to the native set, control characters escaped, cut at
   // characters rather than bytes.
   tty_print_utf8("h\xc3\xa9\x1b[2J", 7);
@@ -168,9 +169,9 @@ TEST_F(TtyTest, PrintEscapedAndUtf8) {
   EXPECT_EQ(shown.rfind("h\xe9", 0), 0u) << shown;  // Latin-1
   ASSERT_EQ(select_native_charset("utf-8"), 0);
   tty_print_utf8_limited("h\xc3\xa9llo", 6, 2);
-  EXPECT_EQ(term.drain(), "h\xc3\xa9");
+  EXPECT_EQ(term.read_until("h\xc3\xa9"), "h\xc3\xa9");
   tty_print_utf8_limited("h\xc3\xa9llo", 6, 0);
-  EXPECT_EQ(term.drain(), "h\xc3\xa9llo");
+  EXPECT_EQ(term.read_until("h\xc3\xa9llo"), "h\xc3\xa9llo");
 }
 
 TEST_F(TtyTest, FprintfToStreamOrTerminal) {
@@ -178,7 +179,7 @@ TEST_F(TtyTest, FprintfToStreamOrTerminal) {
   tty_fprintf(stdout, "to %s", "stdout");
   tty_fprintf(nullptr, "to %s", "tty");
   EXPECT_EQ(out.release(), "to stdout");
-  EXPECT_EQ(term.drain(), "to tty");
+  EXPECT_EQ(term.read_until("to tty"), "to tty");
 }
 
 TEST_F(TtyTest, ModeSwitches) {
@@ -197,7 +198,7 @@ TEST_F(TtyTest, BatchModeWritesButRefusesToRead) {
   tty_set_batch_mode(1);
   tty_printf("Prompt: ");
   tty_erase_prompt();  // only forgets the width
-  EXPECT_EQ(term.drain(), "Prompt: ");
+  EXPECT_EQ(term.read_until("Prompt: "), "Prompt: ");
   EXPECT_EXIT(tty_read("x"), testing::ExitedWithCode(2),
               "Sorry, we are in batchmode - can't get input");
   EXPECT_EXIT(tty_read_hidden("x"), testing::ExitedWithCode(2), "batchmode");

@@ -5,6 +5,7 @@
 #include "crypto/md.h"
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
+#include "openpgp/build-packet.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/keyid.h"
 #include "openpgp/seskey.h"
@@ -155,5 +156,31 @@ std::string key_maker::back_signature(const key& primary, const key& sub, uint32
 }
 
 std::string key_maker::uid_packet(const std::string& uid) { return new_packet(13, uid); }
+
+secret_key* key_maker::secret_key_of(const key& k) const {
+  secret_key* sk = copy_secret_key(nullptr, first_secret(root_));
+  sk->created = k.created;
+  sk->version = static_cast<uint8_t>(k.body[0]);
+  sk->keyid[0] = sk->keyid[1] = 0;
+  return sk;
+}
+
+public_key* key_maker::public_key_of(const key& k, int tag) {
+  key_node* kb = parse_packets(key_packet(k, tag));
+  public_key* pk = copy_public_key(nullptr, kb->pkt->pkt.public_key);
+  key_node_release(kb);
+  return pk;
+}
+
+std::string key_maker::built_signature_body(ovk::signature* sig) {
+  iobuf_ptr out(iobuf_temp());
+  packet pkt{PKT_SIGNATURE, {}};
+  pkt.pkt.signature = sig;
+  if (build_packet(out.get(), &pkt)) return {};
+  std::string all(reinterpret_cast<const char*>(out->d.data), out->d.len);
+  // The writer uses the old header form for signatures.
+  static constexpr size_t header[] = {2, 3, 5};
+  return all.substr(header[static_cast<unsigned char>(all[0]) & 3]);
+}
 
 }  // namespace ovk::test

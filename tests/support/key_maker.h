@@ -89,6 +89,14 @@ class key_maker {
                              const sig_options& o = sig_options());
   static std::string uid_packet(const std::string& uid);
 
+  // Records of `k` for the code that makes signatures: its unprotected
+  // secret key (a new record for free_secret_key) and its public key of
+  // packet type `tag` (a new record for free_public_key).
+  secret_key* secret_key_of(const key& k) const;
+  static public_key* public_key_of(const key& k, int tag = 6);
+  // The body of a signature packet the writer makes of `sig`.
+  static std::string built_signature_body(ovk::signature* sig);
+
   // Public-key operations made since construction.
   int signatures_made() const { return made_; }
 

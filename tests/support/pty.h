@@ -27,6 +27,11 @@ class pty {
   // What the terminal has shown, read until `needle` has appeared or
   // `timeout_ms` has passed; the text read is returned either way.
   std::string read_until(std::string_view needle, int timeout_ms = 5000);
+  // Whether `needle` appears within `timeout_ms` (what comes before it is
+  // consumed).
+  bool shows(std::string_view needle, int timeout_ms = 5000) {
+    return read_until(needle, timeout_ms).find(needle) != std::string::npos;
+  }
   // Whatever arrives until nothing more has come for `quiet_ms`.
   std::string drain(int quiet_ms = 100);
   // Whether the terminal echoes typed characters right now.
