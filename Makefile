@@ -1,4 +1,5 @@
-# The two set-up commands: `make` builds build/ovk, `make check` runs every test.
+# The two set-up commands: `make` builds build/ovk (and shows that it runs),
+# `make check` runs every test.
 JOBS ?= $(shell nproc)
 GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
@@ -7,6 +8,7 @@ GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 all: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
+	build/ovk --version
 
 deps:
 	@./tools/install-deps.sh

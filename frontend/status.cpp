@@ -1,3 +1,5 @@
+#include "frontend/status.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

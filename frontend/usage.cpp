@@ -83,7 +83,7 @@ const char* frontend_usage_text(int level) {
     case 11: return "ovk (Orvik)";
     case 13: return OVK_VERSION;
     case 17: return "Tarwin32";
-    case 19: return _("Please report bugs to <bugs@orvik.example>.\n");
+    case 19: return _("Please report bugs to <bugs@orvik.org>.\n");
     case 31: return "\nHome: ";
     case 32: return opt.homedir;
     case 33: return _("\nSupported algorithms:\n");

@@ -420,9 +420,20 @@ iobuf* iobuf_create(const char* name) {
     // Drops cached read handles of the old file; one that fails to close
     // does not stand in the way of the new file.
     (void)fd_cache_invalidate(name);
-    fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Created exclusively first, so that iobuf_cancel knows whether the
+    // file is this run's own; an existing file is truncated. A dangling
+    // link falls through to the plain create, which counts as not ours.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    bool created = true;
+    fd = ::open(name, flags | O_CREAT | O_EXCL, 0666);
+    if (fd == -1 && errno == EEXIST) {
+      created = false;
+      fd = ::open(name, flags | O_TRUNC);
+      if (fd == -1 && errno == ENOENT) fd = ::open(name, flags | O_CREAT | O_TRUNC, 0666);
+    }
     if (fd == -1) return nullptr;
     a = new_file_record(IOBUF_USE_OUTPUT, fd, name, 0, name);
+    static_cast<file_filter_ctx*>(a->filter_ctx)->created = created;
   }
   if (iobuf_debug_mode)
     log_debug("iobuf-%d.%d: create `%s'\n", a->serial, a->depth,

@@ -18,6 +18,7 @@ struct file_filter_ctx {
   int eof_seen;         // a read returned no bytes
   int print_only_name;  // `name` is only for display ("[stdin]", "[fd 5]")
   int for_write;        // opened for writing: closed at release, failures reported
+  int created;          // the opener made this file (it did not exist before)
   char name[1];         // NUL-terminated, stored inline
 };
 

@@ -288,9 +288,10 @@ int iobuf_cancel(iobuf* a) {
       remove_name = xstrdup(a->real_name);
     else if (fc && !fc->print_only_name && *fc->name)
       remove_name = xstrdup(fc->name);
-    // Only the regular file this chain wrote is removed; a device or a file
-    // that has replaced it under the same name stays.
-    have_file = fc && fstat(fc->handle, &st) == 0 && S_ISREG(st.st_mode);
+    // Only a regular file that this chain created is removed; a device, a
+    // FIFO, a file that existed before or one that has replaced it under
+    // the same name stays.
+    have_file = fc && fc->created && fstat(fc->handle, &st) == 0 && S_ISREG(st.st_mode);
   }
   for (iobuf* b = a; b; b = b->chain)
     if (b->filter) call_filter(b, IOBUFCTRL_CANCEL);

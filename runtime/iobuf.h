@@ -140,8 +140,9 @@ iobuf* iobuf_temp_with_content(const void* bytes, size_t n);
 // failed leaves the records below it open.
 [[nodiscard]] int iobuf_close(iobuf* a);
 // Abandons an output chain: every filter gets IOBUFCTRL_CANCEL, the chain
-// is closed and the regular file it created is removed (only when the name
-// still refers to that same file). An input chain is just closed.
+// is closed and the regular file that iobuf_create made for it is removed
+// (only when the name still refers to that same file; a file that existed
+// before, a device or a FIFO stays). An input chain is just closed.
 [[nodiscard]] int iobuf_cancel(iobuf* a);
 
 // ---- reading (input and temp records) ----

@@ -8,7 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev libssl-dev openssl python3 gettext sq)
+          zlib1g-dev libssl-dev openssl python3 gettext sq coreutils)
+# The card rig (tests/support/card-rig): a private pcscd with vsmartcard's
+# virtual reader driver, in namespaces made by unshare (util-linux) with
+# the loopback device raised by ip (iproute2).
+packages+=(pcscd libpcsclite1 vsmartcard-vpcd util-linux iproute2)
 [ "${1:-}" = fuzz ] && packages+=(clang-16 libclang-rt-16-dev llvm-16)
 # Node.js may come from elsewhere than Debian; only a missing command counts.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

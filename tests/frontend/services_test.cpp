@@ -31,60 +31,6 @@ TEST(ServicesTest, OptionDefaults) {
   EXPECT_EQ(o.flags & 1, 1);
 }
 
-TEST(ServicesTest, SessionIdIsDrawnOnceAndUnpredictable) {
-  size_t len = 0;
-  const unsigned char* a = process_session_id(&len);
-  EXPECT_EQ(len, 8u);
-  std::vector<unsigned char> first(a, a + 8);
-  EXPECT_EQ(std::memcmp(process_session_id(nullptr), first.data(), 8), 0);
-  // Not the process id and the time: those would make the first four
-  // bytes the pid, big- or little-endian.
-  uint32_t pid = static_cast<uint32_t>(getpid());
-  EXPECT_FALSE(read_be32(first.data()) == pid && first[4] == 0);
-}
-
-TEST(ServicesTest, SmallUtilities) {
-  const unsigned char b[] = {0x12, 0x34, 0x56, 0x78};
-  EXPECT_EQ(read_be32(b), 0x12345678u);
-  struct usage_row {
-    int algo;
-    unsigned usage;
-  };
-  for (auto r : {usage_row{1, 15}, usage_row{2, 2}, usage_row{16, 2}, usage_row{3, 5},
-                 usage_row{17, 13}, usage_row{20, 0}, usage_row{99, 0}})
-    EXPECT_EQ(pk_algo_default_usage(r.algo), r.usage) << r.algo;
-  opt.compliance = 2;
-  EXPECT_EQ(pk_algo_default_usage(20), 2u);
-  opt.compliance = 0;
-  EXPECT_EQ(compress_algo_test(2), 0);
-  EXPECT_EQ(compress_algo_test(3), ERR_UNKNOWN_COMPRESS_ALGORITHM);
-  EXPECT_EQ(is_protected_filename("x"), 0);
-  EXPECT_EQ(is_protected_fd(0), 0);
-}
-
-TEST(ServicesTest, MailboxSyntax) {
-  struct row {
-    const char* text;
-    int ok;
-  };
-  const row rows[] = {
-      {"joe@example.org", 1}, {"joe+tag@example.org", 1}, {"joe@exa+mple.org", 0},
-      {"@example.org", 0},    {"joe@", 0},                {"joe@example.org.", 0},
-      {"a@b@c", 0},           {"jo..e@example.org", 0},   {"", 0},
-      {"no-at-sign", 0},      {"j\xc3\xb6@example.org", 1}, {"jo e@example.org", 0},
-  };
-  for (const auto& r : rows) EXPECT_EQ(mailbox_syntax_ok(r.text), r.ok) << r.text;
-  EXPECT_EQ(mailbox_syntax_ok(nullptr), 0);
-}
-
-TEST(ServicesTest, OptionTokens) {
-  char text[] = " a, b=1 ,c = \"x y\",, d";
-  char* cursor = text;
-  std::vector<std::string> tokens;
-  while (char* t = next_option_token(&cursor)) tokens.emplace_back(t);
-  EXPECT_EQ(tokens, (std::vector<std::string>{"a", "b=1", "c = \"x y\"", "d"}));
-}
-
 TEST(ServicesDeathTest, ExitCodes) {
   EXPECT_EXIT(cleanup_and_exit(0), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(cleanup_and_exit(3), ::testing::ExitedWithCode(3), "");
@@ -128,23 +74,6 @@ TEST(ServicesDeathTest, ExitWritesTheSeedFileAndPrintsRandomStatistics) {
       },
       ::testing::ExitedWithCode(3), "random usage: poolsize=600 mixed=");
   EXPECT_EQ(test::read_file(seed).size(), 600u);
-}
-
-TEST(ServicesTest, DeprecatedDigestNoteOnceUnlessForced) {
-  const std::string note = std::string("WARNING: digest algorithm MD5 is deprecated\n?: ") +
-                           "please see " + DOC_WEAK_DIGESTS + " for more information\n";
-  log_test_reset();
-  auto count = [&](const std::string& out) {
-    size_t n = 0;
-    for (size_t at = out.find(note); at != std::string::npos; at = out.find(note, at + 1)) n++;
-    return n;
-  };
-  test::fd_capture err(2);
-  warn_deprecated_digest(0);
-  warn_deprecated_digest(0);
-  EXPECT_EQ(count(err.text()), 1u);
-  warn_deprecated_digest(1);
-  EXPECT_EQ(count(err.release()), 2u);
 }
 
 TEST(KeyserverSpecTest, Parse) {

@@ -20,17 +20,36 @@ namespace {
 
 using test::fd_capture;
 
-class StatusTest : public ::testing::Test {
- protected:
-  void SetUp() override { set_status_fd(1); }
-  void TearDown() override {
-    set_status_fd(-1);
-    in_auto_key_retrieve = 0;
+// What has arrived on the read end of the status pipe so far.
+struct status_reader {
+  int fd;
+  std::string release() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+    return out;
   }
 };
 
+// The status stream is a pipe, as a program driving ovk would give it.
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(fds_), 0);
+    ASSERT_EQ(fcntl(fds_[0], F_SETFL, O_NONBLOCK), 0);
+    set_status_fd(fds_[1]);
+  }
+  void TearDown() override {
+    set_status_fd(-1);  // closes the write end
+    close(fds_[0]);
+    in_auto_key_retrieve = 0;
+  }
+  int fds_[2] = {-1, -1};
+};
+
 TEST_F(StatusTest, TextLinesEscapeLineEnds) {
-  fd_capture out(1);
+  status_reader out{fds_[0]};
   emit_status_text(STATUS_GOODSIG, "abc\ndef\rx");
   emit_status(STATUS_BADARMOR);
   emit_status_text(STATUS_NODATA, "");
@@ -53,7 +72,7 @@ TEST_F(StatusTest, KeywordTable) {
       {STATUS_ERROR, "[ORVIK:] ERROR\n"},
   };
   for (const auto& r : rows) {
-    fd_capture out(1);
+    status_reader out{fds_[0]};
     emit_status(r.code);
     EXPECT_EQ(out.release(), r.line) << r.code;
   }
@@ -61,7 +80,7 @@ TEST_F(StatusTest, KeywordTable) {
 
 TEST_F(StatusTest, EscapedLinesWrapAndEscape) {
   {
-    fd_capture out(1);
+    status_reader out{fds_[0]};
     std::string data(120, 'a');
     emit_status_escaped(STATUS_NOTATION_DATA, data.data(), data.size(), 50);
     std::string p = "[ORVIK:] NOTATION_DATA ";
@@ -77,25 +96,25 @@ TEST_F(StatusTest, EscapedLinesWrapAndEscape) {
       {0, "[ORVIK:] PLAINTEXT %25%20x%0A\x80%7F\n"},
   };
   for (const auto& r : rows) {
-    fd_capture out(1);
+    status_reader out{fds_[0]};
     emit_status_escaped(STATUS_PLAINTEXT, "% x\n\x80\x7f", 6, r.wrap);
     EXPECT_EQ(out.release(), r.expected) << r.wrap;
   }
-  fd_capture out(1);
+  status_reader out{fds_[0]};
   emit_status_escaped_with_prefix(STATUS_INV_RECP, "0 ", "a b", 3, -1);
   emit_status_escaped(STATUS_POLICY_URL, "", 0, 0);
   EXPECT_EQ(out.release(), "[ORVIK:] INV_RECP 0 a b\n[ORVIK:] POLICY_URL \n");
 }
 
 TEST_F(StatusTest, WrapCountsThePrefixText) {
-  fd_capture out(1);
+  status_reader out{fds_[0]};
   emit_status_escaped_with_prefix(STATUS_NOTATION_DATA, "abc", "defgh", 5, 5);
   EXPECT_EQ(out.release(), "[ORVIK:] NOTATION_DATA abcde\n[ORVIK:] NOTATION_DATA fgh\n");
 }
 
 TEST_F(StatusTest, AutoRetrievePassesOnlyImportAndPromptLines) {
   in_auto_key_retrieve = 1;
-  fd_capture out(1);
+  status_reader out{fds_[0]};
   emit_status(STATUS_NEWSIG);
   emit_status_text(STATUS_IMPORT_OK, "1");
   emit_status(STATUS_GET_BOOL);
@@ -104,7 +123,7 @@ TEST_F(StatusTest, AutoRetrievePassesOnlyImportAndPromptLines) {
 }
 
 TEST_F(StatusTest, ProgressLines) {
-  fd_capture out(1);
+  status_reader out{fds_[0]};
   char what[] = "primegen-with-a-very-long-name";
   status_progress_cb(what, '+');
   status_progress_cb(what, '\n');
@@ -123,7 +142,7 @@ size_t lines_with(const std::string& text, const std::string& part) {
 TEST_F(StatusTest, KeyGeneratorsReportProgressWhileAStreamIsOpen) {
   test::fresh_secure_pool();
   {
-    fd_capture out(1);
+    status_reader out{fds_[0]};
     mpi_ptr prime(generate_public_prime(64));
     std::string text = out.release();
     EXPECT_GE(lines_with(text, "[ORVIK:] PROGRESS primegen + 0 0\n"), 5u) << text;
@@ -140,7 +159,7 @@ TEST_F(StatusTest, KeyGeneratorsReportProgressWhileAStreamIsOpen) {
     mpi_ptr p(gen_prime(200, 0, RANDOM_LEVEL_WEAK));
     test::mpi_array elg({p.get(), test::mpi_from_text("2").get(), test::mpi_from_text("4").get()});
     test::mpi_array sig(2), enc(2);
-    fd_capture out(1);
+    status_reader out{fds_[0]};
     fd_capture err(2);
     ASSERT_EQ(dsa_sign(PUBKEY_ALGO_DSA, sig.get(), hash.get(), dsa.get()), 0);
     ASSERT_EQ(elg_encrypt(PUBKEY_ALGO_ELG_E, enc.get(), hash.get(), elg.get()), 0);
@@ -192,6 +211,28 @@ TEST(StatusStreamDeathTest, UnopenableDescriptorIsFatal) {
         set_status_fd(991);
       },
       ::testing::ExitedWithCode(2), "ovk: fatal: can't open fd 991 for status output: ");
+}
+
+TEST(StatusStreamDeathTest, FailedWriteEndsTheRunOnlyWhenAsked) {
+  struct row {
+    int exit_on_error;
+    int error_logged;
+    int code;  // 5: the run went on
+  };
+  for (auto r : {row{0, 0, 5}, row{1, 0, 0}, row{1, 1, 2}}) {
+    // /dev/full refuses every write, so each flush of a status line fails.
+    EXPECT_EXIT(
+        {
+          set_status_fd(open("/dev/full", O_WRONLY));
+          opt.exit_on_status_write_error = r.exit_on_error;
+          if (r.error_logged) log_inc_error_count();
+          emit_status_text(STATUS_GOODSIG, "x");
+          emit_status_escaped(STATUS_PLAINTEXT, "x", 1, 0);
+          _exit(5);
+        },
+        ::testing::ExitedWithCode(r.code), "")
+        << r.exit_on_error << r.error_logged;
+  }
 }
 
 }  // namespace

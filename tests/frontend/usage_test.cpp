@@ -50,6 +50,8 @@ TEST(UsageTextTest, ProgramTexts) {
   for (const row& r : rows) EXPECT_EQ(text(r.level), r.expected) << r.level;
   EXPECT_TRUE(std::regex_match(text(13), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << text(13);
   EXPECT_TRUE(std::regex_match(text(19), std::regex("Please report bugs to <[^ >]+@[^ >]+>\\.\n")));
+  EXPECT_EQ(text(13), "0.1.0");
+  EXPECT_EQ(text(19), "Please report bugs to <bugs@orvik.org>.\n");
   // The lists are built once and kept.
   EXPECT_EQ(frontend_usage_text(35), frontend_usage_text(35));
 }

@@ -368,6 +368,14 @@ TEST_F(IobufFileTest, CancelRemovesOnlyTheFileItWrote) {
   EXPECT_EQ(f.count(IOBUFCTRL_CANCEL), 1);
   EXPECT_FALSE(std::filesystem::exists(name));
 
+  // A file that existed before is truncated but never removed.
+  write_file(name, "old");
+  a = iobuf_create(name.c_str());
+  ASSERT_EQ(iobuf_writestr(a, "half"), 0);
+  EXPECT_EQ(iobuf_cancel(a), 0);
+  EXPECT_TRUE(std::filesystem::exists(name));
+  ASSERT_EQ(std::remove(name.c_str()), 0);
+
   // A file that took the name meanwhile stays.
   a = iobuf_create(name.c_str());
   std::string other = dir.file("other");

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/memory.h"
+
 namespace ovk::test {
 
 fd_capture::fd_capture(int fd) : fd_(fd), saved_(-1), file_(-1), active_(true) {
@@ -66,6 +68,12 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string take_text(char* text) {
+  std::string copy = text ? text : "(null)";
+  xfree(text);
+  return copy;
 }
 
 }  // namespace ovk::test

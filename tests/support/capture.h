@@ -29,6 +29,9 @@ class fd_capture {
 std::string data_path(const std::string& name);
 // Reads a whole file; fails the test when it cannot be read.
 std::string read_file(const std::string& path);
+// A copy of a new text from the code under test, which is freed (xfree);
+// NULL gives "(null)".
+std::string take_text(char* text);
 
 // A fresh directory (mode 0700) removed with its contents on destruction.
 class temp_dir {
