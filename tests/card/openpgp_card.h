@@ -41,6 +41,7 @@ class openpgp_card_test : public card_test {
       return card.transmit(bytes(apdu, apdu + n));
     });
     ASSERT_GE(reader.open(), 0);
+    trace_start = reader.trace().size();
     app = xcalloc_array<card_app>(1);
     app->slot = reader.slot();
   }
@@ -60,15 +61,15 @@ class openpgp_card_test : public card_test {
   }
   openpgp_app_state* state() { return app->app_local; }
 
-  // Commands sent since the start whose hex begins with `prefix`
+  // Commands sent to the card inserted last whose hex begins with `prefix`
   // ("00 CA 00 6E").
   size_t sent(const std::string& prefix) const {
     size_t n = 0;
-    for (const bytes& b : reader.trace())
-      if (to_hex(b).compare(0, prefix.size(), prefix) == 0) n++;
+    for (size_t i = trace_start; i < reader.trace().size(); i++)
+      if (to_hex(reader.trace()[i]).compare(0, prefix.size(), prefix) == 0) n++;
     return n;
   }
-  size_t commands() const { return reader.trace().size(); }
+  size_t commands() const { return reader.trace().size() - trace_start; }
 
   static int collect(void* opaque, const char* line) {
     static_cast<std::vector<std::string>*>(opaque)->push_back(line);
@@ -92,6 +93,7 @@ class openpgp_card_test : public card_test {
   test_card card;
   scripted_reader reader;
   card_app* app = nullptr;
+  size_t trace_start = 0;
   std::map<std::string, std::string> replace;  // sent hex prefix -> answer hex
   std::vector<std::string> lines;
   card_status_handler handler{collect, &lines};

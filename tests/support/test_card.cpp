@@ -96,10 +96,10 @@ constexpr do_row do_table[] = {
     {0x00CA, false, 0, PW3, 20, true, false},
     {0x00CB, false, 0, PW3, 20, true, false},
     {0x00CC, false, 0, PW3, 20, true, false},
-    {0x00CD, false, 0, 0, 0, false, true},        // generation times (CE..D0)
-    {0x00CE, false, 0, PW3, 4, true, true},
-    {0x00CF, false, 0, PW3, 4, true, true},
-    {0x00D0, false, 0, PW3, 4, true, true},
+    {0x00CD, false, 0, 0, 0, false, false},       // generation times (CE..D0),
+    {0x00CE, false, 0, PW3, 4, true, false},      // from version 1.1
+    {0x00CF, false, 0, PW3, 4, true, false},
+    {0x00D0, false, 0, PW3, 4, true, false},
     {0x0093, false, 0, 0, 0, false, false},       // signature counter
     {0x00D3, false, 0, PW3, MAX_PIN, false, true},  // Reset Code (write only)
     {0x00E0, false, 0, PW3, 255, false, false},   // version 1 key import
