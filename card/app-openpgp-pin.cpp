@@ -49,6 +49,17 @@ int ask_pin(card_pin_cb pincb, void* pincb_arg, const char* prompt, xptr<char>* 
   return 0;
 }
 
+// The Admin PIN's remaining tries; a locked card is refused.
+int admin_pin_tries(card_app* app, unsigned char* remaining) {
+  int rc = chv_status_byte(app, 6, remaining);
+  if (rc) return rc;
+  if (!*remaining) {
+    log_info(_("card is permanently locked!\n"));
+    return ERR_BAD_PASSPHRASE;
+  }
+  return 0;
+}
+
 int verify_failed(card_app* app, int chvno, int rc) {
   log_error(_("verify CHV%d failed: %s\n"), chvno, error_code_text(rc));
   cache_flush_volatile(app);
@@ -110,12 +121,8 @@ int verify_user_pin(card_app* app, card_pin_cb pincb, void* pincb_arg) {
 int build_admin_pin_prompt(card_app* app, char** prompt) {
   *prompt = nullptr;
   unsigned char remaining = 0;
-  int rc = chv_status_byte(app, 6, &remaining);
+  int rc = admin_pin_tries(app, &remaining);
   if (rc) return rc;
-  if (!remaining) {
-    log_info(_("card is permanently locked!\n"));
-    return ERR_BAD_PASSPHRASE;
-  }
   log_info(_("%d Admin PIN attempts remaining before card is permanently locked\n"), remaining);
   char text[160];
   if (remaining > 2)
@@ -185,12 +192,8 @@ int openpgp_check_pin(card_app* app, const char* keyidstr, card_pin_cb pincb, vo
   if (!admin) return verify_user_pin(app, pincb, pincb_arg);
 
   unsigned char remaining = 0;
-  int rc = chv_status_byte(app, 6, &remaining);
+  int rc = admin_pin_tries(app, &remaining);
   if (rc) return rc;
-  if (!remaining) {
-    log_info(_("card is permanently locked!\n"));
-    return ERR_BAD_PASSPHRASE;
-  }
   if (remaining <= 2) {
     log_info(_("verification of Admin PIN is currently prohibited through this command\n"));
     return ERR_GENERAL;

@@ -858,7 +858,7 @@ int test_card::pin_reference(int reference) const {
 }
 
 const card_bytes* test_card::pin(int reference) const {
-  auto it = pins_.find(pin_reference(reference));
+  auto it = pins_.find(reference == RESET_CODE_COUNTER ? RESET_CODE : pin_reference(reference));
   return it == pins_.end() ? nullptr : &it->second;
 }
 
@@ -916,12 +916,8 @@ test_card::answer test_card::change_reference_data(const apdu& a) {
   size_t min = a.p2 == PW3 ? MIN_PW3 : MIN_PW1;
   card_bytes newpin;
   if (a.p1 == 0) {
-    const card_bytes* stored = pin(a.p2);
-    size_t old = stored ? stored->size() : 0;
-    if (a.data.size() < old) return check_pin(a.p2, a.data);
-    answer r = check_pin(a.p2, card_bytes(a.data.begin(), a.data.begin() + old));
+    answer r = check_leading_pin(a.p2, a.data, &newpin);
     if (r.sw != SW_OK) return r;
-    newpin.assign(a.data.begin() + old, a.data.end());
   } else if (a.p1 == 1 && !v2) {
     // Version 1 changes a PIN verified before, without the old value.
     if (!verified(a.p2)) return {{}, SW_SECURITY_NOT_SATISFIED};
@@ -929,9 +925,7 @@ test_card::answer test_card::change_reference_data(const apdu& a) {
   } else {
     return {{}, SW_WRONG_P1P2};
   }
-  if (newpin.size() < min || newpin.size() > MAX_PIN) return {{}, SW_WRONG_LENGTH};
-  set_pin(a.p2, newpin);
-  return {{}, save() ? SW_OK : SW_MEMORY_FAILURE};
+  return store_new_pin(a.p2, newpin, min);
 }
 
 test_card::answer test_card::reset_retry_counter(const apdu& a) {
@@ -940,26 +934,32 @@ test_card::answer test_card::reset_retry_counter(const apdu& a) {
   card_bytes newpin;
   if (a.p1 == 0) {
     if (!version2()) return {{}, SW_WRONG_P1P2};
-    auto it = pins_.find(RESET_CODE);
-    uint8_t* counter = retry_counter(RESET_CODE_COUNTER);
-    if (it == pins_.end() || it->second.empty() || !counter || !*counter)
-      return {{}, SW_AUTH_BLOCKED};
-    size_t n = it->second.size();
-    if (a.data.size() < n || !std::equal(it->second.begin(), it->second.end(), a.data.begin())) {
-      --*counter;
-      (void)save();  // the counter counts even when the image cannot be kept
-      return {{}, *counter ? SW_SECURITY_NOT_SATISFIED : SW_AUTH_BLOCKED};
-    }
-    *counter = MAX_TRIES;
-    newpin.assign(a.data.begin() + n, a.data.end());
+    answer r = check_leading_pin(RESET_CODE_COUNTER, a.data, &newpin);
+    if (r.sw != SW_OK) return r;
   } else if (a.p1 == 2) {
     if (!verified(PW3)) return {{}, SW_SECURITY_NOT_SATISFIED};
     newpin = a.data;
   } else {
     return {{}, SW_WRONG_P1P2};
   }
-  if (newpin.size() < MIN_PW1 || newpin.size() > MAX_PIN) return {{}, SW_WRONG_LENGTH};
-  set_pin(a.p2, newpin);
+  return store_new_pin(a.p2, newpin, MIN_PW1);
+}
+
+// Checks the stored PIN (or Reset Code) at the start of `data`; the rest
+// goes to *rest.
+test_card::answer test_card::check_leading_pin(int reference, const card_bytes& data,
+                                               card_bytes* rest) {
+  const card_bytes* stored = pin(reference);
+  size_t n = stored ? stored->size() : 0;
+  if (data.size() < n) return check_pin(reference, data);
+  answer r = check_pin(reference, card_bytes(data.begin(), data.begin() + long(n)));
+  if (r.sw == SW_OK) rest->assign(data.begin() + long(n), data.end());
+  return r;
+}
+
+test_card::answer test_card::store_new_pin(int reference, const card_bytes& value, size_t min) {
+  if (value.size() < min || value.size() > MAX_PIN) return {{}, SW_WRONG_LENGTH};
+  set_pin(reference, value);
   return {{}, save() ? SW_OK : SW_MEMORY_FAILURE};
 }
 

@@ -156,6 +156,8 @@ class test_card {
   answer put_pin_data(int tag, const card_bytes& value);
   uint8_t* retry_counter(int reference);
   answer check_pin(int reference, const card_bytes& given);
+  answer check_leading_pin(int reference, const card_bytes& data, card_bytes* rest);
+  answer store_new_pin(int reference, const card_bytes& value, size_t min);
   void set_pin(int reference, const card_bytes& value);
   int pin_reference(int reference) const;
   unsigned modulus_bits(int index) const;
