@@ -253,7 +253,7 @@ int openpgp_sign(card_app* app, const char* keyidstr, int hashalgo, card_pin_cb 
     char* value = nullptr;
     rc = verify_chv(app, pincb, pincb_arg, 1, sigcount, &value);
     if (rc) return rc;
-    xptr<char> pin(value);
+    pin_ptr pin(value);
     app->chv1_verified = 1;
     if (!app->chv2_verified && pin && !s->version2) {
       rc = iso7816_verify(app->slot, 0x82, reinterpret_cast<const unsigned char*>(pin.get()),

@@ -38,7 +38,7 @@ int chv_status_byte(card_app* app, size_t index, unsigned char* out) {
 }
 
 // Asks for a PIN; a callback error is logged and returned.
-int ask_pin(card_pin_cb pincb, void* pincb_arg, const char* prompt, xptr<char>* pin) {
+int ask_pin(card_pin_cb pincb, void* pincb_arg, const char* prompt, pin_ptr* pin) {
   char* value = nullptr;
   int rc = pincb(pincb_arg, prompt, &value);
   if (rc) {
@@ -68,6 +68,12 @@ int verify_failed(card_app* app, int chvno, int rc) {
 
 }  // namespace
 
+void pin_deleter::operator()(char* pin) const {
+  if (!pin) return;
+  wipememory(pin, std::strlen(pin));
+  xfree(pin);
+}
+
 int verify_chv(card_app* app, card_pin_cb pincb, void* pincb_arg, int chvno,
                unsigned long sigcount, char** pinvalue) {
   if (chvno != 1 && chvno != 2) log_bug_here("chvno == 1 || chvno == 2");
@@ -89,7 +95,7 @@ int verify_chv(card_app* app, card_pin_cb pincb, void* pincb_arg, int chvno,
     std::snprintf(prompt, sizeof prompt, _("||Please enter the PIN%%0A[sigs done: %lu]"), sigcount);
   else
     std::snprintf(prompt, sizeof prompt, "%s", _("||Please enter the PIN"));
-  xptr<char> pin;
+  pin_ptr pin;
   int rc = ask_pin(pincb, pincb_arg, prompt, &pin);
   if (rc) return rc;
   if (std::strlen(pin.get()) < OPENPGP_MIN_USER_PIN) {
@@ -108,7 +114,7 @@ int verify_user_pin(card_app* app, card_pin_cb pincb, void* pincb_arg) {
   char* value = nullptr;
   int rc = verify_chv(app, pincb, pincb_arg, 2, 0, &value);
   if (rc) return rc;
-  xptr<char> pin(value);
+  pin_ptr pin(value);
   app->chv2_verified = 1;
   if (app->chv1_verified || app->chv1_forced || !pin) return 0;
   rc = iso7816_verify(app->slot, 0x81, pin_bytes(pin.get()), std::strlen(pin.get()));
@@ -140,7 +146,7 @@ int verify_admin_pin(card_app* app, card_pin_cb pincb, void* pincb_arg) {
   int rc = build_admin_pin_prompt(app, &text);
   if (rc) return rc;
   xptr<char> prompt(text);
-  xptr<char> pin;
+  pin_ptr pin;
   rc = ask_pin(pincb, pincb_arg, prompt.get(), &pin);
   prompt.reset();
   if (rc) return rc;
@@ -208,7 +214,7 @@ int openpgp_change_pin(card_app* app, card_status_handler*, const char* chvnostr
   bool reset_mode = flags & 1;
   bool v2 = app->app_local->version2;
   bool set_resetcode = false;
-  xptr<char> oldpin, resetcode;
+  pin_ptr oldpin, resetcode;
   int rc = 0;
 
   // Step 1: authorise.
@@ -273,7 +279,7 @@ int openpgp_change_pin(card_app* app, card_status_handler*, const char* chvnostr
     log_error(_("error getting new PIN: %s\n"), error_code_text(rc));
     return rc;
   }
-  xptr<char> newpin(value);
+  pin_ptr newpin(value);
   const unsigned char* np = pin_bytes(newpin.get());
   size_t nl = std::strlen(newpin.get());
 
@@ -303,7 +309,7 @@ int openpgp_change_pin(card_app* app, card_status_handler*, const char* chvnostr
     rc = iso7816_change_reference_data(app->slot, 0x80 + chvno, pin_bytes(oldpin.get()),
                                        std::strlen(oldpin.get()), np, nl);
   }
-  // Step 5: the PINs go back to the secure pool, which wipes them.
+  // Step 5: the owners wipe the PINs as they free them.
   if (rc) cache_flush_volatile(app);
   return rc;
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "card/app-common.h"
 
@@ -102,6 +103,7 @@ int card_app_stub_slot9(card_app* app);
                                void* pincb_arg, const void* indata, size_t indatalen,
                                unsigned char** outdata, size_t* outdatalen);
 // The result (the plain frame) comes from the secure pool.
+// CT: the frame is copied by the ISO 7816 layer only; its length shows.
 [[nodiscard]] int openpgp_decipher(card_app* app, const char* keyidstr, card_pin_cb pincb,
                                    void* pincb_arg, const void* indata, size_t indatalen,
                                    unsigned char** outdata, size_t* outdatalen);
@@ -113,6 +115,8 @@ int card_app_stub_slot9(card_app* app);
 [[nodiscard]] int openpgp_genkey(card_app* app, card_status_handler* handler,
                                  const char* keynostr, unsigned flags, uint32_t createtime,
                                  card_pin_cb pincb, void* pincb_arg);
+// CT: PINs and Reset Codes stay in secure, wiped buffers; their lengths
+// show in the checks.
 [[nodiscard]] int openpgp_change_pin(card_app* app, card_status_handler* handler,
                                      const char* chvnostr, unsigned flags, card_pin_cb pincb,
                                      void* pincb_arg);
@@ -136,6 +140,12 @@ void login_data_parse(card_app* app);
 void send_fingerprint_status(card_status_handler* handler, const char* keyword, int number,
                              const unsigned char* fpr);
 unsigned long sig_counter_value(const unsigned char* value, size_t valuelen);
+
+// Owner of a PIN (or Reset Code) from the callback: wiped, then freed.
+struct pin_deleter {
+  void operator()(char* pin) const;
+};
+using pin_ptr = std::unique_ptr<char, pin_deleter>;
 
 // CT: the PIN's length shows in the prompt checks; its bytes go to the
 // card as they are.

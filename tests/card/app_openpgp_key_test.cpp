@@ -515,19 +515,29 @@ TEST_F(OpenpgpKey, WritekeyRefusals) {
   struct attr_case {
     const char* attr;
     int rc;
+    const char* message;
   } attrs[] = {
-      {"01 04 00 00 20 02", ERR_NOT_SUPPORTED},
-      {"01 04 00 00 20 07", ERR_INVALID_ARGUMENT},
-      {"01 04 00 00 1F 00", ERR_BAD_SECRET_KEY},
+      {"01 04 00 00 20 02", ERR_NOT_SUPPORTED, nullptr},
+      {"01 04 00 00 20 07", ERR_INVALID_ARGUMENT, nullptr},
+      {"01 04 00 00 1F 00", ERR_BAD_SECRET_KEY,
+       "RSA public exponent missing or larger than 31 bits"},
+      {"01 04 00 00 11 00", ERR_BAD_SECRET_KEY,
+       "RSA public exponent missing or larger than 17 bits"},
   };
   for (const auto& a : attrs) {
     SCOPED_TRACE(a.attr);
     close();
     open("openpgp-v2-keys.img", std::string("do C2 ") + a.attr + "\n");
+    fd_capture err(2);
     EXPECT_EQ(openpgp_writekey(app, &handler, "OPENPGP.2", 0, pin_cb, this,
                                reinterpret_cast<const unsigned char*>(key.data()), key.size()),
               a.rc);
+    std::string text = err.release();
+    if (a.message) {
+      EXPECT_NE(text.find(a.message), std::string::npos) << text;
+    }
     EXPECT_TRUE(prompts.empty());
+    EXPECT_EQ(sent("00 20"), 0u);
   }
   // A slot that holds a key, without force.
   close();
