@@ -15,6 +15,8 @@
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
 
+#include "tests/support/openssl_owners.h"
+
 namespace ovk::test {
 
 namespace {
@@ -200,6 +202,13 @@ std::string hex_text(const card_bytes& b) {
   return s;
 }
 
+// The first word of `text` and what follows it.
+void split_word(const std::string& text, std::string* word, std::string* rest) {
+  std::istringstream parts(text);
+  parts >> *word;
+  std::getline(parts, *rest);
+}
+
 // The first protocol an ATR offers: that of TD1, T=0 without one.
 bool atr_offers_t0_first(const card_bytes& atr) {
   if (atr.size() < 2) return true;
@@ -228,10 +237,6 @@ struct rsa_free {
   void operator()(RSA* r) const { RSA_free(r); }
 };
 using rsa_ptr = std::unique_ptr<RSA, rsa_free>;
-struct bn_free {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
 
 BIGNUM* to_bn(const card_bytes& b) { return BN_bin2bn(b.data(), int(b.size()), nullptr); }
 card_bytes from_bn(const BIGNUM* b) {
@@ -471,10 +476,8 @@ bool test_card::parse(const std::string& text, std::string* why) {
         return false;
       }
     } else if (word == "do") {
-      std::istringstream parts(rest);
       std::string tag_text, hex;
-      parts >> tag_text;
-      std::getline(parts, hex);
+      split_word(rest, &tag_text, &hex);
       card_bytes tag;
       if (!parse_hex(tag_text, &tag) || tag.empty() || tag.size() > 2 || !parse_hex(hex, &value)) {
         *why = where + "bad data object";
@@ -493,10 +496,8 @@ bool test_card::parse(const std::string& text, std::string* why) {
       }
       verified = value;
     } else if (word == "pin") {
-      std::istringstream parts(rest);
       std::string ref, hex;
-      parts >> ref;
-      std::getline(parts, hex);
+      split_word(rest, &ref, &hex);
       card_bytes r;
       if (ref == "RC") {
         r = {RESET_CODE};
