@@ -3,6 +3,7 @@
 // the card's results checked by ovk's RSA and OpenSSL.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -575,6 +576,61 @@ TEST_F(OpenpgpKey, WritekeyChangesTheKeySize) {
             0);
   EXPECT_EQ(*card.data_object(0x00C1), hex("01 05 E0 00 20 00"));  // 1504
   EXPECT_FALSE(app->chv3_verified);
+}
+
+// Every command of an operation answered by an unexpected status word in
+// turn: the operation fails or goes on as its steps allow, a result comes
+// only with success, and the run without a fault succeeds.
+TEST_F(OpenpgpKey, EveryStepFailing) {
+  test::test_card source;
+  std::string why;
+  ASSERT_TRUE(source.load_text(test::read_file(test::data_path("card/openpgp-v2-keys.img")), &why));
+  const test::test_card::rsa_key k = *source.key(0);
+  const std::string key = private_key(k, modulus(k));
+  const bytes digest(20, 1);
+  const bytes crypt = ovk_encrypt(*source.key(1), bytes(16, 2));
+  struct op_case {
+    const char* name;
+    std::function<int(result*)> run;
+  } ops[] = {
+      {"sign", [&](result* r) { return sign("OPENPGP.1", 2, digest, r); }},
+      {"decipher",
+       [&](result* r) {
+         return openpgp_decipher(app, "OPENPGP.2", pin_cb, this, crypt.data(), crypt.size(), &r->p,
+                                 &r->n);
+       }},
+      {"genkey", [&](result*) { return openpgp_genkey(app, &handler, "2", 1, 9, pin_cb, this); }},
+      {"writekey",
+       [&](result*) {
+         return openpgp_writekey(app, &handler, "OPENPGP.3", 1, pin_cb, this,
+                                 reinterpret_cast<const unsigned char*>(key.data()), key.size());
+       }},
+      {"change_pin",
+       [&](result*) { return openpgp_change_pin(app, &handler, "2", 0, pin_cb, this); }},
+  };
+  fd_capture err(2);  // the failures' messages
+  pins_by_prompt = true;
+  for (const auto& op : ops) {
+    for (int step = 0;; step++) {
+      SCOPED_TRACE(std::string(op.name) + " step " + std::to_string(step));
+      fail_at = step;
+      insert("openpgp-v2-keys.img");
+      int rc = openpgp_app_select(app);
+      result r;
+      if (!rc) rc = op.run(&r);
+      if (rc) {
+        EXPECT_EQ(r.p, nullptr);
+        EXPECT_EQ(r.n, 0u);
+      }
+      bool faulted = commands() > size_t(step);
+      close();
+      if (!faulted) {
+        EXPECT_EQ(rc, 0);
+        break;
+      }
+    }
+  }
+  fail_at = -1;
 }
 
 }  // namespace

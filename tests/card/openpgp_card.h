@@ -23,6 +23,11 @@
 
 namespace ovk::test {
 
+// The PINs of the committed images.
+inline constexpr const char USER_PIN[] = "123456";
+inline constexpr const char ADMIN_PIN[] = "12345678";
+inline constexpr const char RESET_CODE[] = "resetit!";
+
 class openpgp_card_test : public card_test {
  protected:
   void TearDown() override {
@@ -35,6 +40,8 @@ class openpgp_card_test : public card_test {
     ASSERT_TRUE(card.load_text(read_file(data_path(std::string("card/") + image)) + extra, &why))
         << why;
     reader.set_responder([this](const uint8_t* apdu, size_t n) {
+      if (fail_at >= 0 && reader.trace().size() - 1 - trace_start == size_t(fail_at))
+        return hex(fail_answer);
       std::string sent = to_hex(apdu, n);
       for (const auto& [prefix, answer] : replace)
         if (sent.compare(0, prefix.size(), prefix) == 0) return hex(answer);
@@ -79,6 +86,13 @@ class openpgp_card_test : public card_test {
   static int pin_cb(void* opaque, const char* info, char** pin) {
     auto* self = static_cast<openpgp_card_test*>(opaque);
     self->prompts.push_back(info);
+    if (self->pins_by_prompt) {
+      std::string p = info;
+      self->pins = {p.find("|A|") == 0                   ? ADMIN_PIN
+                    : p.find("Reset Code for") != p.npos ? RESET_CODE
+                    : p.find("N|") != p.npos             ? "87654321"
+                                                         : USER_PIN};
+    }
     if (self->pins.empty()) return ERR_CANCELED;
     std::string answer = self->pins.front();
     self->pins.pop_front();
@@ -94,16 +108,15 @@ class openpgp_card_test : public card_test {
   scripted_reader reader;
   card_app* app = nullptr;
   size_t trace_start = 0;
+  // The command (counted from 0 after the insertion) that gets fail_answer.
+  int fail_at = -1;
+  std::string fail_answer = "6F00";
   std::map<std::string, std::string> replace;  // sent hex prefix -> answer hex
   std::vector<std::string> lines;
   card_status_handler handler{collect, &lines};
   std::deque<std::string> pins;
+  bool pins_by_prompt = false;  // answer each prompt with the images' PIN of its kind
   std::vector<std::string> prompts;
 };
-
-// The PINs of the committed images.
-inline constexpr const char USER_PIN[] = "123456";
-inline constexpr const char ADMIN_PIN[] = "12345678";
-inline constexpr const char RESET_CODE[] = "resetit!";
 
 }  // namespace ovk::test
