@@ -315,5 +315,41 @@ TEST(TestCardImage, Errors) {
   }
 }
 
+// PINs, their retry counters (PW status bytes 4 to 6) and the operations
+// they open, as the card's tables give them; a reset forgets verification.
+TEST_F(TestCardTest, PinsAndKeyOperations) {
+  load("openpgp-v2-keys.img");
+  const std::string pw1 = "313233343536", pw3 = "3132333435363738";
+  auto sw = [&](const std::string& command) {
+    std::string r = send(card, command);
+    return r.size() >= 4 ? r.substr(r.size() - 4) : r;
+  };
+  run({
+      {SELECT, "9000"},
+      {"00200082", "63C3"},                          // not verified, three tries
+      {"002A9E9A0401020304", "6982"},                // PSO:CDS needs PW1 for signing
+      {"0020008106313233343539", "6982"},            // wrong
+      {"00CA00C400", "01202020020303" "9000"},
+      {"0020008106" + pw1, "9000"},                  // right: the counter is back
+      {"00CA00C400", "01202020030303" "9000"},
+      {"002A80860300AABB00", "6982"},                // decipher needs 82
+      {"0020008206" + pw1, "9000"},                  // one PW1 for both on version 2
+      {"002A80860300AABB00", "6A80"},                // not a cryptogram of the key
+      {"0047800002B60000", "6982"},                  // generation needs PW3
+  });
+  // Reading a public key needs no PIN: 7F49 { 81 n, 82 e }.
+  EXPECT_EQ(send(card, "0047810002B60000").substr(0, 12), "7F4981888181");
+  EXPECT_EQ(sw("00880000020102" "00"), "9000");     // INTERNAL AUTHENTICATE
+  EXPECT_EQ(send(card, "002A9E9A020102" "00").size(), 2u * 128 + 4);
+  EXPECT_EQ(send(card, "00CA007A00"), "7A05930300000690" "00");  // counted
+  // Three wrong Admin PINs block it.
+  for (int i = 0; i < 2; i++) EXPECT_EQ(sw("0020008308" + std::string(16, '0')), "6982");
+  EXPECT_EQ(sw("0020008308" + std::string(16, '0')), "6983");
+  EXPECT_EQ(sw("0020008308" + pw3), "6983");
+  // A reset forgets what was verified.
+  card.reset();
+  run({{SELECT, "9000"}, {"00200081", "63C3"}, {"002A9E9A020102" "00", "6982"}});
+}
+
 }  // namespace
 }  // namespace ovk

@@ -15,13 +15,10 @@
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/mpi/mpiutil.h"
 #include "runtime/memory.h"
+#include "tests/support/openssl_owners.h"
 
 namespace ovk::test {
 
-struct bn_free {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
 struct pkey_free {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };

@@ -4,10 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+// The card's RSA is OpenSSL's low-level interface, which is all it needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+
+#include "tests/support/openssl_owners.h"
 
 namespace ovk::test {
 
@@ -22,6 +30,7 @@ constexpr uint16_t SW_SM_NOT_SUPPORTED = 0x6882;
 constexpr uint16_t SW_LAST_OF_CHAIN_EXPECTED = 0x6883;
 constexpr uint16_t SW_CHAINING_NOT_SUPPORTED = 0x6884;
 constexpr uint16_t SW_SECURITY_NOT_SATISFIED = 0x6982;
+constexpr uint16_t SW_AUTH_BLOCKED = 0x6983;
 constexpr uint16_t SW_CONDITIONS_NOT_SATISFIED = 0x6985;
 constexpr uint16_t SW_WRONG_DATA = 0x6A80;
 constexpr uint16_t SW_NOT_FOUND = 0x6A82;
@@ -33,8 +42,16 @@ constexpr uint16_t SW_CLA_NOT_SUPPORTED = 0x6E00;
 constexpr uint8_t INS_GET_RESPONSE = 0xC0;
 // PIN references: PW1 for signing (81) and for the other uses (82), PW3
 // the Admin PIN (83).
+constexpr uint8_t PW1_SIGN = 0x81;
 constexpr uint8_t PW1 = 0x82;
 constexpr uint8_t PW3 = 0x83;
+constexpr uint8_t RESET_CODE = 0x00;
+constexpr uint8_t MAX_TRIES = 3;
+// The Reset Code's retry counter, beside the PIN references.
+constexpr int RESET_CODE_COUNTER = 0x100;
+// PIN lengths the card takes: PW1 and PW3 from 6 and 8, the Reset Code
+// from 8, each at most 32 (the PW status bytes' maximum lengths).
+constexpr size_t MIN_PW1 = 6, MIN_PW3 = 8, MAX_PIN = 32;
 
 // The largest command a chain may add up to.
 constexpr size_t MAX_CHAINED_DATA = 65535;
@@ -70,9 +87,9 @@ constexpr do_row do_table[] = {
     {0x0047, false, 0, 0, 0, false, false},       // card capabilities
     {0x0073, false, 0, 0, 0, false, false},       // discretionary data objects
     {0x00C0, false, 0, 0, 0, false, false},       // extended capabilities
-    {0x00C1, false, 0, PW3, 6, false, true},      // algorithm attributes
-    {0x00C2, false, 0, PW3, 6, false, true},
-    {0x00C3, false, 0, PW3, 6, false, true},
+    {0x00C1, false, 0, PW3, 6, false, false},     // algorithm attributes
+    {0x00C2, false, 0, PW3, 6, false, false},     // (written from version 2.0)
+    {0x00C3, false, 0, PW3, 6, false, false},
     {0x00C5, false, 0, 0, 0, false, false},       // fingerprints (C7..C9)
     {0x00C6, false, 0, 0, 0, false, false},       // CA fingerprints (CA..CC)
     {0x00C7, false, 0, PW3, 20, true, false},
@@ -81,11 +98,15 @@ constexpr do_row do_table[] = {
     {0x00CA, false, 0, PW3, 20, true, false},
     {0x00CB, false, 0, PW3, 20, true, false},
     {0x00CC, false, 0, PW3, 20, true, false},
-    {0x00CD, false, 0, 0, 0, false, true},        // generation times (CE..D0)
-    {0x00CE, false, 0, PW3, 4, true, true},
-    {0x00CF, false, 0, PW3, 4, true, true},
-    {0x00D0, false, 0, PW3, 4, true, true},
+    {0x00CD, false, 0, 0, 0, false, false},       // generation times (CE..D0),
+    {0x00CE, false, 0, PW3, 4, true, false},      // from version 1.1
+    {0x00CF, false, 0, PW3, 4, true, false},
+    {0x00D0, false, 0, PW3, 4, true, false},
     {0x0093, false, 0, 0, 0, false, false},       // signature counter
+    {0x00D3, false, 0, PW3, MAX_PIN, false, true},  // Reset Code (write only)
+    {0x00E0, false, 0, PW3, 255, false, false},   // version 1 key import
+    {0x00E1, false, 0, PW3, 255, false, false},
+    {0x00E2, false, 0, PW3, 255, false, false},
 };
 
 const do_row* find_row(int tag) {
@@ -181,6 +202,13 @@ std::string hex_text(const card_bytes& b) {
   return s;
 }
 
+// The first word of `text` and what follows it.
+void split_word(const std::string& text, std::string* word, std::string* rest) {
+  std::istringstream parts(text);
+  parts >> *word;
+  std::getline(parts, *rest);
+}
+
 // The first protocol an ATR offers: that of TD1, T=0 without one.
 bool atr_offers_t0_first(const card_bytes& atr) {
   if (atr.size() < 2) return true;
@@ -203,6 +231,112 @@ uint8_t card_capabilities(const card_bytes& hist) {
     i += 1 + len;
   }
   return 0;
+}
+
+struct rsa_free {
+  void operator()(RSA* r) const { RSA_free(r); }
+};
+using rsa_ptr = std::unique_ptr<RSA, rsa_free>;
+
+BIGNUM* to_bn(const card_bytes& b) { return BN_bin2bn(b.data(), int(b.size()), nullptr); }
+card_bytes from_bn(const BIGNUM* b) {
+  card_bytes out(size_t(BN_num_bytes(b)));
+  BN_bn2bin(b, out.data());
+  return out;
+}
+
+// The private key of e, p and q, or nullptr when they make none.
+rsa_ptr make_rsa(const test_card::rsa_key& k) {
+  bn_ptr e(to_bn(k.e)), p(to_bn(k.p)), q(to_bn(k.q));
+  bn_ptr n(BN_new()), d(BN_new()), p1(BN_new()), q1(BN_new()), phi(BN_new());
+  bn_ptr dp(BN_new()), dq(BN_new()), qi(BN_new());
+  std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+  if (!BN_mul(n.get(), p.get(), q.get(), ctx.get()) || !BN_sub(p1.get(), p.get(), BN_value_one()) ||
+      !BN_sub(q1.get(), q.get(), BN_value_one()) ||
+      !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) ||
+      !BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) ||
+      !BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) ||
+      !BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) ||
+      !BN_mod_inverse(qi.get(), q.get(), p.get(), ctx.get()))
+    return nullptr;
+  rsa_ptr r(RSA_new());
+  RSA_set0_key(r.get(), n.release(), e.release(), d.release());
+  RSA_set0_factors(r.get(), p.release(), q.release());
+  RSA_set0_crt_params(r.get(), dp.release(), dq.release(), qi.release());
+  return r;
+}
+
+card_bytes modulus_of(const test_card::rsa_key& k) {
+  rsa_ptr r = make_rsa(k);
+  return r ? from_bn(RSA_get0_n(r.get())) : card_bytes();
+}
+
+// A PKCS #1 v1.5 signature (block type 1) of `data`, empty on failure.
+card_bytes rsa_sign(const test_card::rsa_key& k, const card_bytes& data) {
+  rsa_ptr r = make_rsa(k);
+  if (!r) return {};
+  card_bytes out(size_t(RSA_size(r.get())));
+  int n = RSA_private_encrypt(int(data.size()), data.data(), out.data(), r.get(), RSA_PKCS1_PADDING);
+  if (n <= 0) return {};
+  out.resize(size_t(n));
+  return out;
+}
+
+// The message inside a PKCS #1 v1.5 encryption block (type 2); false when
+// the cryptogram holds none.
+bool rsa_decrypt(const test_card::rsa_key& k, const card_bytes& cryptogram, card_bytes* out) {
+  rsa_ptr r = make_rsa(k);
+  if (!r || cryptogram.size() != size_t(RSA_size(r.get()))) return false;
+  out->assign(cryptogram.size(), 0);
+  int n = RSA_private_decrypt(int(cryptogram.size()), cryptogram.data(), out->data(), r.get(),
+                              RSA_PKCS1_PADDING);
+  if (n < 0) return false;
+  out->resize(size_t(n));
+  return true;
+}
+
+bool rsa_generate(unsigned bits, test_card::rsa_key* k) {
+  rsa_ptr r(RSA_new());
+  bn_ptr e(BN_new());
+  if (!BN_set_word(e.get(), RSA_F4) || !RSA_generate_key_ex(r.get(), int(bits), e.get(), nullptr))
+    return false;
+  *k = {from_bn(RSA_get0_e(r.get())), from_bn(RSA_get0_p(r.get())), from_bn(RSA_get0_q(r.get()))};
+  return true;
+}
+
+size_t bit_count(const card_bytes& b) {
+  size_t i = 0;
+  while (i < b.size() && !b[i]) i++;
+  if (i == b.size()) return 0;
+  size_t bits = (b.size() - i - 1) * 8;
+  for (unsigned c = b[i]; c; c >>= 1) bits++;
+  return bits;
+}
+
+// A BER-TLV header at *pos within `end`: the tag (two bytes for 1F/5F/7F
+// forms) and the length; false when it does not fit.
+bool read_tlv(const card_bytes& b, size_t* pos, size_t end, int* tag, size_t* len) {
+  size_t i = *pos;
+  if (i >= end) return false;
+  int t = b[i++];
+  if ((t & 0x1F) == 0x1F) {
+    if (i >= end) return false;
+    t = t << 8 | b[i++];
+  }
+  if (i >= end) return false;
+  size_t l = b[i++];
+  if (l == 0x81 || l == 0x82) {
+    size_t nb = l - 0x80;
+    if (end - i < nb) return false;
+    l = 0;
+    while (nb--) l = l << 8 | b[i++];
+  } else if (l > 0x80) {
+    return false;
+  }
+  *tag = t;
+  *len = l;
+  *pos = i;
+  return true;
 }
 
 bool parse_apdu(const card_bytes& c, test_card::apdu* a) {
@@ -288,6 +422,13 @@ const test_card::command_entry test_card::commands[] = {
     {0xCA, &test_card::get_data},
     {0xDA, &test_card::put_data},
     {INS_GET_RESPONSE, &test_card::get_response},
+    {0x20, &test_card::verify},
+    {0x24, &test_card::change_reference_data},
+    {0x2C, &test_card::reset_retry_counter},
+    {0x2A, &test_card::pso},
+    {0x88, &test_card::internal_authenticate},
+    {0x47, &test_card::generate_key},
+    {0xDB, &test_card::put_data_odd},
 };
 
 bool test_card::load(const std::string& path, std::string* why) {
@@ -316,6 +457,9 @@ bool test_card::parse(const std::string& text, std::string* why) {
   card_bytes atr;
   std::map<int, card_bytes> objects;
   std::vector<uint8_t> verified;
+  std::map<int, card_bytes> pins;
+  std::map<int, rsa_key> keys;
+  std::deque<rsa_key> pool;
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); number++) {
@@ -332,10 +476,8 @@ bool test_card::parse(const std::string& text, std::string* why) {
         return false;
       }
     } else if (word == "do") {
-      std::istringstream parts(rest);
       std::string tag_text, hex;
-      parts >> tag_text;
-      std::getline(parts, hex);
+      split_word(rest, &tag_text, &hex);
       card_bytes tag;
       if (!parse_hex(tag_text, &tag) || tag.empty() || tag.size() > 2 || !parse_hex(hex, &value)) {
         *why = where + "bad data object";
@@ -353,6 +495,38 @@ bool test_card::parse(const std::string& text, std::string* why) {
         return false;
       }
       verified = value;
+    } else if (word == "pin") {
+      std::string ref, hex;
+      split_word(rest, &ref, &hex);
+      card_bytes r;
+      if (ref == "RC") {
+        r = {RESET_CODE};
+      } else if (!parse_hex(ref, &r) || r.size() != 1 || r[0] < PW1_SIGN || r[0] > PW3) {
+        *why = where + "bad PIN reference";
+        return false;
+      }
+      if (!parse_hex(hex, &value)) {
+        *why = where + "bad PIN";
+        return false;
+      }
+      pins[r[0]] = value;
+    } else if (word == "key" || word == "pool") {
+      std::istringstream parts(rest);
+      std::string slot, e, p, q, extra;
+      if (word == "key") parts >> slot;
+      parts >> e >> p >> q >> extra;
+      rsa_key k;
+      bool ok = extra.empty() && parse_hex(e, &k.e) && parse_hex(p, &k.p) && parse_hex(q, &k.q) &&
+                !k.e.empty() && !k.p.empty() && !k.q.empty();
+      if (word == "key") ok = ok && (slot == "1" || slot == "2" || slot == "3");
+      if (!ok) {
+        *why = where + "bad key";
+        return false;
+      }
+      if (word == "key")
+        keys[slot[0] - '1'] = k;
+      else
+        pool.push_back(k);
     } else {
       *why = where + "unknown setting `" + word + "'";
       return false;
@@ -366,6 +540,9 @@ bool test_card::parse(const std::string& text, std::string* why) {
   t0_ = atr_offers_t0_first(atr);
   objects_ = std::move(objects);
   initially_verified_ = verified;
+  pins_ = std::move(pins);
+  keys_ = std::move(keys);
+  pool_ = std::move(pool);
   present_ = true;
   faults_.clear();
   power_on();
@@ -380,6 +557,19 @@ std::string test_card::image_text() const {
     std::snprintf(t, sizeof t, tag > 0xFF ? "%04X" : "%02X", tag);
     s += std::string("do ") + t + (value.empty() ? "" : " " + hex_text(value)) + "\n";
   }
+  auto word = [](const card_bytes& b) {
+    std::string h = hex_text(b);
+    h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
+    return h;
+  };
+  for (const auto& [ref, value] : pins_) {
+    char t[8];
+    std::snprintf(t, sizeof t, "%02X", ref);
+    s += std::string("pin ") + (ref == RESET_CODE ? "RC" : t) + " " + hex_text(value) + "\n";
+  }
+  for (const auto& [index, k] : keys_)
+    s += "key " + std::to_string(index + 1) + " " + word(k.e) + " " + word(k.p) + " " + word(k.q) + "\n";
+  for (const auto& k : pool_) s += "pool " + word(k.e) + " " + word(k.p) + " " + word(k.q) + "\n";
   return s;
 }
 
@@ -625,6 +815,9 @@ test_card::answer test_card::put_data(const apdu& a) {
   if (tag == 0x7F21 && capability(1)) max = capability(1);
   if (row->fixed ? a.data.size() != max : a.data.size() > max) return {{}, SW_WRONG_LENGTH};
 
+  if (tag == 0x00D3 || (tag >= 0x00E0 && tag <= 0x00E2)) return put_pin_data(tag, a.data);
+  if (tag >= 0x00C1 && tag <= 0x00C3 && !version2()) return {{}, SW_DATA_NOT_FOUND};
+
   card_bytes value = a.data;
   if (tag == 0x00C4) {
     // Only the first PW status byte (PW1 valid for one or several
@@ -645,6 +838,8 @@ test_card::answer test_card::put_data(const apdu& a) {
     objects_ = std::move(before);
     return {{}, SW_MEMORY_FAILURE};
   }
+  // New attributes end every verification.
+  if (tag >= 0x00C1 && tag <= 0x00C3) verified_.clear();
   return {{}, SW_OK};
 }
 
@@ -654,6 +849,298 @@ test_card::answer test_card::get_response(const apdu& a) {
   answer r{std::move(pending_), SW_OK};
   pending_.clear();
   return r;
+}
+
+// ---- PINs ----
+
+// Version 2 cards check one PW1 for both of its references.
+int test_card::pin_reference(int reference) const {
+  return version2() && reference == PW1 ? PW1_SIGN : reference;
+}
+
+const card_bytes* test_card::pin(int reference) const {
+  auto it = pins_.find(reference == RESET_CODE_COUNTER ? RESET_CODE : pin_reference(reference));
+  return it == pins_.end() ? nullptr : &it->second;
+}
+
+// The retry counter in the PW status bytes: byte 4 for PW1 (CHV1 on
+// version 1), 5 the Reset Code (CHV2 on version 1), 6 PW3.
+uint8_t* test_card::retry_counter(int reference) {
+  auto it = objects_.find(0x00C4);
+  if (it == objects_.end() || it->second.size() < 7) return nullptr;
+  size_t index = 4;
+  if (reference == RESET_CODE_COUNTER || (reference == PW1 && !version2()))
+    index = 5;
+  else if (reference == PW3)
+    index = 6;
+  return &it->second[index];
+}
+
+test_card::answer test_card::check_pin(int reference, const card_bytes& given) {
+  uint8_t* counter = retry_counter(reference);
+  const card_bytes* stored = pin(reference);
+  if (!counter || !*counter || !stored || stored->empty()) return {{}, SW_AUTH_BLOCKED};
+  if (given != *stored) {
+    --*counter;
+    (void)save();  // the counter counts even when the image cannot be kept
+    return {{}, *counter ? SW_SECURITY_NOT_SATISFIED : SW_AUTH_BLOCKED};
+  }
+  *counter = MAX_TRIES;
+  (void)save();  // as above
+  return {{}, SW_OK};
+}
+
+void test_card::set_pin(int reference, const card_bytes& value) {
+  pins_[reference == RESET_CODE ? RESET_CODE : pin_reference(reference)] = value;
+  if (uint8_t* c = retry_counter(reference == RESET_CODE ? RESET_CODE_COUNTER : reference))
+    *c = value.empty() ? 0 : MAX_TRIES;
+}
+
+test_card::answer test_card::verify(const apdu& a) {
+  if (!selected_) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+  if (a.p1 || a.p2 < PW1_SIGN || a.p2 > PW3) return {{}, SW_WRONG_P1P2};
+  if (a.data.empty()) {
+    if (verified(a.p2)) return {{}, SW_OK};
+    uint8_t* c = retry_counter(a.p2);
+    return {{}, uint16_t(0x63C0 | (c ? *c & 0x0F : 0))};
+  }
+  verified_.erase(std::remove(verified_.begin(), verified_.end(), a.p2), verified_.end());
+  answer r = check_pin(a.p2, a.data);
+  if (r.sw == SW_OK) verified_.push_back(a.p2);
+  return r;
+}
+
+test_card::answer test_card::change_reference_data(const apdu& a) {
+  if (!selected_) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+  bool v2 = version2();
+  if (a.p2 != PW1_SIGN && a.p2 != PW3 && (v2 || a.p2 != PW1)) return {{}, SW_WRONG_P1P2};
+  size_t min = a.p2 == PW3 ? MIN_PW3 : MIN_PW1;
+  card_bytes newpin;
+  if (a.p1 == 0) {
+    answer r = check_leading_pin(a.p2, a.data, &newpin);
+    if (r.sw != SW_OK) return r;
+  } else if (a.p1 == 1 && !v2) {
+    // Version 1 changes a PIN verified before, without the old value.
+    if (!verified(a.p2)) return {{}, SW_SECURITY_NOT_SATISFIED};
+    newpin = a.data;
+  } else {
+    return {{}, SW_WRONG_P1P2};
+  }
+  return store_new_pin(a.p2, newpin, min);
+}
+
+test_card::answer test_card::reset_retry_counter(const apdu& a) {
+  if (!selected_) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+  if (a.p2 != PW1_SIGN && (version2() || a.p2 != PW1)) return {{}, SW_WRONG_P1P2};
+  card_bytes newpin;
+  if (a.p1 == 0) {
+    if (!version2()) return {{}, SW_WRONG_P1P2};
+    answer r = check_leading_pin(RESET_CODE_COUNTER, a.data, &newpin);
+    if (r.sw != SW_OK) return r;
+  } else if (a.p1 == 2) {
+    if (!verified(PW3)) return {{}, SW_SECURITY_NOT_SATISFIED};
+    newpin = a.data;
+  } else {
+    return {{}, SW_WRONG_P1P2};
+  }
+  return store_new_pin(a.p2, newpin, MIN_PW1);
+}
+
+// Checks the stored PIN (or Reset Code) at the start of `data`; the rest
+// goes to *rest.
+test_card::answer test_card::check_leading_pin(int reference, const card_bytes& data,
+                                               card_bytes* rest) {
+  const card_bytes* stored = pin(reference);
+  size_t n = stored ? stored->size() : 0;
+  if (data.size() < n) return check_pin(reference, data);
+  answer r = check_pin(reference, card_bytes(data.begin(), data.begin() + long(n)));
+  if (r.sw == SW_OK) rest->assign(data.begin() + long(n), data.end());
+  return r;
+}
+
+test_card::answer test_card::store_new_pin(int reference, const card_bytes& value, size_t min) {
+  if (value.size() < min || value.size() > MAX_PIN) return {{}, SW_WRONG_LENGTH};
+  set_pin(reference, value);
+  return {{}, save() ? SW_OK : SW_MEMORY_FAILURE};
+}
+
+// The Reset Code (D3) and the version 1 key templates (E0..E2), written by
+// PUT DATA but kept apart from the data objects.
+test_card::answer test_card::put_pin_data(int tag, const card_bytes& value) {
+  if (tag == 0x00D3) {
+    if (!value.empty() && value.size() < MIN_PW3) return {{}, SW_WRONG_LENGTH};
+    set_pin(RESET_CODE, value);
+    return {{}, save() ? SW_OK : SW_MEMORY_FAILURE};
+  }
+  if (version2()) return {{}, SW_DATA_NOT_FOUND};
+  // C0 04 e, C1 len p, C2 len q.
+  const card_bytes& b = value;
+  if (b.size() < 6 || b[0] != 0xC0 || b[1] != 4) return {{}, SW_WRONG_DATA};
+  rsa_key k;
+  k.e.assign(b.begin() + 2, b.begin() + 6);
+  size_t i = 6;
+  for (card_bytes* part : {&k.p, &k.q}) {
+    uint8_t t = part == &k.p ? 0xC1 : 0xC2;
+    if (b.size() - i < 2 || b[i] != t || b.size() - i - 2 < b[i + 1]) return {{}, SW_WRONG_DATA};
+    part->assign(b.begin() + i + 2, b.begin() + i + 2 + b[i + 1]);
+    i += 2 + b[i + 1];
+  }
+  if (i != b.size()) return {{}, SW_WRONG_DATA};
+  return put_key(tag - 0x00E0, k);
+}
+
+// ---- keys ----
+
+const test_card::rsa_key* test_card::key(int index) const {
+  auto it = keys_.find(index);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+// The modulus size of slot `index` from its attributes; 1024 without them
+// (version 1 cards).
+unsigned test_card::modulus_bits(int index) const {
+  const card_bytes* attr = data_object(0x00C1 + index);
+  if (!attr || attr->size() < 3 || (*attr)[0] != 1) return 1024;
+  return unsigned((*attr)[1] << 8 | (*attr)[2]);
+}
+
+test_card::answer test_card::put_key(int index, rsa_key k) {
+  unsigned bits = modulus_bits(index);
+  if (bit_count(k.p) != bits / 2 || bit_count(k.q) != bits / 2 || bit_count(k.e) < 2)
+    return {{}, SW_WRONG_DATA};
+  if (!make_rsa(k) || bit_count(modulus_of(k)) != bits) return {{}, SW_WRONG_DATA};
+  keys_[index] = std::move(k);
+  if (index == 0) objects_[0x0093] = {0, 0, 0};
+  return {{}, save() ? SW_OK : SW_MEMORY_FAILURE};
+}
+
+test_card::answer test_card::put_data_odd(const apdu& a) {
+  if (!selected_) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+  if (a.p1 != 0x3F || a.p2 != 0xFF || !version2()) return {{}, SW_WRONG_P1P2};
+  if (!verified(PW3)) return {{}, SW_SECURITY_NOT_SATISFIED};
+  // 4D { CRT, 7F48 { 91 len, 92 len, 93 len [, 97 len] }, 5F48 { e p q [n] } }.
+  const card_bytes& b = a.data;
+  size_t pos = 0, len = 0;
+  int tag = 0;
+  if (!read_tlv(b, &pos, b.size(), &tag, &len) || tag != 0x4D || b.size() - pos != len ||
+      len < 2)
+    return {{}, SW_WRONG_DATA};
+  int index = b[pos] == 0xB6 ? 0 : b[pos] == 0xB8 ? 1 : b[pos] == 0xA4 ? 2 : -1;
+  if (index < 0 || b[pos + 1]) return {{}, SW_WRONG_DATA};
+  pos += 2;
+  size_t tlen = 0;
+  if (!read_tlv(b, &pos, b.size(), &tag, &tlen) || tag != 0x7F48 || b.size() - pos < tlen)
+    return {{}, SW_WRONG_DATA};
+  size_t tend = pos + tlen;
+  std::vector<std::pair<int, size_t>> parts;
+  while (pos < tend) {
+    size_t plen = 0;
+    // The template holds tags and lengths only.
+    int t = b[pos++];
+    if (pos >= tend) return {{}, SW_WRONG_DATA};
+    plen = b[pos++];
+    if (plen == 0x81 || plen == 0x82) {
+      size_t nb = plen - 0x80;
+      if (tend - pos < nb) return {{}, SW_WRONG_DATA};
+      plen = 0;
+      while (nb--) plen = plen << 8 | b[pos++];
+    }
+    parts.push_back({t, plen});
+  }
+  size_t dlen = 0;
+  if (!read_tlv(b, &pos, b.size(), &tag, &dlen) || tag != 0x5F48 || b.size() - pos != dlen)
+    return {{}, SW_WRONG_DATA};
+  rsa_key k;
+  size_t total = 0;
+  for (auto [t, plen] : parts) {
+    if (dlen - total < plen) return {{}, SW_WRONG_DATA};
+    card_bytes value(b.begin() + pos + total, b.begin() + pos + total + plen);
+    total += plen;
+    if (t == 0x91) k.e = value;
+    else if (t == 0x92) k.p = value;
+    else if (t == 0x93) k.q = value;
+    else if (t != 0x97) return {{}, SW_WRONG_DATA};
+  }
+  if (total != dlen) return {{}, SW_WRONG_DATA};
+  return put_key(index, std::move(k));
+}
+
+test_card::answer test_card::generate_key(const apdu& a) {
+  if (!selected_) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+  if ((a.p1 != 0x80 && a.p1 != 0x81) || a.p2 || a.data.size() != 2 || a.data[1])
+    return {{}, SW_WRONG_P1P2};
+  int index = a.data[0] == 0xB6 ? 0 : a.data[0] == 0xB8 ? 1 : a.data[0] == 0xA4 ? 2 : -1;
+  if (index < 0) return {{}, SW_WRONG_DATA};
+  if (a.p1 == 0x80) {
+    if (!verified(PW3)) return {{}, SW_SECURITY_NOT_SATISFIED};
+    unsigned bits = modulus_bits(index);
+    rsa_key k;
+    auto it = std::find_if(pool_.begin(), pool_.end(), [&](const rsa_key& p) {
+      return bit_count(modulus_of(p)) == bits;
+    });
+    if (it != pool_.end()) {
+      k = *it;
+      pool_.erase(it);
+    } else if (!rsa_generate(bits, &k)) {
+      return {{}, SW_MEMORY_FAILURE};
+    }
+    keys_[index] = k;
+    if (index == 0) objects_[0x0093] = {0, 0, 0};
+    if (!save()) return {{}, SW_MEMORY_FAILURE};
+  }
+  const rsa_key* k = key(index);
+  if (!k) return {{}, SW_DATA_NOT_FOUND};
+  card_bytes inner;
+  append_tlv(&inner, 0x81, modulus_of(*k));
+  append_tlv(&inner, 0x82, k->e);
+  answer r{{}, SW_OK};
+  append_tlv(&r.data, 0x7F49, inner);
+  return r;
+}
+
+test_card::answer test_card::pso(const apdu& a) {
+  if (!selected_) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+  int op = a.p1 << 8 | a.p2;
+  if (op == 0x9E9A) {
+    if (!verified(PW1_SIGN)) return {{}, SW_SECURITY_NOT_SATISFIED};
+    const rsa_key* k = key(0);
+    if (!k) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+    card_bytes sig = rsa_sign(*k, a.data);
+    if (sig.empty()) return {{}, SW_WRONG_DATA};
+    card_bytes& counter = objects_[0x0093];
+    counter.resize(3);
+    unsigned long c = (unsigned long)counter[0] << 16 | counter[1] << 8 | counter[2];
+    c = c < 0xFFFFFF ? c + 1 : c;
+    counter = {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)};
+    // PW status byte 0 of 00: PW1 holds for one signature only.
+    const card_bytes* c4 = data_object(0x00C4);
+    if (c4 && !c4->empty() && !(*c4)[0])
+      verified_.erase(std::remove(verified_.begin(), verified_.end(), PW1_SIGN), verified_.end());
+    if (!save()) return {{}, SW_MEMORY_FAILURE};
+    return {sig, SW_OK};
+  }
+  if (op == 0x8086) {
+    if (!verified(PW1)) return {{}, SW_SECURITY_NOT_SATISFIED};
+    const rsa_key* k = key(1);
+    if (!k) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+    if (a.data.empty() || a.data[0]) return {{}, SW_WRONG_DATA};
+    card_bytes plain;
+    if (!rsa_decrypt(*k, card_bytes(a.data.begin() + 1, a.data.end()), &plain))
+      return {{}, SW_WRONG_DATA};
+    return {plain, SW_OK};
+  }
+  return {{}, SW_WRONG_P1P2};
+}
+
+test_card::answer test_card::internal_authenticate(const apdu& a) {
+  if (!selected_) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+  if (a.p1 || a.p2) return {{}, SW_WRONG_P1P2};
+  if (!verified(PW1)) return {{}, SW_SECURITY_NOT_SATISFIED};
+  const rsa_key* k = key(2);
+  if (!k) return {{}, SW_CONDITIONS_NOT_SATISFIED};
+  card_bytes sig = rsa_sign(*k, a.data);
+  if (sig.empty()) return {{}, SW_WRONG_DATA};
+  return {sig, SW_OK};
 }
 
 }  // namespace ovk::test

@@ -20,6 +20,19 @@
 //   verified 82 83             PIN references that count as verified from
 //                              every power-on (for tests of what follows a
 //                              PIN check)
+//   pin 81 31 32 33 34 35 36   a PIN by reference (81 is PW1, which a
+//                              version 2 card also checks for 82; a version
+//                              1 card keeps CHV1 and CHV2 apart), "pin RC"
+//                              the Reset Code; retry counters are the PW
+//                              status bytes (DO C4) 4 to 6
+//   key 1 <e> <p> <q>          an RSA key of slot 1..3 (hex words)
+//   pool <e> <p> <q>           a pre-generated key that the next GENERATE
+//                              ASYMMETRIC KEY PAIR takes; with none left
+//                              the card generates one (OpenSSL)
+// Besides data objects the card verifies and changes PINs, signs (PSO:CDS,
+// counting in DO 93), deciphers, authenticates, generates and imports keys
+// (odd PUT DATA to 3FFF, or the version 1 templates E0..E2) as the
+// OpenPGP card's tables describe.
 // PUT DATA writes the image back (as hex lines, without comments), so tests
 // copy a committed image before they insert it. A loaded card is present
 // and powered.
@@ -122,6 +135,32 @@ class test_card {
   answer get_data(const apdu& a);
   answer put_data(const apdu& a);
   answer get_response(const apdu& a);
+  answer verify(const apdu& a);
+  answer change_reference_data(const apdu& a);
+  answer reset_retry_counter(const apdu& a);
+  answer pso(const apdu& a);
+  answer internal_authenticate(const apdu& a);
+  answer generate_key(const apdu& a);
+  answer put_data_odd(const apdu& a);
+
+ public:
+  struct rsa_key {
+    card_bytes e, p, q;
+  };
+  // The key of slot 0..2, or nullptr.
+  const rsa_key* key(int index) const;
+  const card_bytes* pin(int reference) const;
+
+ private:
+  answer put_key(int index, rsa_key k);
+  answer put_pin_data(int tag, const card_bytes& value);
+  uint8_t* retry_counter(int reference);
+  answer check_pin(int reference, const card_bytes& given);
+  answer check_leading_pin(int reference, const card_bytes& data, card_bytes* rest);
+  answer store_new_pin(int reference, const card_bytes& value, size_t min);
+  void set_pin(int reference, const card_bytes& value);
+  int pin_reference(int reference) const;
+  unsigned modulus_bits(int index) const;
 
   bool parse(const std::string& text, std::string* why);
   bool save();
@@ -137,6 +176,9 @@ class test_card {
   bool t0_ = false;
   std::map<int, card_bytes> objects_;
   std::vector<uint8_t> initially_verified_;
+  std::map<int, card_bytes> pins_;  // by reference; 0 the Reset Code
+  std::map<int, rsa_key> keys_;
+  std::deque<rsa_key> pool_;
 
   bool present_ = false;
   bool powered_ = false;
