@@ -91,6 +91,13 @@ struct options {
   int s2k_cipher_algo = 3;
   pref_item* personal_cipher_prefs = nullptr;    // ended by a zero type
   pref_item* personal_compress_prefs = nullptr;  // ended by a zero type
+  // Import, export and the key server.
+  int no_armor = 0;
+  int compress_keys = 0;
+  int simple_sk_checksum = 0;
+  uint32_t import_options = 0x08;
+  uint32_t export_options = 0x02;
+  uint32_t keyserver_options = 0x30;
 };
 
 extern options opt;
