@@ -66,6 +66,10 @@ struct inflate_meter {
   iobuf* head;
   uint64_t total;
   bool exceeded;
+  // The nesting level of the bytes the reader takes next: set by whichever
+  // filter last filled them, 0 for the bytes below every inflater (the
+  // chain pops an ended inflater early, so it cannot be counted instead).
+  int level;
 };
 
 void meter_release(inflate_meter* m) {
@@ -75,7 +79,34 @@ void meter_release(inflate_meter* m) {
 struct inflate_context {
   compress_context zfx;
   inflate_meter* meter;
+  int level;
 };
+
+// Passes the input through and marks its bytes as level 0.
+int level_marker_filter(void* opaque, int control, iobuf* chain, unsigned char* buf,
+                        size_t* length) {
+  auto* m = static_cast<inflate_meter*>(opaque);
+  switch (control) {
+    case IOBUFCTRL_UNDERFLOW: {
+      int n = iobuf_read(chain, buf, static_cast<unsigned>(*length));
+      m->level = 0;
+      if (n <= 0) {
+        *length = 0;
+        return -1;
+      }
+      *length = static_cast<size_t>(n);
+      return 0;
+    }
+    case IOBUFCTRL_FREE:
+      meter_release(m);
+      return 0;
+    case IOBUFCTRL_DESCRIBE:
+      iobuf_describe_as(buf, "import_level_filter");
+      return 0;
+    default:
+      return 0;
+  }
+}
 
 int import_inflate_filter(void* opaque, int control, iobuf* chain, unsigned char* buf,
                           size_t* length) {
@@ -90,6 +121,7 @@ int import_inflate_filter(void* opaque, int control, iobuf* chain, unsigned char
     return ERR_INVALID_PACKET;
   }
   int rc = compress_filter(&ctx->zfx, control, chain, buf, length);
+  if (control == IOBUFCTRL_UNDERFLOW && (!rc || rc == -1) && *length) m->level = ctx->level;
   if (control == IOBUFCTRL_UNDERFLOW && (!rc || rc == -1) && m->head->filter_ctx == ctx) {
     // Only the innermost level's bytes are packets; outer levels feed it.
     m->total += *length;
@@ -103,13 +135,6 @@ int import_inflate_filter(void* opaque, int control, iobuf* chain, unsigned char
   }
   if (control == IOBUFCTRL_FREE) meter_release(m);
   return rc;
-}
-
-int inflate_depth(iobuf* a) {
-  int depth = 0;
-  for (iobuf* r = a; r; r = r->chain)
-    if (r->filter == import_inflate_filter) depth++;
-  return depth;
 }
 
 // Packets that belong in a key block; anything else would carry a stream
@@ -134,6 +159,7 @@ bool key_block_packet(int type) {
 struct read_block_state {
   packet* pending;  // a key packet held back for the next block
   inflate_meter* meter;
+  bool marked;      // the level marker is on the input
 };
 
 read_block_state* read_block_state_new() {
@@ -155,6 +181,14 @@ int read_block(iobuf* a, read_block_state* st, key_node** ret_root) {
   inflate_meter* meter = st->meter;
   meter->head = a;
   meter->total = 0;
+  if (!st->marked) {
+    meter->refs++;
+    if (int rc = iobuf_push_filter2(a, level_marker_filter, meter, 0)) {
+      log_error("read_block: read error: %s\n", error_code_text(rc));
+      return ERR_INVALID_KEYRING;
+    }
+    st->marked = true;
+  }
   kbnode_ptr root;
   bool in_key = false;
   if (st->pending) {
@@ -184,7 +218,8 @@ int read_block(iobuf* a, read_block_state* st, key_node** ret_root) {
       cd->source = nullptr;  // its body is read right here, through the inflater
       if (compress_algo_test(cd->algorithm)) return ERR_UNKNOWN_COMPRESS_ALGORITHM;
       if (cd->algorithm == COMPRESS_ALGO_NONE) continue;
-      if (inflate_depth(a) >= IMPORT_MAX_COMPRESS_NESTING) {
+      int level = meter->level + 1;
+      if (level > IMPORT_MAX_COMPRESS_NESTING) {
         log_error(_("compressed packets nested more than %d deep - import stopped\n"),
                   IMPORT_MAX_COMPRESS_NESTING);
         return ERR_INVALID_KEYRING;
@@ -192,6 +227,8 @@ int read_block(iobuf* a, read_block_state* st, key_node** ret_root) {
       auto* ctx = static_cast<inflate_context*>(xcalloc(1, sizeof(inflate_context)));
       ctx->zfx.algo = cd->algorithm;
       ctx->meter = meter;
+      ctx->level = level;
+      meter->level = level;
       meter->refs++;
       if ((rc = iobuf_push_filter2(a, import_inflate_filter, ctx, 1))) {
         log_error("read_block: read error: %s\n", error_code_text(rc));

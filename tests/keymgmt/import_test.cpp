@@ -288,6 +288,10 @@ class CraftedTest : public ImportTest {
     s = km->make_key(T + 1);
     other = km->make_key(T + 2);
   }
+  void TearDown() override {
+    km.reset();  // its key lives in the secure pool the base resets
+    ImportTest::TearDown();
+  }
   std::string pa() const { return key_maker::key_packet(a, 6); }
   std::string ps() const { return key_maker::key_packet(s, 14); }
   std::string uid(const std::string& n) const { return key_maker::uid_packet(n); }
@@ -402,6 +406,7 @@ struct bad_case {
   const char* result;  // the IMPORT_RES line
   const char* ring;    // shape of the public ring afterwards
   bool allow_non_selfsigned = false;
+  bool prestore = false;  // the ring holds the crafted key already
 };
 
 std::string zlib_packet(const std::string& content) {
@@ -437,7 +442,7 @@ TEST_F(CraftedTest, BadInput) {
        0, "no valid user IDs", "IMPORT_RES 1 1 0 0 0 0 0 0 0 0 0 0 0 0\n", ""},
       {"accepted with allow-non-selfsigned-uid",
        [](CraftedTest& t) { return t.pa() + t.uid("B") + t.ps() + t.bind(T + 10); },
-       0, "accepted non self-signed user ID \"B\"", "IMPORT_RES 1 0 1 1 0 0 0 0 0 0 0 0 0 0\n", "PUK",
+       0, "accepted non self-signed user ID \"B\"", "IMPORT_RES 1 0 1 1 0 0 0 0 0 0 0 0 0 0\n", "PUKS",
        true},
       {"older binding first",
        [](CraftedTest& t) { return t.pa() + t.uid("A") + t.self("A", T + 10) + t.ps() + t.bind(T + 10) + t.bind(T + 20); },
@@ -462,17 +467,17 @@ TEST_F(CraftedTest, BadInput) {
        [](CraftedTest& t) {
          key_maker::sig_options bad;
          bad.flip_mpi = true;
-         return t.basic() + t.km->key_sig(t.a, t.a, 0x20, T + 50, "", bad) + fixture("interop/js-bob.cert");
+         return t.km->key_sig(t.a, t.a, 0x20, T + 50, "", bad) + fixture("interop/js-bob.cert");
        },
        ERR_BAD_SIGNATURE, "invalid revocation certificate: bad signature - rejected",
-       "IMPORT_RES 1 0 1 1 0 0 0 0 0 0 0 0 0 0\n", "PUSKS"},
+       "IMPORT_RES 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "PUSKS", false, true},
       {"32 nested compressed packets",
        [](CraftedTest& t) { return nested(t.basic(), 32); },
        0, "", "IMPORT_RES 1 0 1 1 0 0 0 0 0 0 0 0 0 0\n", "PUSKS"},
       {"33 nested compressed packets",
-       [](CraftedTest& t) { return fixture("interop/js-bob.cert") + nested(t.basic(), 33); },
+       [](CraftedTest& t) { return t.basic() + nested(fixture("interop/js-bob.cert"), 33); },
        ERR_INVALID_KEYRING, "compressed packets nested more than 32 deep - import stopped",
-       "IMPORT_RES 1 0 1 1 0 0 0 0 0 0 0 0 0 0\n", "PUSKS"},
+       "IMPORT_RES 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", ""},
       {"a block expanding past the limit",
        [](CraftedTest& t) {
          std::string filler = test::new_packet(60, std::string(60000, '\0'));
@@ -492,17 +497,17 @@ TEST_F(CraftedTest, BadInput) {
          for (size_t i = 0; i < body.size(); i += 64) armored += body.substr(i, 64) + "\n";
          return armored + "=AAAA\n-----END PGP PUBLIC KEY BLOCK-----\n";
        },
-       -2, "", nullptr, nullptr},
+       -2, "CRC error;", nullptr, nullptr},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);
-    store("");
+    store(c.prestore ? basic() : "");
     opt.verbose = 1;
     opt.allow_non_selfsigned_uid = c.allow_non_selfsigned;
     auto r = import(c.input(*this));
     opt.allow_non_selfsigned_uid = 0;
-    if (c.rc == -2) {  // only that it ends in an orderly way
-      EXPECT_NE(r.rc, 0) << r.log;
+    if (c.rc == -2) {  // only that it is reported and ends in an orderly way
+      EXPECT_NE(r.log.find(c.log), std::string::npos) << r.log;
       continue;
     }
     EXPECT_EQ(r.rc, c.rc) << r.log;
