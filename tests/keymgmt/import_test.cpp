@@ -550,6 +550,32 @@ TEST_F(CraftedTest, FailedRingWritesAreNotReportedAsDone) {
   }
 }
 
+TEST_F(ImportTest, InteractiveImportShowsTheSummaryAndAsks) {
+  int answers[2];
+  ASSERT_EQ(pipe(answers), 0);
+  ASSERT_EQ(write(answers[1], "n\ny\n", 4), 4);
+  close(answers[1]);
+  opt.command_fd = answers[0];
+  opt.interactive = 1;
+  auto r = import(fixture("interop/js-alice.cert"));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(ring_bytes(), "") << "answered no";
+  EXPECT_EQ(r.status.rfind("IMPORT_CHECK 1535894107575039 91A6ED63D3E5E3BE5C0B7A5B1535894107575039 "
+                           "Alice <alice@example.org>\nGET_BOOL import.okay\n", 0), 0u)
+      << r.status;
+  r = import(fixture("interop/js-alice.cert"));
+  opt.interactive = 0;
+  opt.command_fd = -1;
+  close(answers[0]);
+  EXPECT_NE(r.log.find("public key \"Alice <alice@example.org>\" imported"), std::string::npos);
+  std::string tty = read_file(home.file("tty"));
+  EXPECT_NE(tty.find("\npub  2048R/07575039  created: 2026-01-01  expires: never     \n"), std::string::npos)
+      << tty;
+  EXPECT_NE(tty.find("     Alice <alice@example.org>\n     [revoked] Alice Work <alice@work.example>\n"),
+            std::string::npos)
+      << tty;
+}
+
 TEST_F(ImportTest, EmptyInputAndOptions) {
   auto r = import("");
   EXPECT_EQ(r.rc, 0);
