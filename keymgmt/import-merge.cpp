@@ -244,24 +244,13 @@ int import_merge_stored(key_node* keyblock, public_key* pk, const uint32_t* kid,
     log_error(_("key %s: doesn't match our copy\n"), keystr(kid));
     return 0;
   }
-  uint8_t fpr[20] = {0};
-  fingerprint_from_public_key(&orig, fpr, nullptr);
-  release_public_key_fields(&orig);
-
-  keydb_handle_ptr hd(keydb_handle_new(0));
-  if (!hd) return ERR_GENERAL;
-  rc = keydb_search_fingerprint(hd.get(), fpr);
-  if (rc) {
-    log_error(_("key %s: can't locate original keyblock: %s\n"), keystr(kid), error_code_text(rc));
-    return rc;
-  }
+  keydb_handle* rawhd = nullptr;
   key_node* raw = nullptr;
-  rc = keydb_get_keyblock(hd.get(), &raw);
+  rc = import_read_stored_block(&orig, kid, &rawhd, &raw);
+  release_public_key_fields(&orig);
+  keydb_handle_ptr hd(rawhd);
   kbnode_ptr stored(raw);
-  if (rc) {
-    log_error(_("key %s: can't read original keyblock: %s\n"), keystr(kid), error_code_text(rc));
-    return rc;
-  }
+  if (rc) return rc;
 
   merge_counts c;
   for_each_before_uid(stored.get(), [&](key_node* n) {

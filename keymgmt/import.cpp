@@ -317,6 +317,31 @@ void emit_import_ok(public_key* pk, secret_key* sk, int reason) {
   emit_status_text(STATUS_IMPORT_OK, buf);
 }
 
+int import_read_stored_block(public_key* pk, const uint32_t* kid, keydb_handle** ret_hd,
+                             key_node** ret_block) {
+  *ret_hd = nullptr;
+  *ret_block = nullptr;
+  uint8_t fpr[20] = {0};
+  fingerprint_from_public_key(pk, fpr, nullptr);
+  keydb_handle_ptr hd(keydb_handle_new(0));
+  if (!hd) return ERR_GENERAL;
+  int rc = keydb_search_fingerprint(hd.get(), fpr);
+  if (rc) {
+    log_error(_("key %s: can't locate original keyblock: %s\n"), keystr(kid), error_code_text(rc));
+    return rc;
+  }
+  key_node* raw = nullptr;
+  rc = keydb_get_keyblock(hd.get(), &raw);
+  kbnode_ptr block(raw);
+  if (rc) {
+    log_error(_("key %s: can't read original keyblock: %s\n"), keystr(kid), error_code_text(rc));
+    return rc;
+  }
+  *ret_hd = hd.release();
+  *ret_block = block.release();
+  return 0;
+}
+
 namespace {
 
 // The first user ID of a block in the native character set (xfree).
@@ -774,24 +799,13 @@ int import_revocation(key_node* node, import_stats* stats) {
     release_public_key_fields(&pk);
     return rc;
   }
-  uint8_t fpr[20] = {0};
-  size_t n = 0;
-  fingerprint_from_public_key(&pk, fpr, &n);
-  release_public_key_fields(&pk);
-  keydb_handle_ptr hd(keydb_handle_new(0));
-  if (!hd) return ERR_GENERAL;
-  rc = keydb_search_fingerprint(hd.get(), fpr);
-  if (rc) {
-    log_error(_("key %s: can't locate original keyblock: %s\n"), keystr(kid), error_code_text(rc));
-    return rc;
-  }
+  keydb_handle* rawhd = nullptr;
   key_node* raw = nullptr;
-  rc = keydb_get_keyblock(hd.get(), &raw);
+  rc = import_read_stored_block(&pk, kid, &rawhd, &raw);
+  release_public_key_fields(&pk);
+  keydb_handle_ptr hd(rawhd);
   kbnode_ptr stored(raw);
-  if (rc) {
-    log_error(_("key %s: can't read original keyblock: %s\n"), keystr(kid), error_code_text(rc));
-    return rc;
-  }
+  if (rc) return rc;
   rc = sigcheck_key_signature(stored.get(), node, nullptr);
   if (rc) {
     log_error(_("key %s: invalid revocation certificate: %s - rejected\n"), keystr(kid),

@@ -17,6 +17,7 @@
 
 #include "openpgp/compress.h"
 #include "openpgp/kbnode.h"
+#include "openpgp/keydb.h"
 #include "openpgp/packet.h"
 #include "runtime/iobuf.h"
 
@@ -93,6 +94,10 @@ void emit_import_ok(public_key* pk, secret_key* sk, int reason);
 
 // ---- the merge (keymgmt/import-merge.cpp) ----
 
+// The stored block of the key `pk` (found by its fingerprint, zero-padded
+// to 20 bytes) with the handle positioned on it; failures are logged.
+[[nodiscard]] int import_read_stored_block(public_key* pk, const uint32_t* kid,
+                                           keydb_handle** ret_hd, key_node** ret_block);
 // Merges what `keyblock` has and the stored block of the same key lacks
 // into the stored block and writes it back; counts into `stats`.
 [[nodiscard]] int import_merge_stored(key_node* keyblock, public_key* pk, const uint32_t* keyid,

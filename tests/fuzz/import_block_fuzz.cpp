@@ -12,6 +12,7 @@
 #include "keymgmt/import.h"
 #include "openpgp/armor.h"
 #include "openpgp/kbnode.h"
+#include "openpgp/parse-packet.h"
 #include "runtime/errors.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/support/script_filter.h"
@@ -19,6 +20,9 @@
 namespace {
 
 using namespace ovk;
+
+// The program ends on a garbled length; here it is one more bad packet.
+void ignore_garbled() {}
 
 // Blocks read per input; each read consumes at least one packet.
 constexpr int MAX_BLOCKS = 1000;
@@ -42,6 +46,7 @@ void check_block(key_node* kb) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::secure_pool();
+  set_packet_garbled_handler(ignore_garbled);
   if (!size) return 0;
   bool armored = data[0] & 1;
   iobuf* inp = test::memory_input(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));

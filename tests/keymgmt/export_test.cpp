@@ -18,37 +18,13 @@ namespace ovk {
 namespace {
 
 using test::bytes;
-using test::data_path;
+using test::fixture;
+using test::from;
 using test::key_maker;
 using test::read_file;
+using test::shape;
 using test::subpacket;
 
-std::string fixture(const char* name) { return read_file(data_path(name)); }
-
-std::string from_res(const std::string& status) {
-  size_t at = status.find("IMPORT_RES");
-  return at == std::string::npos ? "" : status.substr(at);
-}
-
-// One letter per packet: P/p public/secret primary, K/k public/secret
-// subkey, U user ID, A attribute, S signature; trust packets left out.
-std::string shape(const std::string& data) {
-  std::string out;
-  kbnode_ptr kb(test::parse_keyblock(data));
-  for (key_node* n = kb.get(); n; n = n->next) {
-    switch (n->pkt->pkttype) {
-      case PKT_PUBLIC_KEY: out += 'P'; break;
-      case PKT_SECRET_KEY: out += 'p'; break;
-      case PKT_PUBLIC_SUBKEY: out += 'K'; break;
-      case PKT_SECRET_SUBKEY: out += 'k'; break;
-      case PKT_USER_ID: out += n->pkt->pkt.user_id->attribute_data ? 'A' : 'U'; break;
-      case PKT_SIGNATURE: out += 'S'; break;
-      case PKT_TRUST: break;
-      default: out += '?';
-    }
-  }
-  return out;
-}
 
 string_list* names(std::initializer_list<const char*> list) {
   string_list* l = nullptr;
@@ -113,7 +89,7 @@ TEST_F(ExportTest, PublicKeysWholeRingArmoredAndCompressed) {
   EXPECT_EQ((static_cast<unsigned char>(r.out[0]) & 0x3C) >> 2, PKT_COMPRESSED);
   // What was written reads back in through import as the same keys.
   auto back = import(r.out);
-  EXPECT_EQ(from_res(back.status), "IMPORT_RES 2 0 0 0 2 0 0 0 0 0 0 0 0 0\n") << back.log;
+  EXPECT_EQ(from(back.status, "IMPORT_RES"), "IMPORT_RES 2 0 0 0 2 0 0 0 0 0 0 0 0 0\n") << back.log;
 }
 
 TEST_F(ExportTest, NothingExportedWritesNoFile) {

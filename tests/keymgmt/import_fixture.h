@@ -24,9 +24,40 @@
 #include "runtime/ttyio.h"
 #include "tests/support/keyring_fixture.h"
 #include "tests/support/capture.h"
+#include "tests/support/openpgp_packets.h"
 #include "tests/support/packet_fixture.h"
 
 namespace ovk::test {
+
+// A file of tests/data.
+inline std::string fixture(const char* name) { return read_file(data_path(name)); }
+
+// One letter per packet of a ring or export: P/p public/secret primary,
+// K/k public/secret subkey, U user ID, A attribute, S signature; the
+// ring's trust packets (its signature cache) left out.
+inline std::string shape(const std::string& data) {
+  std::string out;
+  kbnode_ptr kb(parse_keyblock(data));
+  for (key_node* n = kb.get(); n; n = n->next) {
+    switch (n->pkt->pkttype) {
+      case PKT_PUBLIC_KEY: out += 'P'; break;
+      case PKT_SECRET_KEY: out += 'p'; break;
+      case PKT_PUBLIC_SUBKEY: out += 'K'; break;
+      case PKT_SECRET_SUBKEY: out += 'k'; break;
+      case PKT_USER_ID: out += n->pkt->pkt.user_id->attribute_data ? 'A' : 'U'; break;
+      case PKT_SIGNATURE: out += 'S'; break;
+      case PKT_TRUST: break;
+      default: out += '?';
+    }
+  }
+  return out;
+}
+
+// Everything from the first occurrence of `marker` on ("" without one).
+inline std::string from(const std::string& text, const std::string& marker) {
+  size_t at = text.find(marker);
+  return at == std::string::npos ? "" : text.substr(at);
+}
 
 struct import_run {
   int rc;

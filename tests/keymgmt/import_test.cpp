@@ -25,37 +25,13 @@ namespace ovk {
 namespace {
 
 using test::bytes;
-using test::data_path;
+using test::fixture;
+using test::from;
 using test::key_maker;
 using test::read_file;
+using test::shape;
 using test::subpacket;
 
-std::string fixture(const char* name) { return read_file(data_path(name)); }
-
-// The packet types of a ring's blocks in order, one letter each: P primary,
-// U user ID, S signature, K subkey.
-std::string shape(const std::string& ring) {
-  std::string out;
-  key_node* kb = test::parse_keyblock(ring);
-  for (key_node* n = kb; n; n = n->next) {
-    switch (n->pkt->pkttype) {
-      case PKT_PUBLIC_KEY: case PKT_SECRET_KEY: out += 'P'; break;
-      case PKT_USER_ID: out += 'U'; break;
-      case PKT_SIGNATURE: out += 'S'; break;
-      case PKT_PUBLIC_SUBKEY: case PKT_SECRET_SUBKEY: out += 'K'; break;
-      case PKT_TRUST: break;  // the ring's signature cache
-      default: out += '?';
-    }
-  }
-  key_node_release(kb);
-  return out;
-}
-
-// Everything after the first line that starts with `marker`.
-std::string from(const std::string& text, const std::string& marker) {
-  size_t at = text.find(marker);
-  return at == std::string::npos ? "" : text.substr(at);
-}
 
 class ImportTest : public test::import_home {};
 
@@ -140,7 +116,7 @@ TEST_F(ImportTest, SecretKeysWithAndWithoutPassphrase) {
             "IMPORTED AB04224F55E92A85 Dave <dave@example.org>\n"
             "IMPORT_OK 1 A1AD6B72141095801AE20A60AB04224F55E92A85\n"
             "IMPORT_RES 1 0 1 1 0 0 0 0 0 1 1 0 0 0\n");
-  EXPECT_EQ(shape(ring_bytes(true))[0], 'P');
+  EXPECT_EQ(shape(ring_bytes(true))[0], 'p');
   std::string secret = ring_bytes(true);
 
   r = import(fixture("interop/sq-dave-protected.key"));
