@@ -864,7 +864,7 @@ int import_stream(const char* name, iobuf* inp, import_stats* stats, unsigned ch
     } else if (t == PKT_SIGNATURE && kb->pkt->pkt.signature->sig_class == 0x20) {
       rc = import_revocation(kb.get(), stats);
     } else {
-      log_info(_("skipping block of type %d\n"), t);
+      log_bug_here("read_block returned a block of another kind");
     }
     if (rc) break;
     stats->processed++;
