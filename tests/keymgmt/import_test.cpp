@@ -301,6 +301,23 @@ TEST_F(CraftedTest, NewerBindingUserIdAndCertificationMerged) {
   EXPECT_EQ(from(r.status, "IMPORT_RES"), "IMPORT_RES 1 0 0 0 1 0 0 0 0 0 0 0 0 0\n");
 }
 
+TEST_F(CraftedTest, KeyRevocationInsideABlockIsAddedAfterThePrimaryKey) {
+  store(basic());
+  std::string rev = km->key_sig(a, a, 0x20, T + 50);
+  auto r = import(pa() + rev + uid("A") + self("A", T + 10) + ps() + bind(T + 10));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  std::string k = keystr(a.keyid);
+  EXPECT_EQ(from(r.log, "key "),
+            "key " + k + ": \"A\" revocation certificate added\n"
+            "key " + k + ": \"A\" 1 new signature\n"
+            "Total number processed: 1\n"
+            "        new signatures: 1\n");
+  EXPECT_EQ(shape(ring_bytes()), "PSUSKS");
+  // A revocation after a user ID has no place there and is dropped.
+  r = import(pa() + uid("A") + self("A", T + 10) + rev + ps() + bind(T + 10));
+  EXPECT_EQ(from(r.status, "IMPORT_RES"), "IMPORT_RES 1 0 0 0 1 0 0 0 0 0 0 0 0 0\n");
+}
+
 TEST_F(CraftedTest, DuplicateUserIdsMergedIntoTheFirst) {
   std::string c1 = km->cert(other, a, "A", 0x10, T + 20);
   std::string c2 = km->cert(other, a, "A", 0x12, T + 21);
