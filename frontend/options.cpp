@@ -16,6 +16,8 @@
 #include "frontend/services.h"
 #include "frontend/passphrase.h"
 #include "frontend/startup-later.h"
+#include "keymgmt/export.h"
+#include "keymgmt/import.h"
 #include "keymgmt/services.h"
 #include "openpgp/keylist.h"
 #include "openpgp/getkey-name.h"

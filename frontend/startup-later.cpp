@@ -11,6 +11,8 @@
 #include "crypto/md.h"
 #include "frontend/misc.h"
 #include "frontend/services.h"
+#include "keymgmt/export.h"
+#include "keymgmt/import.h"
 #include "keymgmt/services.h"
 #include "openpgp/packet.h"
 #include "runtime/datetime.h"
@@ -75,38 +77,6 @@ int pref_algo_allowed(int type, int algo) {
 
 namespace {
 
-const suboption import_option_table[] = {
-    {"import-local-sigs", 0x01, nullptr, N_("import signatures that are marked as local-only")},
-    {"repair-pks-subkey-bug", 0x02, nullptr, N_("repair damage from the pks keyserver during import")},
-    {"fast-import", 0x04, nullptr, N_("do not update the trustdb after import")},
-    {"convert-sk-to-pk", 0x08, nullptr, N_("create a public key when importing a secret key")},
-    {"merge-only", 0x10, nullptr, N_("only accept updates to existing keys")},
-    {"import-clean", 0x40, nullptr, N_("remove unusable parts from key after import")},
-    {"import-minimal", 0x60, nullptr, N_("remove as much as possible from key after import")},
-    {"allow-local-sigs", 0x01, nullptr, nullptr},
-    {"repair-hkp-subkey-bug", 0x02, nullptr, nullptr},
-    {"import-unusable-sigs", 0, nullptr, nullptr},
-    {"import-clean-sigs", 0, nullptr, nullptr},
-    {"import-clean-uids", 0, nullptr, nullptr},
-    {nullptr, 0, nullptr, nullptr},
-};
-
-const suboption export_option_table[] = {
-    {"export-local-sigs", 0x01, nullptr, N_("export signatures that are marked as local-only")},
-    {"export-attributes", 0x02, nullptr, N_("export attribute user IDs (generally photo IDs)")},
-    {"export-sensitive-revkeys", 0x04, nullptr, N_("export revocation keys marked as \"sensitive\"")},
-    {"export-reset-subkey-passwd", 0x08, nullptr, N_("remove the passphrase from exported subkeys")},
-    {"export-clean", 0x20, nullptr, N_("remove unusable parts from key during export")},
-    {"export-minimal", 0x30, nullptr, N_("remove as much as possible from key during export")},
-    {"include-local-sigs", 0x01, nullptr, nullptr},
-    {"include-attributes", 0x02, nullptr, nullptr},
-    {"include-sensitive-revkeys", 0x04, nullptr, nullptr},
-    {"export-unusable-sigs", 0, nullptr, nullptr},
-    {"export-clean-sigs", 0, nullptr, nullptr},
-    {"export-clean-uids", 0, nullptr, nullptr},
-    {nullptr, 0, nullptr, nullptr},
-};
-
 const suboption keyserver_option_table[] = {
     {"max-cert-size", 0, nullptr, nullptr},  // its value is the keyserver access's to use
     {"include-revoked", 0, nullptr, N_("include revoked keys in search results")},
@@ -120,22 +90,19 @@ const suboption keyserver_option_table[] = {
     {nullptr, 0, nullptr, nullptr},
 };
 
-// Whether one token is a name of `table` (tried on a copy, silently).
+// Whether one token is a name of an option list (tried on a copy,
+// silently): the keyserver table, or the import and export lists.
 bool token_in_table(const char* token, uint32_t* bits, const suboption* table) {
   xptr<char> copy(xstrdup(token));
   return parse_suboption_list(copy.get(), bits, table, 0) == 1;
 }
+bool token_in_list(const char* token, uint32_t* bits, int (*parse)(char*, uint32_t*, int)) {
+  xptr<char> copy(xstrdup(token));
+  return parse(copy.get(), bits, 0) == 1;
+}
 
 
 }  // namespace
-
-int import_options_parse(char* text, uint32_t* bits, int noisy) {
-  return parse_suboption_list(text, bits, import_option_table, noisy);
-}
-
-int export_options_parse(char* text, uint32_t* bits, int noisy) {
-  return parse_suboption_list(text, bits, export_option_table, noisy);
-}
 
 int keyserver_options_parse(char* text) {
   char* cursor = text;
@@ -149,8 +116,8 @@ int keyserver_options_parse(char* text) {
       continue;
     }
     if (token_in_table(tok, &opt.keyserver_options, keyserver_option_table) ||
-        token_in_table(tok, &opt.keyserver_import_options, import_option_table) ||
-        token_in_table(tok, &opt.keyserver_export_options, export_option_table))
+        token_in_list(tok, &opt.keyserver_import_options, import_options_parse) ||
+        token_in_list(tok, &opt.keyserver_export_options, export_options_parse))
       continue;
     keyserver_add_option(tok, &opt.keyserver_other_options);
   }

@@ -23,10 +23,6 @@ void card_set_reader_port(const char* port);
 // length hint.
 int pref_algo_allowed(int type, int algo);
 
-// The import and export option lists into *bits: 1 when every name was
-// understood (reported when noisy), else 0. The text is cut in place.
-int import_options_parse(char* text, uint32_t* bits, int noisy);
-int export_options_parse(char* text, uint32_t* bits, int noisy);
 // The keyserver option list: each token sets a keyserver, keyserver-import
 // or keyserver-export option, or is kept for the helper program. Always 1.
 int keyserver_options_parse(char* text);

@@ -30,6 +30,7 @@ constexpr uint32_t FOREIGN_MAGIC_SWAPPED = 0xCE9A5713;
 
 keydb_resource_item keydb_resources[MAX_KEYDB_RESOURCES];
 int used_resources = 0;
+size_t blocks_read = 0;  // for the tests: how often a block was read
 keyring_resource* keydb_primary_keyring = nullptr;
 int keydb_any_public = 0;
 int keydb_any_secret = 0;
@@ -258,7 +259,9 @@ int keydb_get_keyblock(keydb_handle* hd, key_node** ret_kb) {
   if (!valid_index(hd, hd->found)) return -1;
   keydb_resource_item& item = hd->active[hd->found];
   if (item.type != KEYDB_RESOURCE_KEYRING) return ERR_GENERAL;
-  return keyring_get_keyblock(item.kr, ret_kb);
+  int rc = keyring_get_keyblock(item.kr, ret_kb);
+  if (!rc) blocks_read++;
+  return rc;
 }
 
 int keydb_update_found_keyblock(keydb_handle* hd, key_node* kb) {
@@ -339,6 +342,8 @@ void keydb_unlock_all(keydb_handle* hd) {
       (void)keyring_lock_all_files(hd->active[i].kr, 0);  // releasing only logs its failures
   hd->locked = 0;
 }
+
+size_t keydb_test_blocks_read() { return blocks_read; }
 
 void keydb_test_reset() {
   if (active_handles) log_bug_here("no active handles");

@@ -132,5 +132,7 @@ void keydb_unlock_all(keydb_handle* hd);
 // Test hook: forgets every registration (also of the key-ring layer); only
 // while no handle exists.
 void keydb_test_reset();
+// Test hook: the key blocks read by keydb_get_keyblock in this process.
+size_t keydb_test_blocks_read();
 
 }  // namespace ovk

@@ -1,9 +1,7 @@
-// Test set-up only: a key database held in memory, for the tests and
-// benchmarks of key lookup and signature checking until key rings can be
-// set up in a test home. Its key-database entry points are weak symbols,
-// so that the real key database takes their place where it is linked.
-// Searches by key ID and fingerprint (of any key of a block), first and
-// next; no user-ID modes.
+// Test set-up only: the key database of the tests and benchmarks of key
+// lookup and signature checking, as one public key ring in a scratch
+// directory of the process that every add rewrites and registers again
+// (the only resource of the key database while it is in use).
 #pragma once
 
 #include <cstddef>
