@@ -8,8 +8,8 @@ the warning; the passphrase comes from every source ovk reads it from;
 --list-packets matches its goldens and never crashes on malformed input.
 """
 import hashlib
+import importlib.util
 import os
-import pty
 import random
 import subprocess
 import sys
@@ -42,19 +42,11 @@ def read(path):
         return f.read()
 
 
-def mainproc_large():
-    """The plaintext of mainproc/sq-sym-large.pgp (make-mainproc-fixtures.py)."""
-    return bytes((i * 13 + (i >> 9)) & 0xFF for i in range(300000))
-
-
-def incompressible(n):
-    """The plaintext of mainproc/sq-sym-padded.pgp (make-mainproc-fixtures.py)."""
-    out = bytearray()
-    i = 0
-    while len(out) < n:
-        out += hashlib.sha256(b"pad" + i.to_bytes(8, "big")).digest()
-        i += 1
-    return bytes(out[:n])
+# The plaintext rules of the mainproc fixtures live in their script.
+_spec = importlib.util.spec_from_file_location(
+    "make_mainproc_fixtures", os.path.join(peers.HERE, "make-mainproc-fixtures.py"))
+fixtures = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(fixtures)
 
 
 def keywords(status):
@@ -145,10 +137,11 @@ class DecryptTest(ovktest.OvkTestCase):
                  ("mainproc/sq-sym-armored.asc", plain, PASS),
                  ("mainproc/sq-sym-empty.pgp", b"", PASS),
                  ("mainproc/sq-sym-utf8-pass.pgp", plain, UTF8_PASS),
-                 ("mainproc/sq-sym-large.pgp", mainproc_large(), PASS),
+                 ("mainproc/sq-sym-large.pgp", fixtures.large(), PASS),
                  ("mainproc/sq-sym-zlib.pgp", plain, PASS),
                  # Padding after the deflate stream, longer than the inflater's buffer.
-                 ("mainproc/sq-sym-padded.pgp", incompressible(1060000), PASS)]
+                 ("mainproc/sq-sym-padded.pgp", fixtures.incompressible(fixtures.PADDED_SIZE),
+                  PASS)]
         for name, plaintext, password in rows:
             with self.subTest(message=name):
                 self.assert_decrypts(data(name), plaintext, password)
@@ -219,27 +212,11 @@ class DecryptTest(ovktest.OvkTestCase):
         self.assertIn("GOT_IT", keywords(r.stdout))
         check(r, "command-fd")
         # The console, through a pty.
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.environ["ORVIKHOME"] = self.home
-            os.execv(ovktest.OVK, [ovktest.OVK, "-o", out, message])
-        seen, answered = b"", False
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-            if not answered and b"Enter passphrase" in seen:
-                os.write(fd, PASS.encode() + b"\n")
-                answered = True
-        _, status = os.waitpid(pid, 0)
-        os.close(fd)
-        self.assertTrue(answered, seen.decode(errors="replace"))
+        seen, code = peers.answer_on_pty([ovktest.OVK, "-o", out, message], b"Enter passphrase",
+                                         PASS, env={"ORVIKHOME": self.home})
+        self.assertIn(b"Enter passphrase", seen)
         self.assertNotIn(PASS.encode(), seen, "the passphrase was echoed")
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen.decode(errors="replace"))
+        self.assertEqual(code, 0, seen.decode(errors="replace"))
         self.assertEqual(read(out), plain)
         os.unlink(out)
         # In batch mode without a source the passphrase is missing.
