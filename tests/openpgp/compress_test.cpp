@@ -181,18 +181,9 @@ struct then_next {
   inflated r;
   int next = 0;
 };
-// Reads the inflated bytes up to the first short read, which is their end
-// (a further read would go on below the packet).
 int read_to_short_read(iobuf* stream, void* arg) {
   auto* a = static_cast<read_args*>(arg);
-  char buf[9000];
-  for (;;) {
-    unsigned want = static_cast<unsigned>(a->cut.next(sizeof buf));
-    int got = iobuf_read(stream, buf, want);
-    if (got < 0) break;
-    a->r->bytes.append(buf, static_cast<size_t>(got));
-    if (static_cast<unsigned>(got) < want) break;
-  }
+  a->r->bytes = test::read_to_short_read(stream, a->cut);
   a->r->error = stream->error;
   return 0;
 }
