@@ -275,7 +275,10 @@ class DecryptTest(ovktest.OvkTestCase):
         for name, message in [("js-sym-aes128", "interop/js-sym-aes128.pgp"),
                               ("sq-sym-padded", "mainproc/sq-sym-padded.pgp"),
                               ("sq-sym-zlib", "mainproc/sq-sym-zlib.pgp"),
-                              ("js-alice-cert", "interop/js-alice.cert")]:
+                              ("js-alice-cert", "interop/js-alice.cert"),
+                              # Hand-made: a ZIP packet of known length with
+                              # padding after its stream, then a marker packet.
+                              ("compressed-then-marker", "decrypt-cli/compressed-then-marker.pgp")]:
             with self.subTest(message=message):
                 r = self.run_ovk("--batch", "--passphrase-file", self.passfile(),
                                  "--list-packets", data(message))
