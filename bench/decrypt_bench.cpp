@@ -1,14 +1,14 @@
 // Decrypting a symmetric message made by sq: 64 MiB and 256 MiB of
-// plaintext, AES-256, uncompressed, integrity protected. Three rows per
-// size: the ovk program itself (build/ovk, the passphrase through
-// --passphrase-fd, the plaintext to /dev/null), the same decryption through
-// process_packets in this program, and `sq decrypt --session-key` over the
-// same file. Each decryption runs in a child process, so that its peak
-// resident size is its own; the program prints wall time and peak resident
-// size of each, and the program's time as a share of sq's. ovk's time
-// includes the S2K of sq's passphrase specifier (sq is given the session
-// key); the goal is the program within 0.5 of sq's time and a peak
-// resident size that does not grow with the message.
+// plaintext, AES-256, uncompressed, integrity protected. Rows per size: the
+// ovk program itself (build/ovk, the passphrase through --passphrase-fd,
+// the plaintext to /dev/null), the program with --skip-verify, the same
+// decryption through process_packets in this program, and `sq decrypt
+// --session-key` over the same file. Each decryption runs in a child
+// process, so that its peak resident size is its own; the program prints
+// wall time and peak resident size of each, and the program's time as a
+// share of sq's. ovk's time includes the S2K of sq's passphrase specifier
+// (sq is given the session key); the goal is the program within 0.5 of
+// sq's time and a peak resident size that does not grow with the message.
 //
 // Run: build/bench/decrypt_bench (needs sq; makes its files under $TMPDIR).
 #include <fcntl.h>
@@ -110,7 +110,9 @@ int ovk_decrypt(const std::string& file, const char* status_path) {
 }
 
 // The ovk program over `file` in the home `home`, its passphrase from a pipe.
-int ovk_program(const std::string& file, const std::string& home, int null) {
+// `extra` (or NULL) is one more option.
+int ovk_program(const std::string& file, const std::string& home, int null,
+                const char* extra = nullptr) {
   setenv("ORVIKHOME", home.c_str(), 1);
   int fds[2];
   if (pipe(fds)) return 3;
@@ -120,8 +122,12 @@ int ovk_program(const std::string& file, const std::string& home, int null) {
   dup2(fds[0], 3);
   dup2(null, 1);
   if (!std::getenv("OVK_BENCH_LOG")) dup2(null, 2);
-  execl(OVK_BIN, "ovk", "--batch", "--quiet", "--yes", "--passphrase-fd", "3", "-o", "/dev/null",
-        file.c_str(), static_cast<char*>(nullptr));
+  if (extra)
+    execl(OVK_BIN, "ovk", "--batch", "--quiet", "--yes", "--passphrase-fd", "3", extra, "-o",
+          "/dev/null", file.c_str(), static_cast<char*>(nullptr));
+  else
+    execl(OVK_BIN, "ovk", "--batch", "--quiet", "--yes", "--passphrase-fd", "3", "-o",
+          "/dev/null", file.c_str(), static_cast<char*>(nullptr));
   return 127;
 }
 
@@ -192,16 +198,21 @@ int main() {
     measured p = in_child([&] { return ovk_program(msg, home, null); });
     measured p2 = in_child([&] { return ovk_program(msg, home, null); });
     if (p2.seconds < p.seconds) p = p2;
+    // Without a signature before the data, the data are hashed with
+    // RIPEMD-160, SHA-1 and MD5 for a signature that may follow it;
+    // --skip-verify leaves that out and shows its share of the time.
+    measured nv = in_child([&] { return ovk_program(msg, home, null, "--skip-verify"); });
     auto row = [&](const char* tool, const measured& m) {
       std::printf("%-4zu MiB   %-9s %10.3f %12ld%s\n", mib, tool, m.seconds, m.peak_kib,
                   m.status ? "  (failed)" : "");
     };
     row("ovk", p);
+    row("ovk-nover", nv);
     row("ovk-loop", o);
     row("sq", s);
     std::printf("%-4zu MiB   ovk / sq = %.2f (goal at most 0.50)\n", mib,
                 s.seconds > 0 ? p.seconds / s.seconds : 0.0);
-    failed |= p.status | o.status | s.status;
+    failed |= p.status | nv.status | o.status | s.status;
     unlink(plain.c_str());
     unlink(msg.c_str());
     unlink(status.c_str());
