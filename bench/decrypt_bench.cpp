@@ -1,18 +1,21 @@
 // Decrypting a symmetric message made by sq: 64 MiB and 256 MiB of
-// plaintext, AES-256, uncompressed, integrity protected, decrypted through
-// process_packets (the passphrase given for the run, the plaintext written
-// to /dev/null) and by `sq decrypt --session-key` over the same file. Each
-// decryption runs in a child process, so that its peak resident size is
-// its own; the program prints wall time and peak resident size of both.
-// ovk's time includes the S2K of sq's passphrase specifier (sq's is given
-// the session key); the goal is ovk within 1.5 times sq's time and a peak
-// resident size that does not grow with the message.
+// plaintext, AES-256, uncompressed, integrity protected. Rows per size: the
+// ovk program itself (build/ovk, the passphrase through --passphrase-fd,
+// the plaintext to /dev/null), the program with --skip-verify, the same
+// decryption through process_packets in this program, and `sq decrypt
+// --session-key` over the same file. Each decryption runs in a child
+// process, so that its peak resident size is its own; the program prints
+// wall time and peak resident size of each, and the program's time as a
+// share of sq's. ovk's time includes the S2K of sq's passphrase specifier
+// (sq is given the session key); the goal is the program within 0.5 of
+// sq's time and a peak resident size that does not grow with the message.
 //
 // Run: build/bench/decrypt_bench (needs sq; makes its files under $TMPDIR).
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +109,28 @@ int ovk_decrypt(const std::string& file, const char* status_path) {
   return rc || log_get_error_count(0) ? 1 : 0;
 }
 
+// The ovk program over `file` in the home `home`, its passphrase from a pipe.
+// `extra` (or NULL) is one more option.
+int ovk_program(const std::string& file, const std::string& home, int null,
+                const char* extra = nullptr) {
+  setenv("ORVIKHOME", home.c_str(), 1);
+  int fds[2];
+  if (pipe(fds)) return 3;
+  std::string line = std::string(PASSWORD) + "\n";
+  if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+  close(fds[1]);
+  dup2(fds[0], 3);
+  dup2(null, 1);
+  if (!std::getenv("OVK_BENCH_LOG")) dup2(null, 2);
+  if (extra)
+    execl(OVK_BIN, "ovk", "--batch", "--quiet", "--yes", "--passphrase-fd", "3", extra, "-o",
+          "/dev/null", file.c_str(), static_cast<char*>(nullptr));
+  else
+    execl(OVK_BIN, "ovk", "--batch", "--quiet", "--yes", "--passphrase-fd", "3", "-o",
+          "/dev/null", file.c_str(), static_cast<char*>(nullptr));
+  return 127;
+}
+
 std::string session_key_of(const std::string& status_path) {
   FILE* f = std::fopen(status_path.c_str(), "r");
   if (!f) return "";
@@ -126,9 +151,14 @@ int main() {
     std::perror("mkdtemp");
     return 1;
   }
+  std::string home = dir + "/home";
+  if (mkdir(home.c_str(), 0700)) {
+    std::perror("mkdir");
+    return 1;
+  }
   // The run's own diagnostics stay out of the table.
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::printf("%-10s %-6s %10s %12s\n", "size", "tool", "seconds", "peak RSS KiB");
+  std::printf("%-10s %-9s %10s %12s\n", "size", "tool", "seconds", "peak RSS KiB");
   int failed = 0;
   for (size_t mib : {64u, 256u}) {
     std::string plain = dir + "/plain.bin", msg = dir + "/msg.pgp", status = dir + "/status";
@@ -163,15 +193,35 @@ int main() {
       return ovk_decrypt(msg, nullptr);
     });
     if (o2.seconds < o.seconds) o = o2;
-    std::printf("%-4zu MiB   %-6s %10.3f %12ld%s\n", mib, "ovk", o.seconds, o.peak_kib,
-                o.status ? "  (failed)" : "");
-    std::printf("%-4zu MiB   %-6s %10.3f %12ld%s\n", mib, "sq", s.seconds, s.peak_kib,
-                s.status ? "  (failed)" : "");
-    failed |= o.status | s.status;
+    // The program, best of two runs (the first also warms the page cache
+    // for the second as the in-process runs did for sq).
+    measured p = in_child([&] { return ovk_program(msg, home, null); });
+    measured p2 = in_child([&] { return ovk_program(msg, home, null); });
+    if (p2.seconds < p.seconds) p = p2;
+    // Without a signature before the data, the data are hashed with
+    // RIPEMD-160, SHA-1 and MD5 for a signature that may follow it;
+    // --skip-verify leaves that out and shows its share of the time.
+    measured nv = in_child([&] { return ovk_program(msg, home, null, "--skip-verify"); });
+    auto row = [&](const char* tool, const measured& m) {
+      std::printf("%-4zu MiB   %-9s %10.3f %12ld%s\n", mib, tool, m.seconds, m.peak_kib,
+                  m.status ? "  (failed)" : "");
+    };
+    row("ovk", p);
+    row("ovk-nover", nv);
+    row("ovk-loop", o);
+    row("sq", s);
+    std::printf("%-4zu MiB   ovk / sq = %.2f (goal at most 0.50)\n", mib,
+                s.seconds > 0 ? p.seconds / s.seconds : 0.0);
+    failed |= p.status | nv.status | o.status | s.status;
     unlink(plain.c_str());
     unlink(msg.c_str());
     unlink(status.c_str());
   }
+  // The keyrings the program created in its home.
+  for (const char* ring : {"/pubring.ovk", "/secring.ovk", "/pubring.ovk.lock",
+                           "/secring.ovk.lock", "/trustdb.ovk"})
+    unlink((home + ring).c_str());
+  rmdir(home.c_str());
   rmdir(dir.c_str());
   return failed ? 1 : 0;
 }

@@ -80,6 +80,15 @@ void init_uncompress(compress_context* zfx, z_stream* zs) {
   zs->avail_in = 0;
 }
 
+// Drops what a body of known length holds after the compressed stream.
+void skip_rest_of_body(compress_context* zfx, z_stream* zs, iobuf* chain) {
+  if (debug_filter())
+    log_debug("inflate: %u bytes after the stream's end\n", zs->avail_in + zfx->left);
+  zs->avail_in = 0;
+  if (zfx->left) iobuf_skip(chain, zfx->left, 0);
+  zfx->left = 0;
+}
+
 // Inflates into buf: 0, -1 at the stream's end, or ERR_INVALID_PACKET for
 // corrupt data or a body that ends before the stream does; the bytes
 // inflated so far are delivered with each.
@@ -100,10 +109,14 @@ int do_uncompress(compress_context* zfx, z_stream* zs, iobuf* chain, unsigned ch
         (zs->avail_in < COMPRESS_INBUF_LOW || want_more)) {
       unsigned held = zs->avail_in;
       if (held && zs->next_in != zfx->inbuf) std::memmove(zfx->inbuf, zs->next_in, held);
-      int got = iobuf_read(chain, zfx->inbuf + held, zfx->inbufsize - held);
+      unsigned room = zfx->inbufsize - held;
+      if (zfx->known_length && zfx->left < room) room = zfx->left;
+      int got = room ? iobuf_read(chain, zfx->inbuf + held, room) : -1;
       if (got <= 0) {
         got = 0;
         input_ended = true;
+      } else if (zfx->known_length) {
+        zfx->left -= static_cast<uint32_t>(got);
       }
       zs->next_in = zfx->inbuf;
       zs->avail_in = held + static_cast<unsigned>(got);
@@ -116,6 +129,7 @@ int do_uncompress(compress_context* zfx, z_stream* zs, iobuf* chain, unsigned ch
       log_debug("leave inflate: avail_in=%u, avail_out=%u, zrc=%d\n", zs->avail_in, zs->avail_out,
                 zrc);
     if (zrc == Z_STREAM_END) {
+      if (zfx->known_length) skip_rest_of_body(zfx, zs, chain);
       rc = -1;
       break;
     }
@@ -231,15 +245,23 @@ int process_compressed_packet(packet_context* ctx, compressed* cd, compressed_ca
                               void* arg) {
   iobuf* stream = cd->source;
   cd->source = nullptr;
+  // The length counts the algorithm byte, which the parser has read.
+  uint32_t body_left = cd->len ? cd->len - 1 : 0;
   int rc = compress_algo_test(cd->algorithm);
-  if (rc) return rc;
-  if (nesting_depth >= COMPRESS_MAX_NESTING) {
+  if (!rc && nesting_depth >= COMPRESS_MAX_NESTING) {
     log_error(_("compressed packets nested too deeply\n"));
-    return ERR_INVALID_PACKET;
+    rc = ERR_INVALID_PACKET;
+  }
+  if (rc) {
+    // A refused body of known length is passed over, not read as packets.
+    if (body_left && stream) iobuf_skip(stream, body_left, 0);
+    return rc;
   }
   if (cd->algorithm != COMPRESS_ALGO_NONE) {
     auto* zfx = static_cast<compress_context*>(xcalloc(1, sizeof(compress_context)));
     zfx->release = release_own_context;
+    zfx->known_length = cd->len != 0;
+    zfx->left = body_left;
     if ((rc = push_compress_filter(stream, zfx, cd->algorithm))) {
       xfree(zfx);
       return rc;

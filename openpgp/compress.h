@@ -46,6 +46,11 @@ struct compress_context {
   int algo1hack;          // unused: raw inflate ends without a dummy byte
   int new_ctb;            // unused by the filter
   void (*release)(compress_context*);
+  // Inflating the body of a packet of known length: reads below stop at
+  // its end, and whatever follows the end of the compressed stream within
+  // it (senders may pad) is dropped, so that the next packet is read whole.
+  int known_length;
+  uint32_t left;          // bytes of that body not yet read
 };
 
 int compress_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, size_t* length);
@@ -62,8 +67,9 @@ using compressed_callback = int (*)(iobuf* stream, void* arg);
 // Processes the packets inside a compressed packet: pushes the inflater on
 // its stream and runs `callback` (or, when NULL, the front end's packet
 // loop) over it. ERR_UNKNOWN_COMPRESS_ALGORITHM for an unusable algorithm,
-// ERR_INVALID_PACKET beyond COMPRESS_MAX_NESTING levels. The packet's
-// stream reference is cleared.
+// ERR_INVALID_PACKET beyond COMPRESS_MAX_NESTING levels. A body of known
+// length (`cd->len`) is read to its end and no further, also when it is
+// refused. The packet's stream reference is cleared.
 [[nodiscard]] int process_compressed_packet(packet_context* ctx, compressed* cd,
                                             compressed_callback callback, void* arg);
 

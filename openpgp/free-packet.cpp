@@ -161,8 +161,9 @@ void free_encrypted_packet(encrypted* ed) {
 
 void free_compressed_packet(compressed* zd) {
   if (!zd) return;
-  // A compressed packet of unknown length is the last of its stream.
-  if (zd->source) iobuf_skip(zd->source, 0, 1);
+  // A compressed packet of unknown length is the last of its stream; the
+  // length of a known one counts the algorithm byte, read already.
+  if (zd->source) iobuf_skip(zd->source, zd->len ? zd->len - 1 : 0, !zd->len);
   xfree(zd);
 }
 

@@ -311,7 +311,7 @@ struct plaintext {
 };
 
 struct compressed {
-  uint32_t len;        // always 0
+  uint32_t len;        // body length from the header (with the algorithm byte); 0 unknown
   uint8_t new_format;
   uint8_t algorithm;   // 0 none, 1 ZIP, 2 ZLIB
   iobuf* source;       // not owned

@@ -190,8 +190,11 @@ int parse_onepass_sig(packet_body& b, int pkttype, packet* pkt) {
 int parse_compressed(packet_body& b, packet* pkt, int new_ctb) {
   auto* zd = static_cast<compressed*>(xcalloc(1, sizeof(compressed)));
   pkt->pkt.compressed = zd;
+  if (!b.has(1)) return packet_too_short(PKT_COMPRESSED);
+  // A known length is kept (with the algorithm byte), so that reading the
+  // body stops at its end.
+  zd->len = b.partial ? 0 : b.left;
   zd->algorithm = static_cast<uint8_t>(b.byte());
-  zd->len = 0;
   zd->new_format = static_cast<uint8_t>(new_ctb);
   zd->source = b.inp;
   if (listing()) std::fprintf(packet_list_stream(), ":compressed packet: algo=%d\n", zd->algorithm);

@@ -58,15 +58,17 @@ def sq(*args, stdin=None, check=True):
     return subprocess.run(["sq", *args], input=stdin, capture_output=True, check=check)
 
 
-def sq_with_password(args, password, times=1):
-    """Runs sq under a terminal and answers its password prompts.
+def answer_on_pty(argv, prompt, answer, env=None):
+    """Runs argv under a terminal, answering each `prompt` it shows.
 
-    sq reads passwords only from a terminal, so it gets a pty whose every
-    prompt containing "assword" is answered with `password`.
+    Every new occurrence of the bytes `prompt` in the output gets `answer`
+    and a line feed. Returns the output and the exit code.
     """
     pid, fd = pty.fork()
     if pid == 0:
-        os.execvp("sq", ["sq", *args])
+        if env:
+            os.environ.update(env)
+        os.execvp(argv[0], argv)
     out = b""
     answered = 0
     while True:
@@ -77,11 +79,22 @@ def sq_with_password(args, password, times=1):
         if not chunk:
             break
         out += chunk
-        if out.count(b"assword") > answered:
-            answered = out.count(b"assword")
-            os.write(fd, password.encode() + b"\n")
+        if out.count(prompt) > answered:
+            answered = out.count(prompt)
+            os.write(fd, answer.encode() + b"\n")
     _, status = os.waitpid(pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
+    os.close(fd)
+    return out, os.waitstatus_to_exitcode(status)
+
+
+def sq_with_password(args, password, times=1):
+    """Runs sq under a terminal and answers its password prompts.
+
+    sq reads passwords only from a terminal, so it gets a pty whose every
+    prompt containing "assword" is answered with `password`.
+    """
+    out, code = answer_on_pty(["sq", *args], b"assword", password)
+    if code != 0:
         raise RuntimeError("sq %s failed: %s" % (" ".join(args), out.decode(errors="replace")))
     return out
 

@@ -1,6 +1,7 @@
 // The compression filter: ZIP and ZLIB written (checked with zlib itself)
 // and read back in every chunking, the peers' compressed messages,
-// truncated and corrupt streams, the write failure of the header, the
+// bodies of known length with padding and a packet after them, truncated
+// and corrupt streams, the write failure of the header, the
 // level option and the nesting limit.
 #include "openpgp/compress.h"
 
@@ -162,6 +163,100 @@ TEST_F(CompressTest, PeersCompressedMessages) {
       EXPECT_EQ(r.bytes, zlib_inflate(pkt.substr(hdr + 1), algo)) << name << " " << cut.name();
     }
   }
+}
+
+// A new-format packet header of tag 8 with a five-byte length.
+std::string known_length_header(size_t body_len) {
+  std::string h("\xc8\xff", 2);
+  for (int shift = 24; shift >= 0; shift -= 8) h += static_cast<char>((body_len >> shift) & 0xff);
+  return h;
+}
+
+const std::string marker_packet("\xa8\x03PGP", 5);
+
+// Reads the compressed packet at the start of `bytes` and then the packet
+// after it, which must be whole: the inflated bytes, the result of the
+// compressed packet and the type of the next packet (or the parse error).
+struct then_next {
+  inflated r;
+  int next = 0;
+};
+int read_to_short_read(iobuf* stream, void* arg) {
+  auto* a = static_cast<read_args*>(arg);
+  a->r->bytes = test::read_to_short_read(stream, a->cut);
+  a->r->error = stream->error;
+  return 0;
+}
+
+then_next read_packet_then_next(const std::string& bytes, chunker cut) {
+  then_next t;
+  test::script_filter below;
+  iobuf_ptr in(test::cut_input(bytes, &below, cut));
+  packet pkt;
+  init_packet(&pkt);
+  EXPECT_EQ(parse_next_packet(in.get(), &pkt), 0);
+  if (pkt.pkttype == PKT_COMPRESSED) {
+    read_args args{&t.r, cut};
+    t.r.rc = process_compressed_packet(nullptr, pkt.pkt.compressed, read_to_short_read, &args);
+  }
+  free_packet(&pkt);
+  int rc = parse_next_packet(in.get(), &pkt);
+  t.next = rc ? rc : pkt.pkttype;
+  free_packet(&pkt);
+  return t;
+}
+
+TEST_F(CompressTest, KnownLengthBodiesEndAtTheirLength) {
+  // Senders may pad after the end of the compressed stream inside a packet
+  // of known length; padding longer than the input buffer used to be read
+  // as packets, and the read-ahead ate the start of the next packet.
+  std::string data = test::random_bytes(30000, 7) + std::string(40000, 'z');
+  for (int algo : {COMPRESS_ALGO_ZIP, COMPRESS_ALGO_ZLIB}) {
+    std::string stream = compress_packet(data, algo).substr(2);
+    for (size_t pad : {size_t{0}, size_t{1}, size_t{100}, size_t{COMPRESS_INBUF_SIZE} * 2 + 5}) {
+      std::string body = std::string(1, static_cast<char>(algo)) + stream + std::string(pad, '\x5d');
+      std::string bytes = known_length_header(body.size()) + body + marker_packet;
+      for (const auto& cut : test::all_chunkings()) {
+        then_next t = read_packet_then_next(bytes, cut);
+        EXPECT_EQ(t.r.rc, 0);
+        EXPECT_FALSE(t.r.error) << algo << " " << pad << " " << cut.name();
+        EXPECT_EQ(t.r.bytes.size(), data.size()) << algo << " " << pad << " " << cut.name();
+        EXPECT_TRUE(t.r.bytes == data) << algo << " " << pad << " " << cut.name();
+        EXPECT_EQ(t.next, PKT_MARKER) << algo << " " << pad << " " << cut.name();
+      }
+    }
+    // A length that ends inside the stream ends the compressed data there;
+    // the next packet is not read as its rest.
+    std::string body = std::string(1, static_cast<char>(algo)) + stream.substr(0, stream.size() / 2);
+    fd_capture err(2);
+    then_next t = read_packet_then_next(known_length_header(body.size()) + body + marker_packet,
+                                        chunker());
+    std::string log = err.release();
+    EXPECT_TRUE(t.r.error);
+    EXPECT_NE(log.find("compressed data ended early"), std::string::npos) << log;
+    EXPECT_EQ(t.r.bytes, data.substr(0, t.r.bytes.size()));
+  }
+}
+
+TEST_F(CompressTest, RefusedKnownLengthBodiesArePassedOver) {
+  // An unknown algorithm, and a packet freed without being processed (as
+  // the packet loop does with algorithm 0): the next packet is read.
+  std::string body("\x07not deflate at all", 19);
+  std::string bytes = known_length_header(body.size()) + body + marker_packet;
+  then_next t = read_packet_then_next(bytes, chunker());
+  EXPECT_EQ(t.r.rc, ERR_UNKNOWN_COMPRESS_ALGORITHM);
+  EXPECT_EQ(t.next, PKT_MARKER);
+
+  body[0] = COMPRESS_ALGO_NONE;
+  iobuf_ptr in(test::memory_input(known_length_header(body.size()) + body + marker_packet));
+  packet pkt;
+  init_packet(&pkt);
+  ASSERT_EQ(parse_next_packet(in.get(), &pkt), 0);
+  EXPECT_EQ(pkt.pkttype, PKT_COMPRESSED);
+  free_packet(&pkt);
+  ASSERT_EQ(parse_next_packet(in.get(), &pkt), 0);
+  EXPECT_EQ(pkt.pkttype, PKT_MARKER);
+  free_packet(&pkt);
 }
 
 TEST_F(CompressTest, TruncatedAndCorruptStreamsAreErrors) {

@@ -36,6 +36,21 @@ inline std::string read_to_end(iobuf* in, chunker cut) {
   return out;
 }
 
+// Reads `in` up to its first short read with reads of `cut`'s sizes: the
+// end of a pushed filter's data, where a further read would go on below.
+inline std::string read_to_short_read(iobuf* in, chunker cut) {
+  std::string out;
+  char buf[9000];
+  for (;;) {
+    unsigned want = static_cast<unsigned>(cut.next(sizeof buf));
+    int got = iobuf_read(in, buf, want);
+    if (got < 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    if (static_cast<unsigned>(got) < want) break;
+  }
+  return out;
+}
+
 // The buffer module, the logger and the options as at process start.
 class filter_fixture : public iobuf_fixture {
  protected:
