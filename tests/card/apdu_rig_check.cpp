@@ -4,7 +4,6 @@
 // CT-API library. Each test runs in a process of its own (CMakeLists.txt),
 // since pcsc-lite keeps its connection to the daemon for the process.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -83,16 +82,13 @@ bytes direct_get_data(const test::test_card& image, int tag) {
   return answer.size() >= 2 ? bytes(answer.begin(), answer.end() - 2) : bytes();
 }
 
-// What ran while it lived went to standard error (the log); `log()` ends
-// the capture and gives it.
-class logged {
- public:
-  logged() : capture_(2) {}
-  std::string log() { return capture_.release(); }
-
- private:
-  test::fd_capture capture_;
-};
+// Runs `fn` with standard error, the log, captured; what it logged.
+template <typename F>
+std::string log_of(F&& fn) {
+  test::fd_capture err(2);
+  fn();
+  return err.release();
+}
 
 // The fixture of the PC/SC tests: the rig's reader, the card image in it
 // (when the rig was given one) and the bridge's control socket.
@@ -143,13 +139,8 @@ class ApduRig : public test::card_test {
 };
 
 TEST_F(ApduRig, ReadersSelectAndGetData) {
-  std::string log;
   int slot;
-  {
-    logged l;
-    slot = apdu_open_reader(nullptr);
-    log = l.log();
-  }
+  std::string log = log_of([&] { slot = apdu_open_reader(nullptr); });
   ASSERT_EQ(slot, 0) << log;
   // Both of vpcd's readers are listed; ours, the first, is the one taken.
   EXPECT_TRUE(has(log, "detected reader `Virtual PCD 00 00'\n")) << log;
@@ -205,13 +196,10 @@ TEST_F(ApduRig, LazyExclusiveConnect) {
   EXPECT_EQ(select_openpgp(second), 0);
   EXPECT_NE(reader_slot_at(second)->pcsc_card, 0);
   // ... and holds it exclusively.
-  std::string log;
-  {
-    logged l;
+  std::string log = log_of([&] {
     EXPECT_EQ(select_sw(first), APDU_HOST_LOCKING_FAILED);
     EXPECT_EQ(apdu_reset_card(first), APDU_HOST_LOCKING_FAILED);
-    log = l.log();
-  }
+  });
   EXPECT_TRUE(has(log, "pcsc_connect failed: sharing violation (0x8010000b)\n")) << log;
   EXPECT_EQ(reader_slot_at(first)->pcsc_card, 0);
   EXPECT_EQ(get_data(second, 0x4F), 0);
@@ -238,14 +226,12 @@ TEST_F(ApduRig, T0Card) {
   opt.debug = DBG_CARD_IO_VALUE;
   std::string log;
   bytes aid_data, cert;
-  {
-    logged l;
+  log = log_of([&] {
     // Le 256 gets 6C10 and the command again with Le 10.
     EXPECT_EQ(get_data(slot, 0x4F, &aid_data), 0);
     // 300 bytes: 256 and 612C, the rest by GET RESPONSE.
     EXPECT_EQ(get_data(slot, 0x7F21, &cert), 0);
-    log = l.log();
-  }
+  });
   opt.debug = 0;
   EXPECT_EQ(to_hex(aid_data), to_hex(aid()));
   EXPECT_EQ(to_hex(cert), to_hex(*image_.data_object(0x7F21)));
@@ -264,14 +250,11 @@ TEST_F(ApduRig, NoCard) {
   int slot = apdu_open_reader(nullptr);
   ASSERT_EQ(slot, 0);
   EXPECT_EQ(wait_card(slot, false) & APDU_CARD_PRESENT, 0u);
-  std::string log;
-  {
-    logged l;
+  std::string log = log_of([&] {
     EXPECT_EQ(select_sw(slot), APDU_HOST_NO_CARD);
     EXPECT_EQ(apdu_reset_card(slot), APDU_HOST_NO_CARD);
     EXPECT_EQ(select_openpgp(slot), ERR_NO_CARD);
-    log = l.log();
-  }
+  });
   // The caller asks for a card; the driver has nothing to complain of.
   EXPECT_EQ(log_get_error_count(0), 0) << log;
   EXPECT_FALSE(has(log, "pcsc_connect failed")) << log;
@@ -295,21 +278,12 @@ TEST_F(ApduRig, PulledMidCommand) {
   // The card goes with the command: vpcd passes that on as an empty
   // answer.
   EXPECT_EQ(control("fault remove"), "ok");
-  std::string log;
-  {
-    logged l;
-    EXPECT_EQ(select_sw(slot), APDU_HOST_INCOMPLETE_CARD_RESPONSE);
-    log = l.log();
-  }
+  std::string log = log_of([&] { EXPECT_EQ(select_sw(slot), APDU_HOST_INCOMPLETE_CARD_RESPONSE); });
   EXPECT_TRUE(has(log, "apdu_send_simple(0) failed: unknown host status error\n")) << log;
   // Until pcscd polls the reader (every 0.4 s), vpcd fails the
   // transmission; afterwards pcscd itself knows the card is gone.
   int rc;
-  {
-    logged l;
-    rc = select_sw(slot);
-    log = l.log();
-  }
+  log = log_of([&] { rc = select_sw(slot); });
   if (rc == APDU_HOST_GENERAL_ERROR) {
     EXPECT_TRUE(has(log, "pcsc_transmit failed: not transacted (0x80100016)\n")) << log;
   } else {
@@ -318,11 +292,7 @@ TEST_F(ApduRig, PulledMidCommand) {
   }
   EXPECT_EQ(control("status"), "ok absent");
   EXPECT_EQ(wait_card(slot, false) & APDU_CARD_PRESENT, 0u);
-  {
-    logged l;
-    EXPECT_EQ(select_sw(slot), APDU_HOST_NO_CARD);
-    log = l.log();
-  }
+  log = log_of([&] { EXPECT_EQ(select_sw(slot), APDU_HOST_NO_CARD); });
   EXPECT_FALSE(has(log, "pcsc_connect failed")) << log;
 
   // Back in the reader: the change seen, the next command connects anew.
@@ -369,13 +339,11 @@ TEST_F(ApduRig, BadAnswers) {
     std::string log;
     unsigned char* result = nullptr;
     size_t n = 0;
-    {
-      logged l;
+    log = log_of([&] {
       EXPECT_EQ(apdu_send_receive_le(slot, r.extended_mode, 0x00, 0xCA, 0x00, 0x4F, -1, nullptr,
                                      256, &result, &n),
                 r.sw);
-      log = l.log();
-    }
+    });
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(has(log, r.log)) << log;
@@ -396,16 +364,14 @@ TEST_F(ApduRig, DebugDumpsShowNoSecrets) {
   int slot = apdu_open_reader(nullptr);
   ASSERT_EQ(slot, 0);
   EXPECT_EQ(select_openpgp(slot), 0);
-  const bytes pin = hex("31 32 33 34 35 36");             // "123456"
-  const bytes admin = hex("31 32 33 34 35 36 37 38");     // "12345678"
-  const bytes fresh = hex("39 38 37 36 35 34 33 32");     // "98765432"
+  const bytes pin = hex("31 32 33 34 35 36");          // "123456"
+  const bytes admin = hex("31 32 33 34 35 36 37 38");  // "12345678"
+  const bytes fresh = hex("39 38 37 36 35 34 33 32");  // "98765432"
   const bytes code_and_pin = hex("52 43 52 43 52 43 52 43 39 38 37 36 35 34");
-  const bytes key(600, 0x5C);                               // key-import data
+  const bytes key(600, 0x5C);  // key-import data
   const bytes cryptogram = hex("00 11 22 33 44 55 66 77");
   opt.debug = DBG_CARD_IO_VALUE;
-  std::string log;
-  {
-    logged l;
+  std::string log = log_of([&] {
     (void)iso7816_verify(slot, 0x82, pin.data(), pin.size());
     (void)iso7816_change_reference_data(slot, 0x83, admin.data(), admin.size(), fresh.data(),
                                         fresh.size());
@@ -422,36 +388,32 @@ TEST_F(ApduRig, DebugDumpsShowNoSecrets) {
     unsigned char* plain = nullptr;
     size_t plain_len = 0;
     EXPECT_EQ(control("fault long 100"), "ok");
-    EXPECT_EQ(iso7816_decipher(slot, 0, cryptogram.data(), cryptogram.size(), 0, -1, &plain,
-                               &plain_len),
-              0);
+    EXPECT_EQ(
+        iso7816_decipher(slot, 0, cryptogram.data(), cryptogram.size(), 0, -1, &plain, &plain_len),
+        0);
     EXPECT_EQ(plain_len, 100u);
     xfree(plain);
     EXPECT_EQ(control("fault endless"), "ok");
     unsigned char* answer = nullptr;
     size_t answer_len = 0;
-    unsigned char decipher[] = {0x00, 0x2A, 0x80, 0x86, 0x08, 0, 0x11, 0x22, 0x33,
-                                0x44, 0x55, 0x66, 0x77, 0x00};
+    unsigned char decipher[] = {0x00, 0x2A, 0x80, 0x86, 0x08, 0,    0x11,
+                                0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x00};
     EXPECT_EQ(apdu_send_direct(slot, 0, decipher, sizeof decipher, 0, &answer, &answer_len), 0);
     EXPECT_EQ(answer_len, 18u);
     xfree(answer);
-    log = l.log();
-  }
+  });
   opt.debug = 0;
   // The commands went out, with their lengths in place of their data.
-  for (const char* line : {"PCSC_data: 00 20 00 82 06 [6 bytes]\n",
-                           "PCSC_data: 00 24 00 83 10 [16 bytes]\n",
-                           "PCSC_data: 00 2C 02 81 08 [8 bytes]\n",
-                           "PCSC_data: 00 2C 00 81 0E [14 bytes]\n",
-                           "PCSC_data: 00 DA 00 D3 08 [8 bytes]\n",
-                           "PCSC_data: 00 DA 00 E0 64 [100 bytes]\n",
-                           "PCSC_data: 10 DB 3F FF FF [255 bytes]\n",
-                           "PCSC_data: 00 DB 3F FF 00 02 58 [600 bytes]\n",
-                           "PCSC_data: 00 2A 80 86 08 00 11 22 33 44 55 66 77 00\n",
-                           "dump:  [100 bytes]\n", "dump:  [18 bytes]\n"})
+  for (const char* line :
+       {"PCSC_data: 00 20 00 82 06 [6 bytes]\n", "PCSC_data: 00 24 00 83 10 [16 bytes]\n",
+        "PCSC_data: 00 2C 02 81 08 [8 bytes]\n", "PCSC_data: 00 2C 00 81 0E [14 bytes]\n",
+        "PCSC_data: 00 DA 00 D3 08 [8 bytes]\n", "PCSC_data: 00 DA 00 E0 64 [100 bytes]\n",
+        "PCSC_data: 10 DB 3F FF FF [255 bytes]\n", "PCSC_data: 00 DB 3F FF 00 02 58 [600 bytes]\n",
+        "PCSC_data: 00 2A 80 86 08 00 11 22 33 44 55 66 77 00\n", "dump:  [100 bytes]\n",
+        "dump:  [18 bytes]\n"})
     EXPECT_TRUE(has(log, line)) << line << log;
-  for (const bytes& secret : {pin, admin, fresh, code_and_pin, bytes(4, 0x5C), bytes(4, 0xA5),
-                              bytes(4, 0xEE)}) {
+  for (const bytes& secret :
+       {pin, admin, fresh, code_and_pin, bytes(4, 0x5C), bytes(4, 0xA5), bytes(4, 0xEE)}) {
     std::string spaced = to_hex(secret), packed = spaced;
     std::erase(packed, ' ');
     EXPECT_FALSE(has(log, spaced)) << spaced << "\n" << log;
@@ -468,13 +430,8 @@ using ApduNoDaemon = test::card_test;
 TEST_F(ApduNoDaemon, OpenFailsWithTheReason) {
   if (env_or_empty("PCSCLITE_CSOCK_NAME").empty()) GTEST_SKIP() << "PCSCLITE_CSOCK_NAME not set";
   ASSERT_NE(access(env_or_empty("PCSCLITE_CSOCK_NAME").c_str(), F_OK), 0);
-  std::string log;
   int slot;
-  {
-    logged l;
-    slot = apdu_open_reader(nullptr);
-    log = l.log();
-  }
+  std::string log = log_of([&] { slot = apdu_open_reader(nullptr); });
   if (has(log, "failed to open driver")) GTEST_SKIP() << log;
   EXPECT_EQ(slot, -1);
   EXPECT_TRUE(has(log, "pcsc_establish_context failed: no service (0x8010001d)\n")) << log;
@@ -509,13 +466,8 @@ class ApduCtapi : public test::card_test {
 
 TEST_F(ApduCtapi, SelectGetAndPutData) {
   opt.verbose = 1;
-  std::string log;
   int slot;
-  {
-    logged l;
-    slot = apdu_open_reader(nullptr);
-    log = l.log();
-  }
+  std::string log = log_of([&] { slot = apdu_open_reader(nullptr); });
   opt.verbose = 0;
   ASSERT_EQ(slot, 0) << log;
   // Opening activates the card.
@@ -540,11 +492,7 @@ TEST_F(ApduCtapi, SelectGetAndPutData) {
   // The driver's dump hides a PIN as the PC/SC one does.
   const bytes pin = hex("31 32 33 34 35 36");
   opt.debug = DBG_CARD_IO_VALUE;
-  {
-    logged l;
-    (void)iso7816_verify(slot, 0x82, pin.data(), pin.size());
-    log = l.log();
-  }
+  log = log_of([&] { (void)iso7816_verify(slot, 0x82, pin.data(), pin.size()); });
   opt.debug = 0;
   EXPECT_TRUE(has(log, "CT_data: 00 20 00 82 06 [6 bytes]\n")) << log;
   EXPECT_FALSE(has(log, to_hex(pin))) << log;
@@ -560,23 +508,14 @@ TEST_F(ApduCtapi, SelectGetAndPutData) {
 
 TEST_F(ApduCtapi, EmptyTerminal) {
   unsetenv("OVK_TEST_CTAPI_CARD");
-  std::string log;
   int slot;
-  {
-    logged l;
-    slot = apdu_open_reader(nullptr);
-    log = l.log();
-  }
+  std::string log = log_of([&] { slot = apdu_open_reader(nullptr); });
   // The reader stays open without a card; each command tries again.
   ASSERT_EQ(slot, 0) << log;
   EXPECT_TRUE(has(log, "ct_activate_card(0): activation failed: okay\n")) << log;
   EXPECT_TRUE(has(log, "received data: 62 00\n")) << log;
   EXPECT_EQ(apdu_copy_atr(slot, nullptr), nullptr);
-  {
-    logged l;
-    EXPECT_EQ(select_sw(slot), APDU_HOST_CARD_IO_ERROR);
-    log = l.log();
-  }
+  log = log_of([&] { EXPECT_EQ(select_sw(slot), APDU_HOST_CARD_IO_ERROR); });
   EXPECT_TRUE(has(log, "ct_activate_card(0): activation failed: okay\n")) << log;
 }
 
@@ -593,12 +532,7 @@ TEST_F(ApduCtapi, LoaderMessages) {
   };
   for (const auto& r : rows) {
     opt.ctapi_driver = const_cast<char*>(r.library);
-    std::string log;
-    {
-      logged l;
-      EXPECT_EQ(apdu_open_reader(nullptr), -1);
-      log = l.log();
-    }
+    std::string log = log_of([&] { EXPECT_EQ(apdu_open_reader(nullptr), -1); });
     EXPECT_TRUE(has(log, r.message)) << log;
   }
   // Nothing refused is kept: the right library is loaded next.
