@@ -295,15 +295,17 @@ TEST_F(ApduRig, PulledMidCommand) {
   log = log_of([&] { EXPECT_EQ(select_sw(slot), APDU_HOST_NO_CARD); });
   EXPECT_FALSE(has(log, "pcsc_connect failed")) << log;
 
-  // Back in the reader: the change seen, the next command connects anew.
+  // Back in the reader: the change is counted, and the next command
+  // connects anew.
+  unsigned bits = 0, changes_before = 0, changes = 0;
+  EXPECT_EQ(apdu_get_status(slot, &bits, &changes_before), 0);
   EXPECT_EQ(control("insert " + image_.path()), "ok");
   EXPECT_EQ(control("wait-seen"), "ok");
-  unsigned changes_before = 0, changes = 0;
-  unsigned bits = 0;
-  EXPECT_EQ(apdu_get_status(slot, &bits, &changes_before), 0);
   wait_card(slot, true);
   EXPECT_EQ(apdu_get_status(slot, &bits, &changes), 0);
-  EXPECT_GE(changes, changes_before);
+  EXPECT_EQ(bits, APDU_CARD_USABLE | APDU_CARD_PRESENT | APDU_CARD_ACTIVE);
+  EXPECT_GT(changes, changes_before);
+  EXPECT_EQ(reader_slot_at(slot)->atr_len, 0u);
   EXPECT_EQ(select_openpgp(slot), 0);
   bytes data;
   EXPECT_EQ(get_data(slot, 0x4F, &data), 0);
@@ -316,33 +318,30 @@ TEST_F(ApduRig, BadAnswers) {
   EXPECT_EQ(select_openpgp(slot), 0);
   struct row {
     const char* fault;
-    int extended_mode;
     int sw;           // of the APDU layer
     const char* log;  // a line that says why
   };
   const row rows[] = {
-      {"sw 6A88", 0, 0x6A88, ""},
-      {"short", 0, APDU_HOST_INCOMPLETE_CARD_RESPONSE,
+      {"sw 6A88", 0x6A88, ""},
+      {"short", APDU_HOST_INCOMPLETE_CARD_RESPONSE,
        "apdu_send_simple(0) failed: unknown host status error\n"},
       // More than the 256 bytes and status word a short Le has room for.
-      {"long 300", 0, APDU_HOST_INV_VALUE,
-       "pcsc_transmit failed: insufficient buffer (0x80100008)\n"},
+      {"long 300", APDU_HOST_INV_VALUE, "pcsc_transmit failed: insufficient buffer (0x80100008)\n"},
       // "More data" for ever: the layer stops past its limit.
-      {"endless", 0, APDU_HOST_CARD_IO_ERROR,
+      {"endless", APDU_HOST_CARD_IO_ERROR,
        "apdu_send_simple(0) for get response failed: card I/O error\n"},
-      {"empty", 0, APDU_HOST_INCOMPLETE_CARD_RESPONSE,
+      {"empty", APDU_HOST_INCOMPLETE_CARD_RESPONSE,
        "apdu_send_simple(0) failed: unknown host status error\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.fault);
     EXPECT_EQ(control(std::string("fault ") + r.fault), "ok");
-    std::string log;
     unsigned char* result = nullptr;
     size_t n = 0;
-    log = log_of([&] {
-      EXPECT_EQ(apdu_send_receive_le(slot, r.extended_mode, 0x00, 0xCA, 0x00, 0x4F, -1, nullptr,
-                                     256, &result, &n),
-                r.sw);
+    std::string log = log_of([&] {
+      EXPECT_EQ(
+          apdu_send_receive_le(slot, 0, 0x00, 0xCA, 0x00, 0x4F, -1, nullptr, 256, &result, &n),
+          r.sw);
     });
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(n, 0u);
