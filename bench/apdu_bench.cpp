@@ -152,15 +152,29 @@ void select_openpgp(int slot) {
   (void)apdu_send_status_only(slot, 0, 0x00, 0xA4, 0x04, 0x00, sizeof aid, aid);  // best effort
 }
 
-void BM_ApduLayer_Pcsc(benchmark::State& state) {
+// Opens the reader through the layer for one run and selects the OpenPGP
+// application, which connects the card; -1 after telling the state.
+int open_pcsc_slot(benchmark::State& state) {
   reader_test_reset();
   opt.pcsc_driver = "libpcsclite.so.1";
   int slot = apdu_open_reader(reader_name.c_str());
   if (slot < 0) {
     state.SkipWithError("cannot open the reader");
-    return;
+    return -1;
   }
   select_openpgp(slot);
+  return slot;
+}
+
+// The send header of a connection with `protocol`, as the driver makes it.
+pcsc_io_request send_header(pcsc_dword protocol) {
+  return {(protocol & PCSC_PROTOCOL_T1) ? PCSC_PROTOCOL_T1 : PCSC_PROTOCOL_T0,
+          sizeof(pcsc_io_request)};
+}
+
+void BM_ApduLayer_Pcsc(benchmark::State& state) {
+  int slot = open_pcsc_slot(state);
+  if (slot < 0) return;
   for (auto _ : state)
     if (!layer_exchanges(slot)) state.SkipWithError("exchange failed");
   (void)apdu_close_reader(slot);  // the next run opens anew
@@ -183,18 +197,11 @@ void BM_Paired_Pcsc(benchmark::State& state) {
   // Even, so that every block has the same mix of commands.
   constexpr int kBlock = 100;
   using clock = std::chrono::steady_clock;
-  reader_test_reset();
-  opt.pcsc_driver = "libpcsclite.so.1";
-  int slot = apdu_open_reader(reader_name.c_str());
-  if (slot < 0) {
-    state.SkipWithError("cannot open the reader");
-    return;
-  }
-  select_openpgp(slot);  // connects the slot: its connection serves both
+  int slot = open_pcsc_slot(state);
+  if (slot < 0) return;
+  // The slot's connection serves both.
   reader_slot* s = reader_slot_at(slot);
-  pcsc_io_request pci = {(s->pcsc_protocol & PCSC_PROTOCOL_T1) ? PCSC_PROTOCOL_T1
-                                                                : PCSC_PROTOCOL_T0,
-                         sizeof(pcsc_io_request)};
+  pcsc_io_request pci = send_header(s->pcsc_protocol);
   clock::duration layer{}, bare{};
   for (auto _ : state) {
     for (int block = 0; block < kExchanges / kBlock; block++) {
@@ -225,8 +232,7 @@ void BM_BareTransmit_Pcsc(benchmark::State& state) {
     state.SkipWithError("cannot connect");
     return;
   }
-  pcsc_io_request pci = {(protocol & PCSC_PROTOCOL_T1) ? PCSC_PROTOCOL_T1 : PCSC_PROTOCOL_T0,
-                         sizeof(pcsc_io_request)};
+  pcsc_io_request pci = send_header(protocol);
   unsigned char answer[258];
   static const unsigned char select[] = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xD2,
                                          0x76, 0x00, 0x01, 0x24, 0x01};
