@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 # On a fresh machine both install what is missing first (tools/install-deps.sh).
-.PHONY: all deps fuzz-deps check check-asan bench fuzz fuzz-build clean
+.PHONY: all deps fuzz-deps check check-asan bench bench-card fuzz fuzz-build clean
 
 all: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
@@ -29,6 +29,14 @@ check-asan: deps build-asan/CMakeCache.txt
 
 bench: build/CMakeCache.txt
 	cmake --build build -j $(JOBS) --target bench
+
+# The APDU benchmark with its PC/SC runs, beside the card rig's virtual
+# reader (as root, with pcscd and vpcd; tests/support/card-rig says what it
+# needs). BENCH_ARGS go to the benchmark, e.g. BENCH_ARGS=--benchmark_repetitions=5.
+bench-card: build/CMakeCache.txt
+	cmake --build build -j $(JOBS) --target apdu_bench vpcd_bridge
+	tests/support/card-rig --bridge build/tests/card/vpcd_bridge \
+	  --card tests/data/card/openpgp-v2.img -- build/bench/apdu_bench $(BENCH_ARGS)
 
 # Each harness of tests/fuzz runs FUZZ_SECONDS over a scratch corpus in
 # build-fuzz/corpus/<harness>, seeded from its committed inputs; what it

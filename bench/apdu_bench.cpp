@@ -4,12 +4,17 @@
 // bytes sent by a bare loop, in the same run.
 //
 // Over PC/SC the bare loop calls SCardTransmit of "libpcsclite.so.1"; these
-// runs need a reader with a card (the card rig provides one) and are
-// skipped, with a line saying so, when none is there. The runs over a
+// runs need a reader with a card (`make bench-card` runs them beside the
+// card rig's) and are skipped, with a line saying so, when none is there.
+// A reader's answers take so long, and vary so much with the machine's
+// load, that the paired run decides: blocks of the layer's and the bare
+// exchanges in turn over one connection, with the time per exchange of
+// each and the layer's overhead in per cent as counters. The runs over a
 // scripted reader always take place: there the bare loop calls the back
 // end's send operation directly, so what is left is the layer's own work.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,9 +44,9 @@ const unsigned char* command_of(int i, size_t* length) {
   return (i & 1) ? kPutData : kGetData;
 }
 
-// One round of exchanges through the layer; false on a host failure.
-bool layer_round(int slot) {
-  for (int i = 0; i < kExchanges; i++) {
+// `count` exchanges through the layer; false on a host failure.
+bool layer_exchanges(int slot, int count = kExchanges) {
+  for (int i = 0; i < count; i++) {
     int sw;
     if (i & 1) {
       sw = apdu_send_status_only(slot, 0, 0x00, 0xDA, 0x00, 0x5B, sizeof kName, kName);
@@ -80,7 +85,7 @@ void BM_ApduLayer_Scripted(benchmark::State& state) {
   test::scripted_reader reader;
   if (!open_scripted(reader, state)) return;
   for (auto _ : state)
-    if (!layer_round(reader.slot())) state.SkipWithError("exchange failed");
+    if (!layer_exchanges(reader.slot())) state.SkipWithError("exchange failed");
   report(state);
 }
 
@@ -147,19 +152,74 @@ void select_openpgp(int slot) {
   (void)apdu_send_status_only(slot, 0, 0x00, 0xA4, 0x04, 0x00, sizeof aid, aid);  // best effort
 }
 
-void BM_ApduLayer_Pcsc(benchmark::State& state) {
+// Opens the reader through the layer for one run and selects the OpenPGP
+// application, which connects the card; -1 after telling the state.
+int open_pcsc_slot(benchmark::State& state) {
   reader_test_reset();
   opt.pcsc_driver = "libpcsclite.so.1";
   int slot = apdu_open_reader(reader_name.c_str());
   if (slot < 0) {
     state.SkipWithError("cannot open the reader");
-    return;
+    return -1;
   }
   select_openpgp(slot);
+  return slot;
+}
+
+// The send header of a connection with `protocol`, as the driver makes it.
+pcsc_io_request send_header(pcsc_dword protocol) {
+  return {(protocol & PCSC_PROTOCOL_T1) ? PCSC_PROTOCOL_T1 : PCSC_PROTOCOL_T0,
+          sizeof(pcsc_io_request)};
+}
+
+void BM_ApduLayer_Pcsc(benchmark::State& state) {
+  int slot = open_pcsc_slot(state);
+  if (slot < 0) return;
   for (auto _ : state)
-    if (!layer_round(slot)) state.SkipWithError("exchange failed");
+    if (!layer_exchanges(slot)) state.SkipWithError("exchange failed");
   (void)apdu_close_reader(slot);  // the next run opens anew
   report(state);
+}
+
+// `count` exchanges by SCardTransmit alone; false when one fails.
+bool bare_exchanges(pcsc_handle_t card, const pcsc_io_request& pci, int count = kExchanges) {
+  unsigned char answer[258];
+  for (int i = 0; i < count; i++) {
+    pcsc_dword n = sizeof answer;
+    size_t len;
+    const unsigned char* cmd = command_of(i, &len);
+    if (pcsc.transmit(card, &pci, cmd, len, nullptr, answer, &n)) return false;
+  }
+  return true;
+}
+
+void BM_Paired_Pcsc(benchmark::State& state) {
+  // Even, so that every block has the same mix of commands.
+  constexpr int kBlock = 100;
+  using clock = std::chrono::steady_clock;
+  int slot = open_pcsc_slot(state);
+  if (slot < 0) return;
+  // The slot's connection serves both.
+  reader_slot* s = reader_slot_at(slot);
+  pcsc_io_request pci = send_header(s->pcsc_protocol);
+  clock::duration layer{}, bare{};
+  for (auto _ : state) {
+    for (int block = 0; block < kExchanges / kBlock; block++) {
+      auto start = clock::now();
+      if (!layer_exchanges(slot, kBlock)) state.SkipWithError("exchange failed");
+      auto middle = clock::now();
+      if (!bare_exchanges(s->pcsc_card, pci, kBlock)) state.SkipWithError("transmit failed");
+      layer += middle - start;
+      bare += clock::now() - middle;
+    }
+  }
+  (void)apdu_close_reader(slot);  // the next run opens anew
+  double exchanges = static_cast<double>(state.iterations()) * kExchanges;
+  double layer_us = std::chrono::duration<double, std::micro>(layer).count() / exchanges;
+  double bare_us = std::chrono::duration<double, std::micro>(bare).count() / exchanges;
+  state.counters["layer_us"] = layer_us;
+  state.counters["bare_us"] = bare_us;
+  state.counters["overhead_pct"] = bare_us > 0 ? (layer_us / bare_us - 1) * 100 : 0;
 }
 
 void BM_BareTransmit_Pcsc(benchmark::State& state) {
@@ -172,22 +232,14 @@ void BM_BareTransmit_Pcsc(benchmark::State& state) {
     state.SkipWithError("cannot connect");
     return;
   }
-  pcsc_io_request pci = {(protocol & PCSC_PROTOCOL_T1) ? PCSC_PROTOCOL_T1 : PCSC_PROTOCOL_T0,
-                         sizeof(pcsc_io_request)};
+  pcsc_io_request pci = send_header(protocol);
   unsigned char answer[258];
   static const unsigned char select[] = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xD2,
                                          0x76, 0x00, 0x01, 0x24, 0x01};
   pcsc_dword n = sizeof answer;
   (void)pcsc.transmit(card, &pci, select, sizeof select, nullptr, answer, &n);  // best effort
-  for (auto _ : state) {
-    for (int i = 0; i < kExchanges; i++) {
-      n = sizeof answer;
-      size_t len;
-      const unsigned char* cmd = command_of(i, &len);
-      if (pcsc.transmit(card, &pci, cmd, len, nullptr, answer, &n))
-        state.SkipWithError("transmit failed");
-    }
-  }
+  for (auto _ : state)
+    if (!bare_exchanges(card, pci)) state.SkipWithError("transmit failed");
   (void)pcsc.disconnect(card, PCSC_LEAVE_CARD);  // the next run connects anew
   (void)pcsc.release_context(context);
   report(state);
@@ -208,6 +260,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_BareTransmit_Pcsc", BM_BareTransmit_Pcsc)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_Paired_Pcsc", BM_Paired_Pcsc)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
   } else {
     std::printf("apdu_bench: skipping the PC/SC runs (%s)\n", why.c_str());
   }

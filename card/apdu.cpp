@@ -710,8 +710,10 @@ const char* apdu_status_text(int code) {
 // ---- tests ----
 
 void reader_test_reset() {
-  for (reader_slot& s : reader_table)
-    if (s.used) release_slot(&s);
+  // Through the back ends, so that no context or card connection outlives
+  // the library that holds it.
+  for (int i = 0; i < MAX_READER; i++)
+    if (reader_table[i].used) (void)apdu_close_reader(i);  // the slot is free whatever it says
   ctapi_unload_driver();
   pcsc_unload_driver();
 }

@@ -233,8 +233,10 @@ TEST_F(OpenpgpKey, DeciphersWhatOvkEncrypted) {
   open("openpgp-v2-keys.img");
   const bytes message = hex("09 0102030405060708090A0B0C0D0E0F10 1234");
   // Cryptograms with and without leading zero bytes, the zeros dropped.
+  // One in 256 starts with a zero: 8000 tries miss it with a chance of
+  // about 1e-13.
   int seen_short = 0;
-  for (int i = 0; i < 600 && seen_short < 1; i++) {
+  for (int i = 0; i < 8000 && seen_short < 1; i++) {
     bytes c = ovk_encrypt(*card.key(1), message);
     bool short_one = c[0] == 0;
     if (i && !short_one) continue;
