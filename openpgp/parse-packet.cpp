@@ -676,6 +676,8 @@ int parse_packet(iobuf* inp, packet* pkt, int reqtype, uint32_t* retpos, int* sk
         log_error("%s: indeterminate length for invalid packet type %d\n", NO_NAME, pkttype);
         return ERR_INVALID_PACKET;
       }
+      // Only the signed text of pipe mode comes in blocks of its own.
+      if (!copy_out) (void)pipemode_push_block_reader(inp);  // 0: read to the end
       partial = true;
     } else {
       for (int i = 0; i < lenbytes; i++) {
