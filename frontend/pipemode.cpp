@@ -5,6 +5,7 @@
 #include "frontend/misc.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
+#include "openpgp/parse-packet.h"
 #include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
@@ -90,8 +91,9 @@ int escape(pipemode_context* c, int e, unsigned char* buffer, size_t* n) {
       return 1;
     case 't':
       if (c->state == SIGNATURE_DONE) c->state = SIGNATURE;
+      // An operation other than 'B' has no signed text.
+      if (c->state == OTHER_OP) return stop_with(c, _("invalid operation for this state\n"));
       if (c->state != SIGNATURE) return stop_with(c, _("invalid state for @t\n"));
-      if (c->operation != 'B') return stop_with(c, _("invalid operation for this state\n"));
       release_pump(c);  // an armored signature that never ended
       c->state = TEXT;
       *n += make_control(buffer + *n, PIPEMODE_TEXT_BEGINS, 'B');
@@ -248,6 +250,7 @@ void run_pipe_mode() {
     return;
   }
   pipemode_context ctx{};
+  set_indeterminate_body_hook(pipemode_push_block_reader);
   do {
     // The filter leaves the chain when it reports the end of input; a
     // stream ended by "@@" goes on with the next one through it again.
@@ -261,6 +264,7 @@ void run_pipe_mode() {
     (void)rc;  // the stream's problems are logged by the loop
     emit_status(STATUS_END_STREAM);
   } while (!ctx.stop);
+  set_indeterminate_body_hook(nullptr);
   armor_pump_release(ctx.pump);
 }
 

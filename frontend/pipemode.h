@@ -9,8 +9,9 @@
 // The signed text follows an old-format literal header of indeterminate
 // length and arrives as blocks of a 2-byte length (a zero length ends
 // it). Only the packet reader of a stream under this filter reads that
-// framing (pipemode_push_block_reader); anywhere else an indeterminate
-// length means "up to the end of the data", as OpenPGP has it.
+// framing (pipemode_push_block_reader, the packet reader's hook while the
+// driver runs); anywhere else an indeterminate length means "up to the
+// end of the data", as OpenPGP has it.
 #pragma once
 
 #include <cstddef>
@@ -48,5 +49,11 @@ int pipemode_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer,
 // Writes the control packet (event, operation letter) to `buffer` (at
 // least 2 + 3 + the marker's length bytes); returns its length.
 size_t make_control(unsigned char* buffer, int event, int letter);
+
+// The packet reader's hook for a header of indeterminate length: when `a`
+// is read through the pipe-mode filter at the signed text, pushes the
+// reader of its 2-byte length blocks (which ends at the zero length) and
+// returns 1; else 0.
+int pipemode_push_block_reader(iobuf* a);
 
 }  // namespace ovk

@@ -227,10 +227,6 @@ int ask_and_set_ownertrust(public_key* pk, int mode);
 // whose parent is `parent`: the packets inside decrypted and decompressed
 // data. The error code of the loop.
 [[nodiscard]] int process_packets(packet_context* parent, iobuf* a);
-// For a packet of indeterminate length read from `a`: when `a` is the
-// pipe-mode filter at the signed text, pushes the reader of its 2-byte
-// length blocks and returns 1; else 0 (the body runs to the end of data).
-int pipemode_push_block_reader(iobuf* a);
 
 // ---- texts of the option parser ----
 
