@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frontend/mainproc.h"
 #include "frontend/misc.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
@@ -231,8 +232,10 @@ int pipemode_filter(void* opaque, int control, iobuf* chain, unsigned char* buff
   return 0;
 }
 
-int pipemode_push_block_reader(iobuf* a) {
+int pipemode_push_block_reader(iobuf* a, int ask) {
   if (a->filter != pipemode_filter) return 0;
+  // Read to its end, the framed text leaves the pipe-mode filter on top.
+  if (ask) return 1;
   auto* c = static_cast<pipemode_context*>(a->filter_ctx);
   if (c->state != TEXT || !c->block_mode) return 0;
   auto* r = static_cast<block_reader*>(xcalloc(1, sizeof(block_reader)));
@@ -260,6 +263,7 @@ void run_pipe_mode() {
       break;
     }
     emit_status(STATUS_BEGIN_STREAM);
+    reset_literal_count();  // each stream is a message of its own
     int rc = process_packets(nullptr, in.get());
     (void)rc;  // the stream's problems are logged by the loop
     emit_status(STATUS_END_STREAM);

@@ -50,10 +50,11 @@ int pipemode_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer,
 // least 2 + 3 + the marker's length bytes); returns its length.
 size_t make_control(unsigned char* buffer, int event, int letter);
 
-// The packet reader's hook for a header of indeterminate length: when `a`
-// is read through the pipe-mode filter at the signed text, pushes the
-// reader of its 2-byte length blocks (which ends at the zero length) and
-// returns 1; else 0.
-int pipemode_push_block_reader(iobuf* a);
+// The packet reader's hook for a header of indeterminate length (see
+// indeterminate_body_fn): when `a` is read through the pipe-mode filter at
+// the signed text, pushes the reader of its 2-byte length blocks (which
+// ends at the zero length) and returns 1; else 0. Asked whether a body
+// ended, 1 when the pipe-mode filter is on top again.
+int pipemode_push_block_reader(iobuf* a, int ask);
 
 }  // namespace ovk

@@ -83,13 +83,24 @@ def main():
     if reason:
         sys.exit("make-verify-fixtures: " + reason)
     os.makedirs(OUT, exist_ok=True)
-    texts = [("empty-last-line", b"first\n\n"), ("blank-last-line", b"first\r\n \t \r\n"),
-             ("two-empty-lines", b"\n\n"), ("crlf-trailing", b"a  \r\nb\t\r\n")]
-    for name, text in texts:
+    # sq hashes trailing blanks of clear text that it then refuses itself,
+    # so the texts with blanks are OpenPGP.js's.
+    texts = [("empty-last-line", b"first\n\n", "sq"), ("two-empty-lines", b"\n\n", "sq"),
+             ("blank-last-line", b"first\r\n \t \r\n", "openpgpjs"),
+             ("crlf-trailing", b"a  \r\nb\t\r\n", "openpgpjs")]
+    for name, text, peer in texts:
         write(name + ".txt", text)
-        write(name + ".asc", sq("sign", "--cleartext-signature", "--signer-key", CAROL,
-                                path(name + ".txt")))
-        made(name + ".asc", "sq sign --cleartext-signature by sq-carol.key of %s.txt (%r)" % (name, text))
+        if peer == "sq":
+            write(name + ".asc", sq("sign", "--cleartext-signature", "--signer-key", CAROL,
+                                    path(name + ".txt")))
+            sq("verify", "--signer-cert", os.path.join(INTEROP, "sq-carol.cert"), path(name + ".asc"))
+            made(name + ".asc", "sq sign --cleartext-signature by sq-carol.key of %r" % text)
+        else:
+            peers.openpgpjs("sign", "--key", os.path.join(INTEROP, "js-alice.key"), "--cleartext",
+                            "--in", path(name + ".txt"), "--out", path(name + ".asc"))
+            peers.openpgpjs("verify", "--cert", os.path.join(INTEROP, "js-alice.cert"),
+                            "--in", path(name + ".asc"))
+            made(name + ".asc", "OpenPGP.js cleartext signature by js-alice.key of %r" % text)
 
     sq("key", "generate", "--cipher-suite", "rsa3k", "--userid", EVE, "--export", path("eve.key"))
     write("eve.cert", sq("key", "extract-cert", "--binary", path("eve.key")))
