@@ -1,6 +1,6 @@
 """Signature verification and the verify, verify-files, decrypt-files and
 pipemode commands over the real binary, with the peers' messages and keys
-(tests/data/interop/, tests/data/interop/verify/) placed in the key ring."""
+(tests/data/interop/, tests/data/verify/) placed in the key ring."""
 import os
 import shutil
 import unittest
@@ -8,7 +8,7 @@ import unittest
 from ovktest import OvkTestCase
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "interop")
-VERIFY = os.path.join(DATA, "verify")
+VERIFY = os.path.join(DATA, "..", "verify")
 CERTS = ["js-alice.cert", "js-bob.cert", "sq-carol.cert"]
 
 

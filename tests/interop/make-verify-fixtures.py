@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Makes the signature verification fixtures under tests/data/interop/verify/.
+"""Makes the signature verification fixtures under tests/data/verify/.
 
 Run by hand (python3 tests/interop/make-verify-fixtures.py); the files are
 committed, with MANIFEST.txt saying how each one was made. Keys and
@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers  # noqa: E402
 
 INTEROP = os.path.join(peers.SOURCE, "tests", "data", "interop")
-OUT = os.path.join(INTEROP, "verify")
+OUT = os.path.join(peers.SOURCE, "tests", "data", "verify")
 CAROL = os.path.join(INTEROP, "sq-carol.key")
 # A user ID that would start a status line and a log line of its own if
 # it were printed raw.
