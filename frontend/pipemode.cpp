@@ -246,30 +246,36 @@ int pipemode_push_block_reader(iobuf* a, int ask) {
   return 1;
 }
 
+void run_pipe_mode_over(iobuf* in) {
+  pipemode_context ctx{};
+  set_indeterminate_body_hook(pipemode_push_block_reader);
+  do {
+    // The filter leaves the chain when it reports the end of input; a
+    // stream ended by "@@" goes on with the next one through it again.
+    if (in->filter != pipemode_filter && iobuf_push_filter(in, pipemode_filter, &ctx)) {
+      log_error(_("can't open `%s'\n"), "[stdin]");
+      break;
+    }
+    emit_status(STATUS_BEGIN_STREAM);
+    reset_literal_count();  // each stream is a message of its own
+    int rc = process_packets(nullptr, in);
+    (void)rc;  // the stream's problems are logged by the loop
+    emit_status(STATUS_END_STREAM);
+  } while (!ctx.stop);
+  // The filter's context lives here: nothing of the chain may call it later.
+  if (in->filter == pipemode_filter && pop_filter(in, pipemode_filter))
+    log_error(_("can't open `%s'\n"), "[stdin]");
+  set_indeterminate_body_hook(nullptr);
+  armor_pump_release(ctx.pump);
+}
+
 void run_pipe_mode() {
   iobuf_ptr in(iobuf_open("-"));
   if (!in) {
     log_error(_("can't open `%s'\n"), "[stdin]");
     return;
   }
-  pipemode_context ctx{};
-  set_indeterminate_body_hook(pipemode_push_block_reader);
-  do {
-    // The filter leaves the chain when it reports the end of input; a
-    // stream ended by "@@" goes on with the next one through it again.
-    if (in->filter != pipemode_filter &&
-        iobuf_push_filter(in.get(), pipemode_filter, &ctx)) {
-      log_error(_("can't open `%s'\n"), "[stdin]");
-      break;
-    }
-    emit_status(STATUS_BEGIN_STREAM);
-    reset_literal_count();  // each stream is a message of its own
-    int rc = process_packets(nullptr, in.get());
-    (void)rc;  // the stream's problems are logged by the loop
-    emit_status(STATUS_END_STREAM);
-  } while (!ctx.stop);
-  set_indeterminate_body_hook(nullptr);
-  armor_pump_release(ctx.pump);
+  run_pipe_mode_over(in.get());
 }
 
 }  // namespace ovk

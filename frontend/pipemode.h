@@ -43,6 +43,8 @@ struct pipemode_context {
 
 // The driver: standard input through the filter until the filter stops.
 void run_pipe_mode();
+// The same over the input `in` (which the caller closes).
+void run_pipe_mode_over(iobuf* in);
 
 int pipemode_filter(void* ctx, int control, iobuf* chain, unsigned char* buffer, size_t* length);
 

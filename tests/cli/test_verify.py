@@ -325,6 +325,17 @@ class PipeModeTest(VerifyTestCase):
         r = self.pipemode(self.stream(sig, text[:-1] + b"?"))
         self.assertEqual(len(status_lines(r.stdout, "BADSIG")), 1, r.stdout)
 
+    def test_packets_before_a_stream_are_a_message_of_their_own(self):
+        # A key packet outside "@<" ... "@>" left a pending tree that the
+        # stream's begin marker ran into.
+        head, body = packets(read(DATA, "js-alice.cert"))[0]
+        self.assertNotIn(b"@", head + body)
+        sig = read(DATA, "js-detached.sig")
+        r = self.pipemode(head + body + self.stream(sig, read(DATA, "plain.txt")))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn(b"pipemode begin", r.stderr)
+        self.assertEqual(len(status_lines(r.stdout, "GOODSIG")), 1, r.stdout + r.stderr)
+
     def test_framing_errors_end_pipe_mode(self):
         rows = [
             (b"", None),
