@@ -144,11 +144,15 @@ int retrieve_missing_key(packet_context* c, key_node* node, int* key_expired, in
       print_utf8(fp, p, n);
       std::fputc('\n', fp);
       if (auto_retrieve && (opt.keyserver_options & KS_HONOR_KEYSERVER_URL)) {
+        // The URL fetched from is the one that was checked, parsed with
+        // the keyserver parser; a NUL inside is a control byte too.
         xptr<char> url(static_cast<char*>(xmalloc(n + 1)));
         std::memcpy(url.get(), p, n);
         url.get()[n] = 0;
-        if (std::strlen(url.get()) != n || !keyserver_url_acceptable(url.get())) continue;
-        keyserver_spec* spec = preferred_keyserver_from_sig(sig);
+        for (size_t i = 0; i < n; i++)
+          if (!url.get()[i]) url.get()[i] = '\x01';
+        if (!keyserver_url_acceptable(url.get())) continue;
+        keyserver_spec* spec = keyserver_spec_parse(url.get(), 1, nullptr, 0);
         if (spec) {
           rc = fetch_and_recheck(c, node, spec, rc, key_expired, key_revoked);
           keyserver_spec_free(spec);

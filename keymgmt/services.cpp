@@ -5,7 +5,6 @@
 
 #include "frontend/services.h"
 #include "openpgp/packet.h"
-#include "openpgp/sig-subpkt.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 
@@ -157,18 +156,6 @@ int keyserver_ldap_lookup_mail(const char*, unsigned char**, size_t*) { return E
 int keyserver_fetch_pka(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
 int keyserver_fetch_dns_cert(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
 int keyserver_fetch_keyid(const uint32_t*, keyserver_spec*) { return ERR_NOT_SUPPORTED; }
-
-keyserver_spec* preferred_keyserver_from_sig(const signature* sig) {
-  size_t n = 0;
-  const uint8_t* p = find_sig_subpkt(sig->hashed, SIGSUBPKT_PREF_KS, &n);
-  if (!p || !n) return nullptr;
-  char* text = static_cast<char*>(xmalloc(n + 1));
-  std::memcpy(text, p, n);
-  text[n] = 0;
-  keyserver_spec* spec = keyserver_spec_parse(text, 1, nullptr, 0);
-  xfree(text);
-  return spec;
-}
 
 int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len) {
   if (attr->len <= 2) return 0;

@@ -48,11 +48,6 @@ keyserver_spec* keyserver_find_configured(keyserver_spec* spec);
 // 0 when it was. No fetch is made yet: ERR_NOT_SUPPORTED.
 [[nodiscard]] int keyserver_fetch_keyid(const uint32_t* keyid, keyserver_spec* spec);
 
-struct signature;
-// The first preferred keyserver of the signature's hashed area, parsed with
-// a scheme required; NULL when there is none or it does not parse.
-[[nodiscard]] keyserver_spec* preferred_keyserver_from_sig(const signature* sig);
-
 // Nonzero when an attribute entry holds a well-formed image header (a
 // little-endian header length that leaves image bytes after it); the image
 // type (byte 3 of a version 1 header, else 0) and the image size go to the
