@@ -298,6 +298,22 @@ class ManyFilesTest(VerifyTestCase):
         self.assertFalse(os.path.exists(os.path.join(work, "a")))
         self.assertEqual(read(work, "b"), read(DATA, "plain.txt"))
 
+    def test_decrypt_writes_to_standard_output_and_a_missing_file_is_an_error(self):
+        cwd = os.getcwd()
+        os.chdir(self.home)
+        try:
+            r = self.run_ovk("--command-fd", "0", "--decrypt", os.path.join(DATA, "js-sym-aes128.pgp"),
+                             input=b"interop-pass\n")
+            missing = self.run_ovk("--decrypt", "missing.pgp")
+        finally:
+            os.chdir(cwd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, read(DATA, "plain.txt"))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "js-sym-aes128")))
+        self.assertEqual(missing.returncode, 2)
+        self.assertIn(b"can't open `missing.pgp'", missing.stderr)
+        self.assertIn(b"decrypt_message failed: file open error", missing.stderr)
+
     def test_output_does_not_work_with_decrypt_files(self):
         r = self.run_ovk("--output", "x", "--decrypt-files", os.path.join(DATA, "sq-sym.pgp"))
         self.assertIn(b"--output doesn't work for this command", r.stderr)
