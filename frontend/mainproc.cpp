@@ -459,7 +459,9 @@ int handle_control_packet(packet_context* c, packet* pkt) {
     if (cp->datalen < 2) log_fatal("invalid pipemode control packet length\n");
     switch (cp->data[0]) {
       case 1:
-        if (c->list || c->pipemode.op) log_bug("pipemode begin\n");
+        if (c->pipemode.op) log_bug("pipemode begin\n");
+        // Packets before the stream are a message of their own.
+        flush_tree(c);
         c->pipemode.op = static_cast<unsigned char>(cp->data[1]);
         break;
       case 2:

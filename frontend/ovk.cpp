@@ -15,11 +15,13 @@
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
+#include "frontend/decrypt-cmd.h"
 #include "frontend/mainproc.h"
 #include "frontend/misc.h"
 #include "frontend/openfile.h"
 #include "frontend/options.h"
 #include "frontend/passphrase.h"
+#include "frontend/pipemode.h"
 #include "frontend/services.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
@@ -484,6 +486,7 @@ bool command_available(int cmd) {
     case aListTrustDB: case aExportOwnerTrust: case aImportOwnerTrust:
     case aRebuildKeydbCaches: case aFixTrustDB: case aListKeys: case aListSigs:
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
+    case aVerify: case aDecrypt: case aPipeMode:
       return true;
     default: return false;
   }
@@ -537,8 +540,28 @@ void process_input(int cmd, int argc, char** argv) {
   (void)iobuf_close(a);  // input: nothing to flush
 }
 
+void run_verify(const startup_state* st, int argc, char** argv) {
+  if (st->multifile) {
+    if (int rc = verify_many_files(argc, argv))
+      log_error(_("verify files failed: %s\n"), error_code_text(rc));
+  } else if (int rc = verify_command(argc, argv)) {
+    log_error(_("verify signatures failed: %s\n"), error_code_text(rc));
+  }
+}
+
+void run_decrypt(const startup_state* st, int argc, char** argv) {
+  if (st->multifile) {
+    decrypt_many_files(argc, argv);
+  } else if (int rc = decrypt_command(argc ? argv[0] : nullptr)) {
+    log_error(_("decrypt_message failed: %s\n"), error_code_text(rc));
+  }
+}
+
 [[noreturn]] void dispatch(startup_state* st, int argc, char** argv) {
   switch (st->cmd) {
+    case aVerify: run_verify(st, argc, argv); break;
+    case aDecrypt: run_decrypt(st, argc, argv); break;
+    case aPipeMode: run_pipe_mode(); break;
     case 0:
     case aListPackets: process_input(st->cmd, argc, argv); break;
     case aListSecretKeys: keylist_secret_keys_command(listing_names(st, argc, argv).get()); break;

@@ -155,6 +155,7 @@ int keyserver_lookup_names(const char*, unsigned char**, size_t*, keyserver_spec
 int keyserver_ldap_lookup_mail(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
 int keyserver_fetch_pka(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
 int keyserver_fetch_dns_cert(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
+int keyserver_fetch_keyid(const uint32_t*, keyserver_spec*) { return ERR_NOT_SUPPORTED; }
 
 int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len) {
   if (attr->len <= 2) return 0;

@@ -44,6 +44,9 @@ keyserver_spec* keyserver_find_configured(keyserver_spec* spec);
                                              size_t* fpr_len);
 [[nodiscard]] int keyserver_fetch_pka(const char* mbox, unsigned char** fpr, size_t* fpr_len);
 [[nodiscard]] int keyserver_fetch_dns_cert(const char* name, unsigned char** fpr, size_t* fpr_len);
+// The key of a long key ID {high, low}, fetched from `spec` and imported:
+// 0 when it was. No fetch is made yet: ERR_NOT_SUPPORTED.
+[[nodiscard]] int keyserver_fetch_keyid(const uint32_t* keyid, keyserver_spec* spec);
 
 // Nonzero when an attribute entry holds a well-formed image header (a
 // little-endian header length that leaves image bytes after it); the image

@@ -286,6 +286,7 @@ size_t make_cleartext_packets(armor_context* ctx, unsigned char* buf) {
 void append_clear(void* arg, const unsigned char* bytes, size_t n) {
   auto* ctx = static_cast<armor_context*>(arg);
   bytes_append(&ctx->clear_out, &ctx->clear_out_len, &ctx->clear_out_size, bytes, n);
+  if (n) ctx->clear_ends_in_line_end = bytes[n - 1] == '\n';
 }
 
 // Examines a piece of a clear-text line and appends its text to clear_out.
@@ -303,6 +304,13 @@ bool take_cleartext_piece(armor_context* ctx, const unsigned char* p, unsigned n
       int kind = armor_begin_line_kind(p, n);
       if (!ctx->not_dash_escaped || kind == ARMOR_SIGNATURE) {
         if (kind != ARMOR_SIGNATURE) log_line(false, _("unexpected armor: "), p, shown);
+        // The reader of the literal data drops a line end that ends the
+        // text. When the last line is empty (or blanks only), the text so
+        // far ends in the line end before it, which is signed: the held
+        // one follows, so that only it is dropped.
+        if (!ctx->not_dash_escaped && ctx->clear_ends_in_line_end)
+          append_clear(ctx, reinterpret_cast<const unsigned char*>(ctx->held_line_end),
+                       std::strlen(ctx->held_line_end));
         return false;
       }
     } else if (p[0] == '-' && !ctx->not_dash_escaped) {
@@ -357,14 +365,19 @@ int cleartext_chunks(armor_context* ctx, iobuf* chain, unsigned char* buf, size_
     }
     ctx->clear_out_pos = ctx->clear_out_len = 0;
     if (size - n < ARMOR_MIN_READ_BUFFER) break;
-    unsigned len = read_line_piece(chain, ctx->buffer, TEXT_PIECE_SIZE);
-    ctx->buffer_len = ctx->buffer_pos = 0;
-    if (!len) {
-      *out = n;
-      return n ? 0 : -1;
+    if (!ctx->clear_text_ended) {
+      unsigned len = read_line_piece(chain, ctx->buffer, TEXT_PIECE_SIZE);
+      ctx->buffer_len = ctx->buffer_pos = 0;
+      if (!len) {
+        *out = n;
+        return n ? 0 : -1;
+      }
+      // At the end the text still held is staged first.
+      if (!take_cleartext_piece(ctx, ctx->buffer, len)) ctx->clear_text_ended = 1;
+      continue;
     }
-    if (take_cleartext_piece(ctx, ctx->buffer, len)) continue;
     // The end of the text: the last chunk, with a length below 512.
+    ctx->clear_text_ended = 0;
     unsigned last = ctx->clear_stage_len;
     if (last < 192) {
       buf[n++] = static_cast<unsigned char>(last);
@@ -546,6 +559,8 @@ int armor_read(armor_context* ctx, iobuf* chain, unsigned char* buf, size_t size
         ctx->held_line_end[0] = 0;
         ctx->clear_line_start = 1;
         ctx->clear_prev_cr = 0;
+        ctx->clear_ends_in_line_end = 0;
+        ctx->clear_text_ended = 0;
         size_t more = 0;
         int rc = 0;
         if (size - *out >= ARMOR_MIN_READ_BUFFER)

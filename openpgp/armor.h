@@ -95,6 +95,8 @@ struct armor_context {
   char held_line_end[3];
   int clear_line_start;
   int clear_prev_cr;
+  int clear_ends_in_line_end;  // the last text byte handed on is a line end
+  int clear_text_ended;        // the signature's BEGIN line was read
   held_blanks clear_held;
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/pubkey.h"
+#include "openpgp/parse-packet.h"
 #include "openpgp/sig-subpkt.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
@@ -54,7 +55,10 @@ pka_info* copy_pka_info(const pka_info* s) {
 void drain_body(iobuf* source, uint8_t partial, uint8_t new_format, uint32_t* len) {
   if (!source) return;
   if (partial) {
-    if (!new_format || source->filter == block_filter) iobuf_skip(source, 0, 1);
+    // An indeterminate length runs to the end of the data, unless a
+    // framing reader ended it (pipe mode).
+    if ((!new_format && !indeterminate_body_ended(source)) || source->filter == block_filter)
+      iobuf_skip(source, 0, 1);
     return;
   }
   while (*len) {

@@ -188,6 +188,8 @@ inline constexpr unsigned SIG_FLAG_POLICY_URL = 1u << 6;
 inline constexpr unsigned SIG_FLAG_NOTATION = 1u << 7;
 inline constexpr unsigned SIG_FLAG_PREF_KEYSERVER = 1u << 8;
 inline constexpr unsigned SIG_FLAG_EXPIRED = 1u << 9;
+// The PKA address of the signature was looked up (the result is in `pka`).
+inline constexpr unsigned SIG_FLAG_PKA_TRIED = 1u << 10;
 
 // A subpacket area (openpgp/sig-subpkt.h): `len` used bytes of `size`.
 struct subpkt_area {

@@ -16,6 +16,17 @@
 namespace ovk {
 
 namespace {
+// Who frames the body of a packet of indeterminate length; NULL: nobody.
+indeterminate_body_fn indeterminate_body_hook;
+}  // namespace
+
+void set_indeterminate_body_hook(indeterminate_body_fn fn) { indeterminate_body_hook = fn; }
+
+bool indeterminate_body_ended(iobuf* inp) {
+  return indeterminate_body_hook && indeterminate_body_hook(inp, 1);
+}
+
+namespace {
 
 int list_mode = 0;
 FILE* list_fp = nullptr;
@@ -679,6 +690,7 @@ int parse_packet(iobuf* inp, packet* pkt, int reqtype, uint32_t* retpos, int* sk
         log_error("%s: indeterminate length for invalid packet type %d\n", NO_NAME, pkttype);
         return ERR_INVALID_PACKET;
       }
+      if (indeterminate_body_hook && !copy_out) (void)indeterminate_body_hook(inp, 0);  // 0: to the end
       partial = true;
     } else {
       for (int i = 0; i < lenbytes; i++) {

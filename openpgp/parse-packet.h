@@ -47,6 +47,18 @@ inline constexpr uint32_t MIN_ENCRYPTED_LENGTH = 10;
 // Pieces in which a packet body is copied.
 inline constexpr unsigned COPY_CHUNK = 100;
 
+// Who frames the body of a packet of indeterminate length. With `ask` 0 it
+// is called when such a header has been read, before the body: 1 when it
+// pushed a reader that frames the body, 0 when the body runs to the end of
+// the data (OpenPGP's meaning). With `ask` 1, when a body is dropped unread:
+// 1 when `inp` is past a body it framed, so that nothing is left to drop.
+// Only pipe mode sets one, for the signed text it frames itself; NULL
+// removes it.
+using indeterminate_body_fn = int (*)(iobuf* inp, int ask);
+void set_indeterminate_body_hook(indeterminate_body_fn fn);
+// Whether the hook says `inp` is past a body it framed.
+bool indeterminate_body_ended(iobuf* inp);
+
 // 0 success; -1 at the end of input before a header; ERR_INVALID_PACKET,
 // ERR_UNKNOWN_PACKET_TYPE, ERR_FILE_READ or ERR_FILE_WRITE; a successful
 // parse on an input whose error flag is set gives ERR_INVALID_KEYRING.

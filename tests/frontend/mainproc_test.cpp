@@ -327,8 +327,8 @@ TEST_F(MainprocTest, EmbeddedFileNames) {
 }
 
 // Signed messages write their data and hand every signature to the
-// check, which reports it as not checked for now; clear-signed text takes
-// the control-packet path.
+// check, which cannot find the signer's key here (one error, the missing
+// key); clear-signed text takes the control-packet path.
 TEST_F(MainprocTest, SignedMessages) {
   opt.outfile = const_cast<char*>("-");
   struct row {
@@ -341,8 +341,8 @@ TEST_F(MainprocTest, SignedMessages) {
     SCOPED_TRACE(r.file);
     test::processed p = run(interop(r.file));
     EXPECT_EQ(p.rc, 0);
-    EXPECT_EQ(p.errors, 0) << p.log;
-    EXPECT_TRUE(has(p.log, "signature checking is not available yet")) << p.log;
+    EXPECT_EQ(p.errors, 1) << p.log;
+    EXPECT_TRUE(has(p.log, "Can't check signature: public key not found")) << p.log;
     if (has(r.file, "partial"))
       EXPECT_EQ(p.out, interop("large.bin"));
     else if (!r.clear)

@@ -159,6 +159,8 @@ TEST_F(FiltersTest, ClearTextRoundTripThroughTheArmorReader) {
       if (text[k] == '\n' && (k == 0 || text[k - 1] != '\r')) canon += '\r';
       canon += text[k];
     }
+    // The literal reader does not hash a line end that ends clear text.
+    if (canon.size() >= 2 && !canon.compare(canon.size() - 2, 2, "\r\n")) canon.resize(canon.size() - 2);
     md_handle* md = md_open(DIGEST_ALGO_SHA1, 0);
     md_write(md, canon.data(), canon.size());
     EXPECT_EQ(hex_digest(md, DIGEST_ALGO_SHA1), c.fields.at("SHA1")) << "line " << c.line;
