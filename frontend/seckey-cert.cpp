@@ -27,7 +27,7 @@ constexpr unsigned SHA1_LEN = 20;
 // algorithm is unknown or the counts do not fit the record.
 bool secret_slots(const secret_key* sk, int* first, int* end) {
   *first = pubkey_public_mpi_count(sk->pubkey_algo);
-  *end = *first + pubkey_secret_mpi_count(sk->pubkey_algo);
+  *end = pubkey_secret_mpi_count(sk->pubkey_algo);
   return *end > *first && *end <= PUBKEY_MAX_NSKEY;
 }
 

@@ -231,4 +231,11 @@ __attribute__((weak)) int keydb_get_keyblock(keydb_handle* hd, key_node** ret_kb
   return 0;
 }
 
+// Unlocking a secret key links the passphrase question, and through it
+// the trust database and the key listing; these are the key-database
+// calls they make, answered for a memory without rings, so that linking
+// them does not bring in the real key database.
+__attribute__((weak)) void keydb_recache_public_keyrings(int) {}
+__attribute__((weak)) const char* keydb_found_resource_name(keydb_handle*) { return "[memory]"; }
+
 }  // namespace ovk
