@@ -156,6 +156,11 @@ int get_it(pubkey_enc* enc, DEK* dek, secret_key* sk, const uint32_t* keyid) {
     log_error(_("the secret key %s is on a smartcard\n"), keystr(keyid));
     return ERR_NO_CARD;
   }
+  // A packet of another algorithm may carry fewer values than the key
+  // needs, or opaque ones.
+  for (int i = 0; i < pubkey_enc_mpi_count(sk->pubkey_algo); i++)
+    if (i >= PUBKEY_MAX_NENC || !enc->enc_mpis[i] || (mpi_get_flags(enc->enc_mpis[i]) & MPI_FLAG_OPAQUE))
+      return ERR_WRONG_SECRET_KEY;
   mpi* plain = nullptr;
   int rc = pubkey_decrypt(sk->pubkey_algo, &plain, enc->enc_mpis, sk->skey);
   mpi_ptr plain_owner(plain);
