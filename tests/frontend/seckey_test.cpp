@@ -83,19 +83,6 @@ class SeckeyTest : public test::message_test {
     return secret_key_ptr(chosen ? copy_secret_key(nullptr, chosen->pkt->pkt.secret_key) : nullptr);
   }
 
-  // Runs fn with the log and the status lines captured.
-  template <typename F>
-  void captured(F fn) {
-    std::string path = dir.file("status");
-    set_status_fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    {
-      test::fd_capture err(2);
-      fn();
-      log = err.release();
-    }
-    set_status_fd(-1);
-    status = test::read_file(path);
-  }
   static int count(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) n++;
@@ -114,8 +101,6 @@ class SeckeyTest : public test::message_test {
     opt.outfile = nullptr;
     return access(outfile.c_str(), F_OK) ? "<none>" : test::read_file(outfile);
   }
-
-  std::string log, status;
 };
 
 // ---- unlocking and protecting ----
