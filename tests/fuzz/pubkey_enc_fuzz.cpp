@@ -41,7 +41,11 @@ secret_key_ptr fixed_key() {
   std::abort();
 }
 
+// A garbled stream ends the program; here the next run goes on.
+void ignore_garbled() {}
+
 void decrypt_packets(const std::string& stream) {
+  set_packet_garbled_handler(ignore_garbled);
   secret_key_ptr sk = fixed_key();
   uint32_t keyid[2];
   keyid_from_secret_key(sk.get(), keyid);
