@@ -46,14 +46,4 @@ void wrong_args(const char* syntax) {
   cleanup_and_exit(2);
 }
 
-
-int unlock_secret_key(secret_key* sk, int) {
-  if (sk->protect.s2k.mode == S2K_MODE_DIVERT_TO_CARD) return 0;
-  if (sk->protect.s2k.mode == S2K_MODE_DUMMY) {
-    log_info(_("secret key parts are not available\n"));
-    return ERR_GENERAL;
-  }
-  return sk->is_protected ? ERR_NOT_SUPPORTED : 0;
-}
-
 }  // namespace ovk

@@ -255,11 +255,25 @@ const char* frontend_usage_text(int level);
 // directory: nothing. Callers test for the directory afterwards.
 void create_homedir(const char* dir);
 
-// 0 when the key's secret parts can be used: at once for a key on a
-// smartcard or one without protection; a key without secret parts logs
-// "secret key parts are not available" and gives ERR_GENERAL. `tries` 0
-// asks the default number of times. Unprotecting with a passphrase is not
-// available yet: a protected key gives ERR_NOT_SUPPORTED.
+// Tries of unlock_secret_key with tries 0 outside batch mode.
+inline constexpr int DEFAULT_UNLOCK_TRIES = 3;
+
+// Secret-key protection (frontend/seckey-cert.cpp): makes the key's
+// secret parts usable, unprotecting it in place. Asks for the passphrase
+// (frontend/passphrase.h), decrypts, checks the checksum and the key's
+// consistency, and asks again after a wrong passphrase. A key on a
+// smartcard gives 0 at once. `tries` < 0 gives -tries attempts without the
+// explanatory header; 0 gives 1 attempt in batch mode and
+// DEFAULT_UNLOCK_TRIES otherwise; > 0 that many. A run passphrase allows
+// one attempt. On success GOOD_PASSPHRASE is emitted; each wrong
+// passphrase emits BAD_PASSPHRASE and leaves the key as it was.
+// Results: 0; ERR_BAD_PASSPHRASE; ERR_GENERAL (no secret parts, or the
+// question was canceled); ERR_UNKNOWN_CIPHER_ALGORITHM and
+// ERR_UNKNOWN_DIGEST_ALGORITHM (protection not supported); ERR_CHECKSUM
+// (an unprotected key whose checksum is wrong); ERR_INVALID_PACKET
+// (damaged protected parts).
+// CT: the checksum and the consistency check branch on the decrypted
+// values' validity only; lengths show.
 [[nodiscard]] int unlock_secret_key(secret_key* sk, int tries);
 
 }  // namespace ovk

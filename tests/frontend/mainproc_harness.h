@@ -78,7 +78,22 @@ class message_test : public packet_layer_test {
     return r;
   }
 
+  // Runs `fn` with status lines and the log captured.
+  template <typename F>
+  void captured(F fn) {
+    std::string path = dir.file("status");
+    set_status_fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    {
+      fd_capture err(2);
+      fn();
+      log = err.release();
+    }
+    set_status_fd(-1);
+    status = read_file(path);
+  }
+
   temp_dir dir;
+  std::string log, status;  // of the latest captured()
 };
 
 inline bool has(const std::string& text, const std::string& part) {

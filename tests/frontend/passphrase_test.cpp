@@ -24,23 +24,7 @@ namespace {
 
 using test::has;
 
-class PassphraseTest : public test::message_test {
- protected:
-  // Runs `fn` with status lines and the log captured.
-  template <typename F>
-  void captured(F fn) {
-    std::string path = dir.file("status");
-    set_status_fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    {
-      test::fd_capture err(2);
-      fn();
-      log = err.release();
-    }
-    set_status_fd(-1);
-    status = test::read_file(path);
-  }
-  std::string log, status;
-};
+class PassphraseTest : public test::message_test {};
 
 // The smallest coded count byte that stands for exactly `n` bytes, or -1.
 int coded_count_of(unsigned long n) {

@@ -2,6 +2,7 @@
 // signer, checked by signature checking; the digest each signing key
 // chooses; the user-ID and attribute headers; failing callbacks; and the
 // renewal that waits for the clock.
+#include "frontend/misc.h"
 #include "frontend/sign-keysig.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,7 @@ dsa_fixture rfc6979_dsa_key(uint32_t created) {
   sk->skey[2] = g.release();
   sk->skey[3] = y.release();
   sk->skey[4] = x.release();
+  sk->checksum = mpi_checksum(sk->skey[4]);  // of an unprotected key's secret part
   f.sk.reset(sk);
   return f;
 }
@@ -278,6 +280,7 @@ TEST_F(KeysigTest, FailingCallbackLeavesNoSignature) {
             ERR_CANCELED);
   EXPECT_EQ(out, nullptr);
   // A key without secret parts fails in unlocking.
+  sk->is_protected = 1;
   sk->protect.s2k.mode = S2K_MODE_DUMMY;
   EXPECT_EQ(make_keysig_packet(&out, pk.get(), nullptr, nullptr, sk.get(), 0x20, 0, 4, NOW, 0,
                                nullptr, nullptr),

@@ -103,11 +103,13 @@ TEST_F(SignerTest, NamesInOrder) {
        "skipped: secret key already present"},
       {"only a missing name", {"nobody@nowhere"}, 0, sign, ERR_SECRET_KEY_NOT_AVAILABLE, "", ""},
       {"a protected key, not unlocked", {"Bob"}, 0, sign, 0, "B", ""},
-      {"a protected key to unlock", {"Bob"}, 1, sign, ERR_NOT_SUPPORTED, "", "skipped \"Bob\": "},
+      {"a protected key to unlock, no passphrase in batch mode", {"Bob"}, 1, sign,
+       ERR_BAD_PASSPHRASE, "", "skipped \"Bob\": "},
       {"an unprotected key to unlock", {"Carol"}, 1, sign, 0, "C", ""},
       {"a key without a usable encryption key", {"Bob"}, 0, PUBKEY_USAGE_ENCRYPT,
        ERR_UNUSABLE_SECRET_KEY, "", "skipped \"Bob\": "},
   };
+  opt.batch = 1;  // unlocking asks nothing
   for (const row& r : rows) {
     outcome o = build(r.names, false, r.unlock, r.usage);
     EXPECT_EQ(o.rc, r.rc) << r.what << "\n" << o.log;
