@@ -122,7 +122,8 @@ class OptionTableTest(OvkTestCase):
                 "list-trustdb", "export-ownertrust", "import-ownertrust", "ovkconf-list",
                 "ovkconf-test", "rebuild-keydb-caches", "list-ownertrust", "fix-trustdb",
                 "list-keys", "list-key", "list-public-keys", "list-sigs", "list-sig",
-                "check-sigs", "check-sig", "list-secret-keys", "fingerprint", "list-packets"}
+                "check-sigs", "check-sig", "list-secret-keys", "fingerprint", "list-packets",
+                "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
