@@ -25,6 +25,8 @@
 #include "frontend/services.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
+#include "keymgmt/export.h"
+#include "keymgmt/import.h"
 #include "keymgmt/prefs.h"
 #include "openpgp/armor.h"
 #include "openpgp/keydb.h"
@@ -487,17 +489,31 @@ bool command_available(int cmd) {
     case aRebuildKeydbCaches: case aFixTrustDB: case aListKeys: case aListSigs:
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
     case aVerify: case aDecrypt: case aPipeMode:
+    case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
       return true;
     default: return false;
   }
 }
 
-// The names of a listing command, UTF-8, in the reverse order of the
-// command line.
-string_list_ptr listing_names(const startup_state* st, int argc, char** argv) {
+// The names of a key command, UTF-8, in the reverse order of the command
+// line unless `in_order`.
+string_list_ptr listing_names(const startup_state* st, int argc, char** argv,
+                              bool in_order = false) {
   string_list* names = nullptr;
-  for (int i = 0; i < argc; i++) string_list_prepend_utf8(&names, argv[i], st->utf8_strings);
+  for (int i = 0; i < argc; i++)
+    (in_order ? string_list_append_utf8 : string_list_prepend_utf8)(&names, argv[i],
+                                                                     st->utf8_strings);
   return string_list_ptr(names);
+}
+
+// --export takes its names in command-line order, the secret exports in
+// reverse order.
+void export_keys(const startup_state* st, int argc, char** argv) {
+  int rc = st->cmd == aExport
+               ? export_public_keys(listing_names(st, argc, argv, true).get(), opt.export_options)
+           : st->cmd == aExportSecret ? export_secret_keys(listing_names(st, argc, argv).get())
+                                      : export_secret_subkeys(listing_names(st, argc, argv).get());
+  if (rc) log_error(_("key export failed: %s\n"), error_code_text(rc));
 }
 
 // -k [user-id] [keyring]: with a ring argument that ring alone is listed.
@@ -583,6 +599,13 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
     case aExportOwnerTrust: ownertrust_export_text(); break;
     case aImportOwnerTrust: ownertrust_import_text(argc ? argv[0] : nullptr); break;
     case aRebuildKeydbCaches: keydb_recache_public_keyrings(1); break;
+    case aFastImport: opt.import_options |= IMPORT_FAST; [[fallthrough]];
+    case aImport:  // failures are logged there
+      (void)import_key_files(const_cast<const char**>(argv), argc, nullptr, opt.import_options);
+      break;
+    case aExport:
+    case aExportSecret:
+    case aExportSecretSub: export_keys(st, argc, argv); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);

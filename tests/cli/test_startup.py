@@ -123,7 +123,8 @@ class OptionTableTest(OvkTestCase):
                 "ovkconf-test", "rebuild-keydb-caches", "list-ownertrust", "fix-trustdb",
                 "list-keys", "list-key", "list-public-keys", "list-sigs", "list-sig",
                 "check-sigs", "check-sig", "list-secret-keys", "fingerprint", "list-packets",
-                "verify", "verify-files", "decrypt", "decrypt-files", "pipemode"}
+                "verify", "verify-files", "decrypt", "decrypt-files", "pipemode",
+                "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")

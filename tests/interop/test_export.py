@@ -2,8 +2,8 @@
 readKey, readPrivateKey and decryptKey, over public and secret exports,
 binary and armored.
 
-ovk's export comes from a small test program over import and export
-(tests/interop/export_tool.cpp, OVK_EXPORT_TOOL).
+The keys come into a fresh home through `ovk --import` and leave it
+through `ovk --export` and `ovk --export-secret-keys`.
 """
 import os
 import subprocess
@@ -12,8 +12,7 @@ import unittest
 
 import peers
 
-TOOL = os.environ.get("OVK_EXPORT_TOOL") or os.path.join(
-    peers.SOURCE, "build", "tests", "interop", "ovk_export_tool")
+OVK = os.environ.get("OVK_BIN") or os.path.join(peers.SOURCE, "build", "ovk")
 DATA = os.path.join(peers.SOURCE, "tests", "data")
 
 READ_WITH_OPENPGPJS = r"""
@@ -41,8 +40,8 @@ def fixture(name):
 
 class ExportInteropTest(unittest.TestCase):
     def setUp(self):
-        if not os.path.exists(TOOL):
-            self.skipTest("the export test program is not built (%s)" % TOOL)
+        if not os.path.exists(OVK):
+            self.skipTest("ovk is not built (%s)" % OVK)
         self.tmp = tempfile.TemporaryDirectory()
 
     def tearDown(self):
@@ -50,8 +49,12 @@ class ExportInteropTest(unittest.TestCase):
 
     def export(self, mode, armor, files, names=()):
         home = tempfile.mkdtemp(dir=self.tmp.name)
-        p = subprocess.run([TOOL, home, mode, str(armor), *names, "--", *files],
-                           capture_output=True, check=True)
+        env = dict(os.environ, ORVIKHOME=home)
+        subprocess.run([OVK, "--batch", "-q", "--import", *files], capture_output=True,
+                       check=True, env=env)
+        command = "--export" if mode == "public" else "--export-secret-keys"
+        p = subprocess.run([OVK, "--batch", *(["--armor"] if armor else []), command, *names],
+                           capture_output=True, check=True, env=env)
         out = os.path.join(home, "exported")
         with open(out, "wb") as f:
             f.write(p.stdout)
