@@ -182,11 +182,13 @@ bool is_primary(int pkttype) { return pkttype == PKT_PUBLIC_KEY || pkttype == PK
 // Reads public ring `r` from start to end, entering the key ID of every
 // key with the offset of its block, and records the file it read. A ring
 // that cannot be opened or read to its end stays unscanned (the lookups
-// then read it as usual, and report what they find).
+// then read it as usual, and report what they find); a damaged one is not
+// read whole again until it changes.
 void keyid_table_fill(keyring_resource* r) {
   iobuf_ptr a(iobuf_open(r->file_name));
   if (!a) return;
   keyring_file_id id = file_id_of_fd(iobuf_get_fd(a.get()));
+  if (same_id(id, r->unreadable_id)) return;
   r->table_gen++;  // offsets a partial read noted may belong to an older file
   int old_mode = set_packet_list_mode(0);
   uint32_t block_offset = 0;
@@ -210,7 +212,10 @@ void keyid_table_fill(keyring_resource* r) {
     }
   }
   set_packet_list_mode(old_mode);
-  if (rc != -1) return;
+  if (rc != -1) {
+    r->unreadable_id = id;
+    return;
+  }
   r->fully_scanned = 1;
   r->scanned_id = id;
   if (all_public_scanned()) keyid_table_complete = 1;

@@ -71,6 +71,7 @@ struct keyring_resource {
   int fully_scanned;       // a search read this public ring to its end while filling the key-ID table
   keyring_file_id scanned_id;  // the file as it was then: the table answers only for it
   unsigned table_gen;          // table offsets of this ring from another generation are stale
+  keyring_file_id unreadable_id;  // the file as it was when reading it whole for the table failed
   char file_name[1];       // inline, NUL-terminated
 };
 
