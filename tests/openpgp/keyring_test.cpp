@@ -485,6 +485,27 @@ std::string found_block(keyring_handle* hd, int* key_mark) {
   return test::primary_fpr(kb);
 }
 
+key_search_desc fingerprint_desc(int mode, const uint8_t* fpr) {
+  key_search_desc d{};
+  d.mode = mode;
+  std::memcpy(d.fingerprint, fpr, 20);
+  return d;
+}
+
+// One lookup on a new handle: it finds the block of `fpr`, marks its
+// primary key, and went there through the table (jumped 1) or not (0;
+// -1: either).
+void expect_lookup(const ring_fixture& f, key_search_desc d, int jumped, const uint8_t* fpr) {
+  keyring_handle_ptr hd(f.handle());
+  ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+  if (jumped >= 0) {
+    EXPECT_EQ(hd->current.jumped, jumped);
+  }
+  int mark = 0;
+  EXPECT_EQ(found_block(hd.get(), &mark), test::hex(fpr, 20));
+  EXPECT_EQ(mark, 1);
+}
+
 // After one full scan, a lookup of a key by key ID, short key ID or
 // fingerprint goes straight to its block: with every byte before that block
 // zeroed (identity kept) it still finds the block and marks the key, and a
@@ -645,26 +666,10 @@ TEST(KeyringKeyidTable, SecondLookupFillsTheTableAndAChangeIsNoticed) {
   ring_fixture f;
   f.write_ring({0, 1, 2, 3});
   auto lookup = [&](const uint32_t* kid, int jumped, const uint8_t* fpr) {
-    keyring_handle_ptr hd(f.handle());
-    key_search_desc d = long_keyid(kid);
-    ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
-    EXPECT_EQ(hd->current.jumped, jumped);
-    int mark = 0;
-    EXPECT_EQ(found_block(hd.get(), &mark), test::hex(fpr, 20));
-    EXPECT_EQ(mark, 1);
+    expect_lookup(f, long_keyid(kid), jumped, fpr);
   };
   lookup(f.info[0].keyid, 0, f.info[0].fpr);
-  {
-    SCOPED_TRACE("second lookup, by fingerprint");
-    keyring_handle_ptr hd(f.handle());
-    key_search_desc d{};
-    d.mode = DESC_MODE_FPR_20;
-    std::memcpy(d.fingerprint, f.info[2].fpr, 20);
-    ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
-    EXPECT_EQ(hd->current.jumped, 1);
-    int mark = 0;
-    EXPECT_EQ(found_block(hd.get(), &mark), test::hex(f.info[2].fpr, 20));
-  }
+  expect_lookup(f, fingerprint_desc(DESC_MODE_FPR_20, f.info[2].fpr), 1, f.info[2].fpr);
   {
     keyring_handle_ptr hd(f.handle());
     const uint32_t absent[2] = {0x01020304, 0x05060708};
@@ -744,23 +749,9 @@ TEST(KeyringKeyidTable, SharedV3KeyIdsAndFingerprints) {
     for (const test::block_info* want : {&ib, &ia})
       for (int mode : {DESC_MODE_FPR_16, DESC_MODE_FPR_ANY}) {
         SCOPED_TRACE(mode);
-        keyring_handle_ptr hd(f.handle());
-        key_search_desc d{};
-        d.mode = mode;
-        std::memcpy(d.fingerprint, want->fpr, 20);
-        int mark = 0;
-        ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
-        EXPECT_EQ(found_block(hd.get(), &mark), test::hex(want->fpr, 20));
-        EXPECT_EQ(mark, 1);
+        expect_lookup(f, fingerprint_desc(mode, want->fpr), -1, want->fpr);
       }
-    keyring_handle_ptr hd(f.handle());
-    key_search_desc d{};
-    d.mode = DESC_MODE_FPR_ANY;
-    std::memcpy(d.fingerprint, f.info[0].fpr, 20);
-    ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
-    EXPECT_EQ(hd->current.jumped, 1);
-    int mark = 0;
-    EXPECT_EQ(found_block(hd.get(), &mark), test::hex(f.info[0].fpr, 20));
+    expect_lookup(f, fingerprint_desc(DESC_MODE_FPR_ANY, f.info[0].fpr), 1, f.info[0].fpr);
   }
 }
 
