@@ -1,10 +1,10 @@
 // Import and export of many keys: new keys into an empty ring and the
 // same keys again into a ring that holds them (which must write nothing),
-// at 1,000 and 10,000 keys (or the counts of --keys=N,...), with the time and the ring bytes written per
-// key; the export of the whole ring; and sq's keyring merge and join of
-// the same file next to them. The keys (one RSA key, user ID and
-// self-signature each, from the test key maker) are made once and cached
-// under the build directory.
+// at 1,000 and 10,000 keys (or the counts of --keys=N,...), with the time
+// and the ring bytes written per key; the export of the whole ring; and
+// sq's keyring merge and join of the same file next to them. The keys (one
+// RSA key, user ID and self-signature each, from the test key maker) are
+// made once and cached under the build directory.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 

@@ -13,7 +13,10 @@
 // it keeps a table of the key IDs seen, each with the ring and the offset
 // of the first block that holds it, so that a search for a key ID (or a v4
 // fingerprint) in no public ring is answered without reading any file and
-// one for a key that is there reads just its block. The key database
+// one for a key that is there reads just its block. The table is filled by
+// a search that reads every public ring to its end or, when a second such
+// lookup finds it incomplete, by reading the rings not yet read once
+// whole. The key database
 // (openpgp/keydb.h) is its only user; changes run only while it holds the
 // lock files of every writable ring.
 //
