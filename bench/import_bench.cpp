@@ -1,18 +1,20 @@
 // Import and export of many keys: new keys into an empty ring and the
 // same keys again into a ring that holds them (which must write nothing),
-// at 1,000 and 10,000 keys, with the time and the ring bytes written per
-// key; the export of the whole ring; and sq's keyring merge and join of
-// the same file next to them. The keys (one RSA key, user ID and
-// self-signature each, from the test key maker) are made once and cached
-// under the build directory.
+// at 1,000 and 10,000 keys (or the counts of --keys=N,...), with the time
+// and the ring bytes written per key; the export of the whole ring; and
+// sq's keyring merge and join of the same file next to them. The keys (one
+// RSA key, user ID and self-signature each, from the test key maker) are
+// made once and cached under the build directory.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "frontend/services.h"
 #include "keymgmt/export.h"
@@ -199,12 +201,52 @@ void BM_Sq(benchmark::State& state, const char* what) {
                                                      benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_ImportNew)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Reimport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ExportAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Sq, merge, "merge")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Sq, join, "join")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The key counts come from "--keys=N[,N...]" (default 1000,10000); the
+// other arguments are the benchmark library's.
+std::vector<int> key_counts(int* argc, char** argv) {
+  std::vector<int> counts;
+  int out = 1;
+  for (int i = 1; i < *argc; i++) {
+    const char* a = argv[i];
+    if (std::strncmp(a, "--keys=", 7)) {
+      argv[out++] = argv[i];
+      continue;
+    }
+    for (const char* p = a + 7; *p;) {
+      char* end = nullptr;
+      long n = std::strtol(p, &end, 10);
+      if (end == p || n <= 0 || n > 1000000) {
+        std::fprintf(stderr, "import_bench: bad key count in %s\n", a);
+        std::exit(2);
+      }
+      counts.push_back(static_cast<int>(n));
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  *argc = out;
+  argv[out] = nullptr;
+  if (counts.empty()) counts = {1000, 10000};
+  return counts;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<int> counts = key_counts(&argc, argv);
+  std::vector<benchmark::internal::Benchmark*> all = {
+      benchmark::RegisterBenchmark("BM_ImportNew", BM_ImportNew),
+      benchmark::RegisterBenchmark("BM_Reimport", BM_Reimport),
+      benchmark::RegisterBenchmark("BM_ExportAll", BM_ExportAll),
+      benchmark::RegisterBenchmark("BM_Sq/merge", BM_Sq, "merge"),
+      benchmark::RegisterBenchmark("BM_Sq/join", BM_Sq, "join"),
+  };
+  for (auto* b : all) {
+    for (int n : counts) b->Arg(n);
+    b->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -53,6 +53,11 @@ keyring_resource* resource_list = nullptr;
 int active_handles = 0;
 keyid_entry** keyid_table = nullptr;
 int keyid_table_complete = 0;
+// A lookup the table could have answered read a ring instead since the
+// table was last complete: the next such lookup reads every public ring
+// whole once to fill it, rather than reading a ring again per lookup. A
+// single lookup never pays for that.
+int keyid_table_wanted = 0;
 // The rebuild records the checker's verdict in each signature's flags.
 int check_key_signature(key_node* root, key_node* sig) {
   return sigcheck_key_signature(root, sig, nullptr);
@@ -166,6 +171,71 @@ bool keyid_table_usable() {
   return keyid_table_complete != 0;
 }
 
+bool all_public_scanned() {
+  for (keyring_resource* r = resource_list; r; r = r->next)
+    if (!r->secret && !r->fully_scanned) return false;
+  return true;
+}
+
+bool is_primary(int pkttype) { return pkttype == PKT_PUBLIC_KEY || pkttype == PKT_SECRET_KEY; }
+
+// Reads public ring `r` from start to end, entering the key ID of every
+// key with the offset of its block, and records the file it read. A ring
+// that cannot be opened or read to its end stays unscanned (the lookups
+// then read it as usual, and report what they find); a damaged one is not
+// read whole again until it changes.
+void keyid_table_fill(keyring_resource* r) {
+  iobuf_ptr a(iobuf_open(r->file_name));
+  if (!a) return;
+  keyring_file_id id = file_id_of_fd(iobuf_get_fd(a.get()));
+  if (same_id(id, r->unreadable_id)) return;
+  r->table_gen++;  // offsets a partial read noted may belong to an older file
+  int old_mode = set_packet_list_mode(0);
+  uint32_t block_offset = 0;
+  int rc;
+  for (;;) {
+    packet pkt;
+    init_packet(&pkt);
+    uint32_t offset = 0;
+    rc = search_key_packet(a.get(), &pkt, &offset, 0);
+    if (rc) {
+      free_packet(&pkt);
+      break;
+    }
+    packet_ptr holder(static_cast<packet*>(xmalloc(sizeof(packet))));
+    *holder = pkt;
+    if (is_primary(pkt.pkttype)) block_offset = offset;
+    if (pkt.pkttype == PKT_PUBLIC_KEY || pkt.pkttype == PKT_PUBLIC_SUBKEY) {
+      uint32_t kid[2];
+      keyid_from_public_key(holder->pkt.public_key, kid);
+      keyid_table_note(kid, r, block_offset);
+    }
+  }
+  set_packet_list_mode(old_mode);
+  if (rc != -1) {
+    r->unreadable_id = id;
+    return;
+  }
+  r->fully_scanned = 1;
+  r->scanned_id = id;
+  if (all_public_scanned()) keyid_table_complete = 1;
+}
+
+// The table for a lookup: usable as it is, or, on the second lookup since
+// it stopped answering, filled by reading every public ring not yet read.
+bool keyid_table_ready() {
+  if (keyid_table_usable()) return true;
+  if (!keyid_table_wanted) {
+    keyid_table_wanted = 1;
+    return false;
+  }
+  for (keyring_resource* r = resource_list; r; r = r->next)
+    if (!r->secret && !r->fully_scanned) keyid_table_fill(r);
+  if (!keyid_table_complete) return false;
+  keyid_table_wanted = 0;
+  return true;
+}
+
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -178,7 +248,7 @@ int keyid_table_locate(const key_search_desc& d, const keyring_resource* r, uint
   uint32_t kid[2] = {d.keyid[0], d.keyid[1]};
   bool usable_mode = d.mode == DESC_MODE_LONG_KEYID || d.mode == DESC_MODE_SHORT_KEYID ||
                      d.mode == DESC_MODE_FPR_20 || d.mode == DESC_MODE_FPR_ANY;
-  if (!keyid_table || !usable_mode || !keyid_table_usable()) return -1;
+  if (!keyid_table || !usable_mode || !keyid_table_ready()) return -1;
   switch (d.mode) {
     case DESC_MODE_LONG_KEYID:
       break;
@@ -293,7 +363,6 @@ void padded_fingerprint(packet* pkt, uint8_t* fpr) {
     fingerprint_from_secret_key(pkt->pkt.secret_key, fpr, &n);
 }
 
-bool is_primary(int pkttype) { return pkttype == PKT_PUBLIC_KEY || pkttype == PKT_SECRET_KEY; }
 bool is_key(int pkttype) {
   return is_primary(pkttype) || pkttype == PKT_PUBLIC_SUBKEY || pkttype == PKT_SECRET_SUBKEY;
 }
@@ -453,12 +522,6 @@ int prepare_search(keyring_handle* hd) {
   hd->current.id = file_id_of_fd(iobuf_get_fd(hd->current.stream));
   hd->current.jumped = 0;
   return 0;
-}
-
-bool all_public_scanned() {
-  for (keyring_resource* r = resource_list; r; r = r->next)
-    if (!r->secret && !r->fully_scanned) return false;
-  return true;
 }
 
 // ---- rewriting ----
@@ -970,6 +1033,10 @@ rescan:
   bool initial_skip = true;
   int key_no = 0, uid_no = 0;
   uint32_t block_kid[2] = {0, 0};  // the primary key's, for user-ID hits
+  // The primary key's fingerprint, computed at most once per block (for a
+  // v4 key its key ID comes with it).
+  uint8_t block_fpr[MAX_FINGERPRINT_LEN];
+  bool block_fpr_known = false;
   for (;;) {
     auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
     packet_ptr holder(pkt);
@@ -986,6 +1053,7 @@ rescan:
       }
       key_no = uid_no = 0;
       initial_skip = false;
+      block_fpr_known = false;
       drop_block_key(hd);
       hd->block_key = holder.release();
       hd->block_offset = offset;
@@ -1005,7 +1073,13 @@ rescan:
     if (key) {
       key_no++;
       bool pub = type == PKT_PUBLIC_KEY || type == PKT_PUBLIC_SUBKEY;
-      if (need_fpr) padded_fingerprint(pkt, fpr);
+      if (primary && (need_fpr || need_keyid)) {
+        padded_fingerprint(pkt, block_fpr);
+        block_fpr_known = true;
+        std::memcpy(fpr, block_fpr, sizeof fpr);
+      } else if (need_fpr) {
+        padded_fingerprint(pkt, fpr);
+      }
       if (need_keyid) {
         if (pub)
           keyid_from_public_key(pkt->pkt.public_key, kid);
@@ -1082,7 +1156,10 @@ rescan:
     hd->found.uid_no = uid ? uid_no : 0;
     hd->found.n_packets = 0;
     hd->found.id = hd->current.id;
-    padded_fingerprint(static_cast<packet*>(hd->block_key), hd->found.fpr);
+    if (block_fpr_known)
+      std::memcpy(hd->found.fpr, block_fpr, sizeof hd->found.fpr);
+    else
+      padded_fingerprint(static_cast<packet*>(hd->block_key), hd->found.fpr);
     set_packet_list_mode(old_mode);
     return 0;
   }
@@ -1103,7 +1180,10 @@ rescan:
     if (fill_table && !hd->current.jumped && !hd->resource->fully_scanned) {
       hd->resource->fully_scanned = 1;
       hd->resource->scanned_id = hd->current.id;
-      if (all_public_scanned()) keyid_table_complete = 1;
+      if (all_public_scanned()) {
+        keyid_table_complete = 1;
+        keyid_table_wanted = 0;
+      }
     }
   } else if (rc) {
     hd->current.error = rc;
@@ -1310,6 +1390,7 @@ void keyring_test_reset() {
     keyid_table = nullptr;
   }
   keyid_table_complete = 0;
+  keyid_table_wanted = 0;
   sig_check = check_key_signature;
 }
 

@@ -13,7 +13,10 @@
 // it keeps a table of the key IDs seen, each with the ring and the offset
 // of the first block that holds it, so that a search for a key ID (or a v4
 // fingerprint) in no public ring is answered without reading any file and
-// one for a key that is there reads just its block. The key database
+// one for a key that is there reads just its block. The table is filled by
+// a search that reads every public ring to its end or, when a second such
+// lookup finds it incomplete, by reading the rings not yet read once
+// whole. The key database
 // (openpgp/keydb.h) is its only user; changes run only while it holds the
 // lock files of every writable ring.
 //
@@ -71,6 +74,7 @@ struct keyring_resource {
   int fully_scanned;       // a search read this public ring to its end while filling the key-ID table
   keyring_file_id scanned_id;  // the file as it was then: the table answers only for it
   unsigned table_gen;          // table offsets of this ring from another generation are stale
+  keyring_file_id unreadable_id;  // the file as it was when reading it whole for the table failed
   char file_name[1];       // inline, NUL-terminated
 };
 

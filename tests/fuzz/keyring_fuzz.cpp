@@ -6,6 +6,7 @@
 // byte for byte as it was, and the ring is walked again at the end. The
 // keys of that block are then looked up one by one through the key-ID
 // table the walk filled: a block found must hold the key it was found by.
+// Before all that, two key-ID lookups fill the table on their own.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -109,6 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   keyring_resource* token = nullptr;
   key_node* first = nullptr;
+  // Two lookups before any walk: the second reads the ring whole for the
+  // key-ID table.
+  for (int i = 0; i < 2; i++) {
+    keyring_handle_ptr hd(i ? keyring_handle_new(token, secret) : fresh_handle(&token, secret));
+    key_search_desc d{};
+    d.mode = DESC_MODE_LONG_KEYID;
+    d.keyid[0] = 0x01020304;
+    d.keyid[1] = 0x05060708;
+    (void)keyring_search(hd.get(), &d, 1, nullptr);  // found or not, the input decides
+  }
   {
     keyring_handle_ptr hd(fresh_handle(&token, secret));
     walk(hd.get(), &first);

@@ -1,7 +1,8 @@
 // Key-ring files: the backup and temporary names, the name matching of the
 // user-ID modes, searches by every mode with the marks they leave, the
 // signature caches of trust packets, damaged rings, the key-ID table (absence
-// answered without reading, hits read from their block), and blocks found
+// answered without reading, hits read from their block, filled on a second
+// lookup, shared v3 key IDs), and blocks found
 // again after another process replaced the ring.
 #include "openpgp/keyring.h"
 
@@ -484,6 +485,27 @@ std::string found_block(keyring_handle* hd, int* key_mark) {
   return test::primary_fpr(kb);
 }
 
+key_search_desc fingerprint_desc(int mode, const uint8_t* fpr) {
+  key_search_desc d{};
+  d.mode = mode;
+  std::memcpy(d.fingerprint, fpr, 20);
+  return d;
+}
+
+// One lookup on a new handle: it finds the block of `fpr`, marks its
+// primary key, and went there through the table (jumped 1) or not (0;
+// -1: either).
+void expect_lookup(const ring_fixture& f, key_search_desc d, int jumped, const uint8_t* fpr) {
+  keyring_handle_ptr hd(f.handle());
+  ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+  if (jumped >= 0) {
+    EXPECT_EQ(hd->current.jumped, jumped);
+  }
+  int mark = 0;
+  EXPECT_EQ(found_block(hd.get(), &mark), test::hex(fpr, 20));
+  EXPECT_EQ(mark, 1);
+}
+
 // After one full scan, a lookup of a key by key ID, short key ID or
 // fingerprint goes straight to its block: with every byte before that block
 // zeroed (identity kept) it still finds the block and marks the key, and a
@@ -632,6 +654,105 @@ TEST(KeyringKeyidTable, ChangesMoveOrUntrustTheTable) {
   EXPECT_EQ(hd->current.jumped, 0);
   int mark = 0;
   EXPECT_EQ(found_block(hd.get(), &mark), test::hex(f.info[0].fpr, 20));
+}
+
+// Without a full read first: the first lookup reads the ring from the
+// start, the second reads it whole once for the table and goes to its
+// block, after which lookups read only their block and an absent key opens
+// nothing. Another process's change is noticed between two lookups: the
+// next one reads from the start and finds the right block, the one after
+// fills the table again from the new file.
+TEST(KeyringKeyidTable, SecondLookupFillsTheTableAndAChangeIsNoticed) {
+  ring_fixture f;
+  f.write_ring({0, 1, 2, 3});
+  auto lookup = [&](const uint32_t* kid, int jumped, const uint8_t* fpr) {
+    expect_lookup(f, long_keyid(kid), jumped, fpr);
+  };
+  lookup(f.info[0].keyid, 0, f.info[0].fpr);
+  expect_lookup(f, fingerprint_desc(DESC_MODE_FPR_20, f.info[2].fpr), 1, f.info[2].fpr);
+  {
+    keyring_handle_ptr hd(f.handle());
+    const uint32_t absent[2] = {0x01020304, 0x05060708};
+    key_search_desc d = long_keyid(absent);
+    EXPECT_EQ(keyring_search(hd.get(), &d, 1, nullptr), -1);
+    EXPECT_EQ(hd->current.stream, nullptr) << "the ring was opened";
+  }
+  lookup(f.info[3].keyid, 1, f.info[3].fpr);
+
+  f.write_file(f.bytes(3) + f.bytes(2) + f.bytes(1) + f.bytes(0));
+  lookup(f.info[1].keyid, 0, f.info[1].fpr);
+  lookup(f.info[0].keyid, 1, f.info[0].fpr);
+  blank_prefix(f.ring, f.bytes(3).size() + f.bytes(2).size());
+  lookup(f.info[1].keyid, 1, f.info[1].fpr);
+}
+
+// A ring that cannot be read to its end gives the table nothing to
+// answer with: every lookup reads it from the start, finds the keys before
+// the damage, and one for a key not there reports the damage instead of
+// "not found".
+TEST(KeyringKeyidTable, DamagedRingIsNotAnsweredFromTheTable) {
+  ring_fixture f;
+  f.write_file(f.bytes(0) + f.bytes(1) + "garbage!" + f.bytes(2));
+  test::fd_capture err(2);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    keyring_handle_ptr hd(f.handle());
+    key_search_desc d = long_keyid(f.info[1].keyid);
+    ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+    EXPECT_EQ(hd->current.jumped, 0);
+  }
+  keyring_handle_ptr hd(f.handle());
+  key_search_desc d = long_keyid(f.info[3].keyid);
+  EXPECT_EQ(keyring_search(hd.get(), &d, 1, nullptr), ERR_INVALID_PACKET);
+}
+
+// Version 3 key IDs are the low 64 bits of the modulus: two v3 keys with
+// the same key ID and different fingerprints, with a v4 block between them.
+// Whether the table was filled by a full read or by the second lookup, a
+// search by key ID finds both blocks in turn, one by either key's
+// fingerprint (16 bytes, or zero-padded to 20) finds that key's block,
+// and a v4 fingerprint still goes to its block.
+TEST(KeyringKeyidTable, SharedV3KeyIdsAndFingerprints) {
+  std::string low = "\x11\x22\x33\x44\x55\x66\x77\x88";
+  auto v3_block = [&](char fill, const char* uid) {
+    return test::new_packet(PKT_PUBLIC_KEY,
+                            test::v3_rsa_key_body(1200000000u, std::string(56, fill) + low)) +
+           test::new_packet(PKT_USER_ID, uid);
+  };
+  std::string a = v3_block('\xA1', "A"), b = v3_block('\xB2', "B");
+  kbnode_ptr ka(test::parse_keyblock(a)), kb(test::parse_keyblock(b));
+  ASSERT_TRUE(ka && kb);
+  test::block_info ia = test::describe_block(ka.get()), ib = test::describe_block(kb.get());
+  ASSERT_EQ(ia.keyid[0], ib.keyid[0]);
+  ASSERT_EQ(ia.keyid[1], ib.keyid[1]);
+  ASSERT_NE(test::hex(ia.fpr, 20), test::hex(ib.fpr, 20));
+
+  for (int full_read = 0; full_read < 2; full_read++) {
+    SCOPED_TRACE(full_read ? "after a full read" : "filled by the second lookup");
+    ring_fixture f;
+    f.write_file(a + f.bytes(0) + b);
+    if (full_read) {
+      keyring_handle_ptr hd(f.handle());
+      scan_all(hd.get());
+    }
+    {
+      SCOPED_TRACE("shared key ID");
+      keyring_handle_ptr hd(f.handle());
+      key_search_desc d = long_keyid(ia.keyid);
+      int mark = 0;
+      ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+      EXPECT_EQ(found_block(hd.get(), &mark), test::hex(ia.fpr, 20));
+      ASSERT_EQ(keyring_search(hd.get(), &d, 1, nullptr), 0);
+      EXPECT_EQ(found_block(hd.get(), &mark), test::hex(ib.fpr, 20));
+      EXPECT_EQ(keyring_search(hd.get(), &d, 1, nullptr), -1);
+    }
+    for (const test::block_info* want : {&ib, &ia})
+      for (int mode : {DESC_MODE_FPR_16, DESC_MODE_FPR_ANY}) {
+        SCOPED_TRACE(mode);
+        expect_lookup(f, fingerprint_desc(mode, want->fpr), -1, want->fpr);
+      }
+    expect_lookup(f, fingerprint_desc(DESC_MODE_FPR_ANY, f.info[0].fpr), 1, f.info[0].fpr);
+  }
 }
 
 // A search remembers the file it read; when another process replaces the
