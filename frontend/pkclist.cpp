@@ -27,11 +27,6 @@ namespace ovk {
 
 namespace {
 
-struct public_key_deleter {
-  void operator()(public_key* pk) const { free_public_key(pk); }
-};
-using public_key_ptr = std::unique_ptr<public_key, public_key_deleter>;
-
 bool compliance_cannot_hide() {
   return opt.compliance == COMPLIANCE_PGP2 || opt.compliance == COMPLIANCE_PGP6 ||
          opt.compliance == COMPLIANCE_PGP7 || opt.compliance == COMPLIANCE_PGP8;

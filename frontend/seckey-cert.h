@@ -18,12 +18,6 @@
 
 namespace ovk {
 
-// Owner of a secret key record (free_secret_key).
-struct secret_key_deleter {
-  void operator()(secret_key* sk) const { free_secret_key(sk); }
-};
-using secret_key_ptr = std::unique_ptr<secret_key, secret_key_deleter>;
-
 // 0 not protected, -2 secret parts on a smartcard (S2K mode 1002), -3 no
 // secret parts (S2K mode 1001), otherwise the protection cipher id.
 int secret_key_protection(const secret_key* sk);

@@ -34,11 +34,6 @@ bool legacy_digest_mode() {
   return opt.compliance >= COMPLIANCE_RFC1991 && opt.compliance <= COMPLIANCE_PGP7;
 }
 
-struct signature_deleter {
-  void operator()(signature* s) const { free_signature(s); }
-};
-using signature_ptr = std::unique_ptr<signature, signature_deleter>;
-
 // The subpackets, the trailer and signing, shared by new and renewed
 // signatures; `notations_of` (new signatures only) is the key whose
 // certification notations and policy URLs are added.

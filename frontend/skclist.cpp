@@ -19,11 +19,6 @@ namespace ovk {
 
 namespace {
 
-struct secret_key_deleter {
-  void operator()(secret_key* sk) const { free_secret_key(sk); }
-};
-using secret_key_ptr = std::unique_ptr<secret_key, secret_key_deleter>;
-
 secret_key_ptr new_secret_key(unsigned usage) {
   secret_key_ptr sk(static_cast<secret_key*>(xmalloc_secure_zeroed(sizeof(secret_key))));
   sk->wanted_usage = static_cast<uint8_t>(usage);

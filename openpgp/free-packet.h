@@ -6,6 +6,8 @@
 // counted reference (a public key's lookup_uid).
 #pragma once
 
+#include <memory>
+
 #include "openpgp/packet.h"
 
 namespace ovk {
@@ -18,6 +20,20 @@ void free_pubkey_enc_packet(pubkey_enc* enc);
 void free_signature(signature* sig);
 void free_secret_key(secret_key* sk);
 void free_public_key(public_key* pk);
+
+// Owners of the records the three functions above free.
+struct signature_deleter {
+  void operator()(signature* sig) const { free_signature(sig); }
+};
+using signature_ptr = std::unique_ptr<signature, signature_deleter>;
+struct secret_key_deleter {
+  void operator()(secret_key* sk) const { free_secret_key(sk); }
+};
+using secret_key_ptr = std::unique_ptr<secret_key, secret_key_deleter>;
+struct public_key_deleter {
+  void operator()(public_key* pk) const { free_public_key(pk); }
+};
+using public_key_ptr = std::unique_ptr<public_key, public_key_deleter>;
 void free_plaintext_packet(plaintext* pt);
 void free_encrypted_packet(encrypted* ed);
 void free_compressed_packet(compressed* zd);
