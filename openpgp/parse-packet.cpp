@@ -818,6 +818,10 @@ int parse_packet(iobuf* inp, packet* pkt, int reqtype, uint32_t* retpos, int* sk
       rc = parse_unknown(body, pkttype, pktlen);
       break;
   }
+  // A body of known length that the input ended inside was read with
+  // made-up bytes past the end: the packet is too short, not good.
+  if (!rc && !body.partial && body.ended && !is_data_packet(pkttype))
+    rc = packet_too_short(pkttype);
   // Whatever a body of known length leaves unread is dropped, so that the
   // next parse starts at the next header; data packets keep their body for
   // the consumer unless they failed.

@@ -293,6 +293,28 @@ TEST_F(ParsePacketTest, TruncatedStreamsEndCleanly) {
   }
 }
 
+TEST_F(ParsePacketTest, BodiesCutByTheEndOfInputAreTooShort) {
+  // The header promises more than the input holds: bytes past the end are
+  // never read as data.
+  struct row {
+    const char* name;
+    std::string stream;
+    const char* message;
+  };
+  const row rows[] = {
+      {"pubkey enc", std::string("\xc1\xc0\x4c\x03\x63\x0f", 6), "packet(1) too short\n"},
+      {"onepass", std::string("\xc4\x0d\x03\x00\x08\x01", 6), "packet(4) too short\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    log_test_reset();
+    parsed_stream s = parse_stream(r.stream, false);
+    ASSERT_FALSE(s.results.empty());
+    EXPECT_EQ(s.results.front(), ERR_INVALID_PACKET);
+    EXPECT_NE(s.log.find(r.message), std::string::npos) << s.log;
+  }
+}
+
 [[maybe_unused]] void limit_address_space(rlim_t n) {  // unused under the sanitizers
   struct rlimit lim;
   lim.rlim_cur = lim.rlim_max = n;
