@@ -26,6 +26,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/openpgp_packets.h"
 #include "tests/support/packet_fixture.h"
+#include "tests/support/trust_home_fixture.h"
 
 namespace ovk::test {
 
@@ -65,13 +66,12 @@ struct import_run {
   std::string status;  // status lines, "[ORVIK:] " cut
 };
 
-class import_home : public packet_layer_test {
+class import_home : public trust_home_test {
  protected:
   void SetUp() override {
-    packet_layer_test::SetUp();
-    opt.homedir = xstrdup(home.path().c_str());
+    trust_home_test::SetUp();
+    opt.trust_model = options{}.trust_model;  // the default, as a run without options has
     opt.batch = 1;
-    reset_state();
     std::ofstream(home.file("tty")).close();
     tty_test_reset(home.file("tty").c_str());
     register_rings();
@@ -79,17 +79,7 @@ class import_home : public packet_layer_test {
   void TearDown() override {
     set_status_fd(-1);
     tty_test_reset();
-    reset_state();
-    keydb_test_reset();
-    xfree(opt.homedir);
-    opt.homedir = nullptr;
-    packet_layer_test::TearDown();
-  }
-  void reset_state() {
-    trustdb_test_reset();
-    tdbio_test_reset();
-    getkey_test_reset();
-    getkey_name_test_reset();
+    trust_home_test::TearDown();
   }
   void register_rings() {
     keydb_test_reset();
@@ -142,7 +132,6 @@ class import_home : public packet_layer_test {
     }
     return out;
   }
-  temp_dir home;
 };
 
 }  // namespace ovk::test

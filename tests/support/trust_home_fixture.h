@@ -10,6 +10,7 @@
 
 #include "frontend/services.h"
 #include "openpgp/free-packet.h"
+#include "openpgp/getkey-name.h"
 #include "openpgp/getkey.h"
 #include "openpgp/keydb.h"
 #include "openpgp/tdbio.h"
@@ -39,6 +40,7 @@ class trust_home_test : public packet_layer_test {
     trustdb_test_reset();
     tdbio_test_reset();
     getkey_test_reset();
+    getkey_name_test_reset();
   }
   // Registers the home's "pubring.ovk" as the only public ring and fills
   // it with `blocks`.
