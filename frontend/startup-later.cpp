@@ -48,11 +48,6 @@ uint32_t expire_string_to_seconds(uint32_t now, const char* text) {
   return static_cast<uint32_t>(n * unit);
 }
 
-int set_exec_path(const char* path) {
-  if (opt.debug) log_debug("set_exec_path: %s\n", path);
-  return setenv("PATH", path, 1) != 0;
-}
-
 
 void card_close() {}
 void card_set_reader_port(const char*) {}

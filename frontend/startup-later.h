@@ -1,7 +1,6 @@
 // Least forms of the services of later commands that start-up calls while
-// it reads the options: expiry texts, the search path
-// of helper programs and the card reader. Each does what the options need
-// of it now.
+// it reads the options: expiry texts and the card reader. Each does what
+// the options need of it now.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +10,6 @@ namespace ovk {
 
 // Seconds from `now` for an expiry text; all ones when invalid.
 uint32_t expire_string_to_seconds(uint32_t now, const char* text);
-
-// Nonzero when the search path could not be set.
-int set_exec_path(const char* path);
 
 void card_close();
 void card_set_reader_port(const char* port);

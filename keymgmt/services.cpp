@@ -71,6 +71,9 @@ void keyserver_add_option(const char* token, string_list** list) {
 }
 
 keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme, const char*, unsigned) {
+  // Every field goes to a helper as one line of its communications file.
+  for (const char* p = text; *p; p++)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return nullptr;
   auto* spec = static_cast<keyserver_spec*>(xcalloc(1, sizeof(keyserver_spec)));
   char* copy = xstrdup(text);
   if (char* blank = std::strchr(copy, ' ')) {
