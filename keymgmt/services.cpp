@@ -164,7 +164,8 @@ int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len) {
   if (attr->len <= 2) return 0;
   uint32_t header_len = attr->data[0] | (uint32_t{attr->data[1]} << 8);
   if (header_len > attr->len) return 0;
-  if (type && attr->len > 3) *type = attr->data[2] == 1 ? attr->data[3] : 0;
+  // Three bytes hold no type byte: type 0.
+  if (type) *type = attr->len > 3 && attr->data[2] == 1 ? attr->data[3] : 0;
   if (len) *len = attr->len - header_len;
   return header_len != attr->len;
 }
@@ -172,7 +173,8 @@ int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len) {
 const char* image_type_name(int type, int style) {
   static constexpr const char* jpeg[] = {"jpg", "jpeg", "image/jpeg"};
   static constexpr const char* other[] = {"bin", "unknown", "image/x-unknown"};
-  if (style < 0 || style > 2) style = 0;
+  if (style < 0) style = 0;
+  if (style > 2) style = 2;  // 2 and above: the MIME type
   return type == 1 ? jpeg[style] : other[style];
 }
 

@@ -57,7 +57,8 @@ int process_run(char* const argv[], int* error) {
     return PROCESS_NOT_STARTED;
   }
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv, environ);
+  // A name without a slash is looked up in PATH (set_exec_path).
+  int rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv, environ);
   if (rc) {
     *error = rc;
     return PROCESS_NOT_STARTED;
