@@ -186,10 +186,7 @@ int put_send_key(FILE* fp, const char* name, const keyserver_spec* spec) {
   put_info_lines(fp, block);
   std::fprintf(fp, "INFO %08lX%08lX END\n", hi, lo);
   std::fprintf(fp, "KEY %08lX%08lX BEGIN\n", hi, lo);
-  size_t len = iobuf_temp_to_buffer(buffer.get(), nullptr, 0);
-  xptr<char> armor(static_cast<char*>(xmalloc(len + 1)));
-  iobuf_temp_to_buffer(buffer.get(), armor.get(), len);
-  std::fwrite(armor.get(), 1, len, fp);
+  std::fwrite(buffer->d.data, 1, buffer->d.len, fp);
   std::fprintf(fp, "KEY %08lX%08lX END\n", hi, lo);
   log_per_key(_("sending key %s to %s server %s\n"), _("sending key %s to %s\n"), keystr(kid), spec);
   return 0;
@@ -568,10 +565,13 @@ void parse_uid_field(keyrec* rec, const char* field) {
       mem_buffer_append(&bytes, p, 1);
       continue;
     }
-    int byte = p[1] && p[2] ? hex_pair_to_byte(p + 1) : -1;
+    // "%" and the two characters after it: their byte, or "?" when they
+    // are not hex digits.
+    bool two = p[1] && p[2];
+    int byte = two ? hex_pair_to_byte(p + 1) : -1;
     char c = byte < 0 ? '?' : static_cast<char>(byte);
     mem_buffer_append(&bytes, &c, 1);
-    if (byte >= 0) p += 2;
+    if (two) p += 2;
   }
   size_t n;
   xptr<char> decoded(static_cast<char*>(mem_buffer_take(&bytes, &n)));
@@ -693,7 +693,9 @@ int search_results_prompt(key_search_desc* desc, int numdesc, int count, const c
   xptr<char> answer(prompt_get_line_plain("keysearch.prompt", _("Enter number(s), N)ext, or Q)uit > ")));
   if (!answer) return 1;
   char* a = answer.get();
-  if (*a == 0x04) {
+  // End of input: 0x04 from the command descriptor; on the terminal an end
+  // of file, which would otherwise be an empty answer asked again for ever.
+  if (*a == 0x04 || (!*a && !command_fd_active() && tty_input_ended())) {
     tty_printf("Q\n");
     *a = 'q';
   }
