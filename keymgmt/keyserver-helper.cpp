@@ -439,7 +439,7 @@ void show_search_results(iobuf* in, string_list* words) {
       sp.desc = static_cast<key_search_desc*>(xrealloc(sp.desc, sp.room * sizeof(key_search_desc)));
       continue;
     }
-    records = true;
+    if (starts_nocase(line, "pub:")) records = true;
     if (keyrec* rec = keyrec_parse_line(line)) stopped = take_record(sp, rec);
   }
   xfree(raw);
@@ -471,6 +471,22 @@ const char* action_name(int action) {
 
 }  // namespace
 
+int keyserver_read_reply(int action, iobuf* reply, string_list* words, unsigned char** fpr,
+                         size_t* fpr_len) {
+  bool outofband = false, proceed = true;
+  int rc = read_reply_header(reply, &outofband, &proceed);
+  if (rc || !proceed || outofband) return rc;
+  if (action == KEYSERVER_GET || action == KEYSERVER_GETNAME) {
+    import_stats* stats = import_stats_new();
+    rc = import_key_stream(reply, stats, fpr, fpr_len, opt.keyserver_import_options);
+    import_stats_print(stats);
+    import_stats_free(stats);
+  } else if (action == KEYSERVER_SEARCH) {
+    show_search_results(reply, words);
+  }
+  return rc;
+}
+
 int keyserver_spawn(int action, string_list* list, key_search_desc* desc, int count,
                     unsigned char** fpr, size_t* fpr_len, keyserver_spec* keyserver) {
   if (!keyserver) {
@@ -494,20 +510,7 @@ int keyserver_spawn(int action, string_list* list, key_search_desc* desc, int co
   }
   rc = write_request(ctx->tochild, action, list, desc, count, keyserver);
   if (!rc) rc = exec_run(ctx.get());
-  if (!rc) {
-    bool outofband = false, proceed = true;
-    rc = read_reply_header(ctx->fromchild, &outofband, &proceed);
-    if (!rc && proceed && !outofband) {
-      if (action == KEYSERVER_GET || action == KEYSERVER_GETNAME) {
-        import_stats* stats = import_stats_new();
-        rc = import_key_stream(ctx->fromchild, stats, fpr, fpr_len, opt.keyserver_import_options);
-        import_stats_print(stats);
-        import_stats_free(stats);
-      } else if (action == KEYSERVER_SEARCH) {
-        show_search_results(ctx->fromchild, list);
-      }
-    }
-  }
+  if (!rc) rc = keyserver_read_reply(action, ctx->fromchild, list, fpr, fpr_len);
 
   int status = exec_release(ctx.release());
   switch (status) {
@@ -578,7 +581,12 @@ void parse_uid_field(keyrec* rec, const char* field) {
   xptr<char> native(utf8_to_native(decoded.get(), n, 0));
   size_t len = std::strlen(native.get());
   long max = static_cast<long>(opt.screen_columns) - 10;
-  if (max > 0 && len > static_cast<size_t>(max)) len = static_cast<size_t>(max);
+  if (max > 0 && len > static_cast<size_t>(max)) {
+    len = static_cast<size_t>(max);
+    // A UTF-8 character is cut whole.
+    if (!ascii_strcasecmp(native_charset_name(), "utf-8"))
+      while (len && (static_cast<unsigned char>(native.get()[len]) & 0xC0) == 0x80) len--;
+  }
   uidbuf_append(rec, native.get(), len);
   uidbuf_append(rec, "\n\t", 2);
   rec->lines++;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "openpgp/keydesc.h"
+#include "runtime/iobuf.h"
 #include "runtime/strgutil.h"
 
 namespace ovk {
@@ -60,6 +61,13 @@ inline constexpr int KEYSERVER_STATUS_NO_HANDLER = 127;
 // failed helper, or the code of the step that failed.
 [[nodiscard]] int keyserver_spawn(int action, string_list* list, key_search_desc* desc, int count,
                                   unsigned char** fpr, size_t* fpr_len, keyserver_spec* keyserver);
+
+// The reply of a helper to `action` (the part of keyserver_spawn after the
+// helper ran): the header, then for GET and GETNAME the keys to import, for
+// SEARCH the result pages for `words`. A broken protocol is reported and
+// gives 0; a reply that ends inside its header ERR_FILE_READ.
+[[nodiscard]] int keyserver_read_reply(int action, iobuf* reply, string_list* words,
+                                       unsigned char** fpr, size_t* fpr_len);
 
 // One search result being collected.
 struct keyrec {

@@ -19,6 +19,7 @@
 #include "frontend/services.h"
 #include "keymgmt/services.h"
 #include "openpgp/keydesc.h"
+#include "runtime/convert.h"
 #include "runtime/datetime.h"
 #include "runtime/errors.h"
 #include "tests/keymgmt/import_fixture.h"
@@ -482,6 +483,15 @@ TEST_F(KeyserverTest, SearchResultRecords) {
             "(2)\t  unknown key 00112233445566778899AABBCCDDEEFF\n"
             "(3)\t  key 90ABCDEF (expired)\n"
             "(4)\t  key DEADBEEF\n");
+
+  // A cut never splits a UTF-8 character.
+  ASSERT_EQ(select_native_charset("utf-8"), 0);
+  opt.screen_columns = 13;
+  answers("q\n");
+  helpers.table("{\"SEARCH\": " + reply_entry("VERSION 1\n\npub:DEADBEEF\nuid:%C3%A9%C3%A9\n") + "}");
+  r = spawn(KEYSERVER_SEARCH, {"bob"});
+  convert_test_reset();
+  EXPECT_EQ(r.out, "(1)\t\xc3\xa9\n\t  key DEADBEEF\n");
 }
 
 TEST_F(KeyserverTest, SearchEndings) {
