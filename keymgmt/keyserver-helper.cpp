@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "crypto/pubkey.h"
 #include "frontend/openfile.h"
@@ -360,7 +361,7 @@ struct search_pages {
 };
 
 // Stores and shows one finished record; true when the user stopped.
-bool take_record(search_pages& sp, keyrec* rec) {
+bool take_record(search_pages& sp, keyrec_ptr rec) {
   if (sp.numdesc == sp.room) {
     sp.room += 10;
     sp.desc = static_cast<key_search_desc*>(xrealloc(sp.desc, sp.room * sizeof(key_search_desc)));
@@ -376,13 +377,12 @@ bool take_record(search_pages& sp, keyrec* rec) {
       else
         sp.numlines = 0;
     }
-    if (!stop) print_keyrec(sp.numdesc + 1, rec);
+    if (!stop) print_keyrec(sp.numdesc + 1, rec.get());
   }
   if (!stop) {
     sp.numdesc++;
     sp.numlines += rec->lines;
   }
-  keyrec_free(rec);
   return stop;
 }
 
@@ -440,15 +440,12 @@ void show_search_results(iobuf* in, string_list* words) {
       continue;
     }
     if (starts_nocase(line, "pub:")) records = true;
-    if (keyrec* rec = keyrec_parse_line(line)) stopped = take_record(sp, rec);
+    if (keyrec_ptr rec{keyrec_parse_line(line)}) stopped = take_record(sp, std::move(rec));
   }
   xfree(raw);
-  keyrec* last = keyrec_parse_line(nullptr);
-  if (stopped) {
-    keyrec_free(last);
-    return;
-  }
-  if (last && take_record(sp, last)) return;
+  keyrec_ptr last(keyrec_parse_line(nullptr));
+  if (stopped) return;
+  if (last && take_record(sp, std::move(last))) return;
   if (not_found || !sp.numdesc) {
     if (*sp.text)
       log_info(_("key \"%s\" not found on keyserver\n"), sp.text);

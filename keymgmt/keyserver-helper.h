@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "openpgp/keydesc.h"
 #include "runtime/iobuf.h"
@@ -88,6 +89,10 @@ inline constexpr unsigned KEYREC_DISABLED = 2;
 inline constexpr unsigned KEYREC_EXPIRED = 4;
 
 void keyrec_free(keyrec* rec);
+struct keyrec_deleter {
+  void operator()(keyrec* rec) const { keyrec_free(rec); }
+};
+using keyrec_ptr = std::unique_ptr<keyrec, keyrec_deleter>;
 
 // Feeds one reply line of a search; NULL at the end of the reply. Returns a
 // finished record (the caller frees it with keyrec_free) or NULL; the record
