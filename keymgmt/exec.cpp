@@ -161,7 +161,7 @@ int build_command(exec_context* ctx, const char* program, const char* args_templ
 }
 
 void remove_file(const char* which, const char* name) {
-  if (name && unlink(name) && errno != ENOENT)
+  if (name && unlink(name))
     log_info(_("WARNING: unable to remove tempfile (%s) `%s': %s\n"), which, name,
              system_error_text(errno));
 }

@@ -215,7 +215,11 @@ TEST_F(KeyserverTest, MissingHelperFallsBackToCurlThenToStatus127) {
   keyserver("hkps://keys.example.org");
   result r = spawn(KEYSERVER_GETNAME, {"bob@example.org"});
   EXPECT_EQ(r.rc, ERR_KEYSERVER);
-  EXPECT_EQ(r.log,
+  std::string log = r.log;
+  size_t warning = log.find("WARNING: unable to remove tempfile (out)");  // no reply was written
+  ASSERT_NE(warning, std::string::npos) << log;
+  log.erase(warning, log.find('\n', warning) + 1 - warning);
+  EXPECT_EQ(log,
             "searching for names from hkps server keys.example.org\n"
             "system error while calling external program: No such file or directory\n"
             "no handler for keyserver scheme `hkps'\n");
