@@ -48,6 +48,9 @@ void tty_print_utf8_limited(const void* bytes, size_t n, size_t max);
 void tty_erase_prompt();
 
 char* tty_read_line(const char* prompt, int hidden);
+// True when the last line read met end of file before any byte: a loop
+// that asks again on an empty answer stops on it instead of spinning.
+bool tty_input_ended();
 char* tty_read(const char* prompt);
 char* tty_read_hidden(const char* prompt);
 // Reads a line, erases the prompt and returns answer_yes of it.

@@ -197,7 +197,9 @@ TEST_F(ExecTest, FailuresOfEachStep) {
   r = run("-o %o %i", "", nullptr, 0, 0, missing.c_str());
   EXPECT_EQ(r.run_rc, ERR_GENERAL);
   EXPECT_EQ(r.status, 127);
-  EXPECT_EQ(r.log, "?: system error while calling external program: No such file or directory\n");
+  EXPECT_EQ(r.log,
+            "?: system error while calling external program: No such file or directory\n"
+            "?: WARNING: unable to remove tempfile (out) `" + r.out + "': No such file or directory\n");
   EXPECT_FALSE(r.dir_left);
 
   // A program that writes no output file.
@@ -205,7 +207,9 @@ TEST_F(ExecTest, FailuresOfEachStep) {
   r = run("-o %o %i");
   EXPECT_EQ(r.run_rc, ERR_FILE_READ);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.log, "?: unable to read external program response: No such file or directory\n");
+  EXPECT_EQ(r.log,
+            "?: unable to read external program response: No such file or directory\n"
+            "?: WARNING: unable to remove tempfile (out) `" + r.out + "': No such file or directory\n");
   EXPECT_FALSE(r.dir_left);
 
   // The exit status and a signal that ends the program.
