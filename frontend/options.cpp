@@ -19,6 +19,7 @@
 #include "keymgmt/exec.h"
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
+#include "keymgmt/keyserver.h"
 #include "keymgmt/services.h"
 #include "openpgp/keylist.h"
 #include "openpgp/getkey-name.h"

@@ -27,6 +27,7 @@
 #include "frontend/utility.h"
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
+#include "keymgmt/keyserver.h"
 #include "keymgmt/prefs.h"
 #include "openpgp/armor.h"
 #include "openpgp/keydb.h"
@@ -570,6 +571,33 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
     decrypt_many_files(argc, argv);
   } else if (int rc = decrypt_command(argc ? argv[0] : nullptr)) {
     log_error(_("decrypt_message failed: %s\n"), error_code_text(rc));
+  }
+}
+
+// The keyserver commands take their names in command-line order.
+void run_keyserver_command(const startup_state* st, int argc, char** argv) {
+  string_list_ptr names = listing_names(st, argc, argv, true);
+  int rc;
+  switch (st->cmd) {
+    case aSendKeys:
+      if ((rc = keyserver_send_keys(names.get())))
+        log_error(_("keyserver send failed: %s\n"), error_code_text(rc));
+      break;
+    case aRecvKeys:
+      if ((rc = keyserver_receive_keys(names.get())))
+        log_error(_("keyserver receive failed: %s\n"), error_code_text(rc));
+      break;
+    case aSearchKeys:
+      if ((rc = keyserver_search_keys(names.get())))
+        log_error(_("keyserver search failed: %s\n"), error_code_text(rc));
+      break;
+    case aRefreshKeys:
+      if ((rc = keyserver_refresh_keys(names.get())))
+        log_error(_("keyserver refresh failed: %s\n"), error_code_text(rc));
+      break;
+    default:
+      if ((rc = keyserver_fetch_uris(names.get())))
+        log_error(_("key fetch failed: %s\n"), error_code_text(rc));
   }
 }
 

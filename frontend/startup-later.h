@@ -19,8 +19,4 @@ void card_set_reader_port(const char* port);
 // length hint.
 int pref_algo_allowed(int type, int algo);
 
-// The keyserver option list: each token sets a keyserver, keyserver-import
-// or keyserver-export option, or is kept for the helper program. Always 1.
-int keyserver_options_parse(char* text);
-
 }  // namespace ovk

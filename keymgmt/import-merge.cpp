@@ -9,7 +9,7 @@
 #include "crypto/md.h"
 #include "frontend/services.h"
 #include "keymgmt/import.h"
-#include "keymgmt/tmp-import.h"
+#include "keymgmt/keyserver.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/getkey-name.h"
 #include "openpgp/getkey.h"

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "frontend/misc.h"
 #include "frontend/services.h"
 #include "openpgp/packet.h"
 #include "runtime/errors.h"
@@ -70,7 +71,8 @@ void keyserver_add_option(const char* token, string_list** list) {
   xfree(canon);
 }
 
-keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme, const char*, unsigned) {
+keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme, const char* configname,
+                                     unsigned configlineno) {
   // Every field goes to a helper as one line of its communications file.
   for (const char* p = text; *p; p++)
     if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return nullptr;
@@ -100,6 +102,11 @@ keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme, const
     spec->uri = xstrdup(copy);
     spec->scheme = dup_range(copy, static_cast<size_t>(colon - copy));
     for (char* s = spec->scheme; *s; s++) *s = static_cast<char>(ascii_tolower(*s));
+    if (!std::strcmp(spec->scheme, "x-broken-hkp")) {
+      warn_deprecated_option(configname, static_cast<int>(configlineno), "x-broken-hkp",
+                             "--keyserver-options ", "broken-http-proxy");
+      string_list_append(&opt.keyserver_other_options, "broken-http-proxy");
+    }
     if (!std::strcmp(spec->scheme, "x-hkp") || !std::strcmp(spec->scheme, "x-broken-hkp")) {
       xfree(spec->scheme);
       spec->scheme = xstrdup("hkp");
@@ -150,15 +157,6 @@ keyserver_spec* keyserver_find_configured(keyserver_spec* spec) {
   }
   return spec;
 }
-
-// Keyserver helpers are not available yet: every fetch reports that.
-int keyserver_lookup_names(const char*, unsigned char**, size_t*, keyserver_spec*) {
-  return ERR_NOT_SUPPORTED;
-}
-int keyserver_ldap_lookup_mail(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
-int keyserver_fetch_pka(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
-int keyserver_fetch_dns_cert(const char*, unsigned char**, size_t*) { return ERR_NOT_SUPPORTED; }
-int keyserver_fetch_keyid(const uint32_t*, keyserver_spec*) { return ERR_NOT_SUPPORTED; }
 
 int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len) {
   if (attr->len <= 2) return 0;
