@@ -25,6 +25,7 @@
 #include "frontend/services.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
+#include "keymgmt/delkey.h"
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
 #include "keymgmt/prefs.h"
@@ -490,6 +491,7 @@ bool command_available(int cmd) {
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
     case aVerify: case aDecrypt: case aPipeMode:
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
+    case aDeleteKeys: case aDeleteSecretKeys: case aDeleteSecretAndPublicKeys:
       return true;
     default: return false;
   }
@@ -606,6 +608,12 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
     case aExport:
     case aExportSecret:
     case aExportSecretSub: export_keys(st, argc, argv); break;
+    case aDeleteKeys:
+    case aDeleteSecretKeys:
+    case aDeleteSecretAndPublicKeys:  // failures are logged there
+      (void)delete_keys_by_names(listing_names(st, argc, argv, true).get(),
+                                 st->cmd == aDeleteSecretKeys, st->cmd == aDeleteSecretAndPublicKeys);
+      break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);
