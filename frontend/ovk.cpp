@@ -29,6 +29,7 @@
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
 #include "keymgmt/prefs.h"
+#include "keymgmt/revoke.h"
 #include "openpgp/armor.h"
 #include "openpgp/keydb.h"
 #include "openpgp/keylist.h"
@@ -492,6 +493,7 @@ bool command_available(int cmd) {
     case aVerify: case aDecrypt: case aPipeMode:
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
     case aDeleteKeys: case aDeleteSecretKeys: case aDeleteSecretAndPublicKeys:
+    case aGenRevoke: case aDesigRevoke:
       return true;
     default: return false;
   }
@@ -614,6 +616,13 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
       (void)delete_keys_by_names(listing_names(st, argc, argv, true).get(),
                                  st->cmd == aDeleteSecretKeys, st->cmd == aDeleteSecretAndPublicKeys);
       break;
+    case aGenRevoke:
+    case aDesigRevoke: {  // failures are logged there
+      string_list_ptr name = listing_names(st, 1, argv);
+      (void)(st->cmd == aGenRevoke ? gen_revoke(name->text)
+                                   : gen_desig_revoke(name->text, st->locusr));
+      break;
+    }
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);
