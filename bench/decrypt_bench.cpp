@@ -9,6 +9,9 @@
 // share of sq's. ovk's time includes the S2K of sq's passphrase specifier
 // (sq is given the session key); the goal is the program within 0.5 of
 // sq's time and a peak resident size that does not grow with the message.
+// A second table decrypts the 256 MiB message encrypted by sq to the
+// RSA-3072 fixture key sq-carol (uncompressed), with the program next to
+// `sq decrypt --recipient-key` over the same file.
 //
 // Run: build/bench/decrypt_bench (needs sq; makes its files under $TMPDIR).
 #include <fcntl.h>
@@ -142,6 +145,65 @@ std::string session_key_of(const std::string& status_path) {
   return key;
 }
 
+// Runs argv with its output dropped; the exit status.
+int quiet(const std::vector<std::string>& argv, int null) {
+  measured m = in_child([&] {
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    return 127;
+  });
+  return m.status;
+}
+
+// 256 MiB encrypted by sq to the RSA-3072 key: the program against sq.
+int public_key_rows(const std::string& dir, const std::string& home, int null) {
+  std::string data = OVK_TEST_DATA_DIR "/interop/";
+  std::string plain = dir + "/plain.bin", msg = dir + "/msg.pgp";
+  {
+    FILE* f = std::fopen(plain.c_str(), "wb");
+    std::vector<unsigned char> block(1 << 20);
+    for (size_t i = 0; i < 256; i++) {
+      for (size_t j = 0; j < block.size(); j++) block[j] = static_cast<unsigned char>(i + j * 13);
+      std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+  }
+  setenv("ORVIKHOME", home.c_str(), 1);
+  if (quiet({OVK_BIN, "--batch", "--import", data + "sq-carol.key"}, null) ||
+      quiet({"sq", "encrypt", "--binary", "--compression", "none", "--recipient-cert",
+             data + "sq-carol.cert", "--output", msg, plain}, null)) {
+    std::fprintf(stderr, "setting up the public-key message failed\n");
+    return 1;
+  }
+  std::printf("\n%-10s %-9s %10s %12s\n", "RSA-3072", "tool", "seconds", "peak RSS KiB");
+  measured best[2] = {};
+  for (int round = 0; round < 2; round++) {
+    measured p = in_child([&] { return ovk_program(msg, home, null); });
+    measured s = in_child([&] {
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("sq", "sq", "decrypt", "--recipient-key", (data + "sq-carol.key").c_str(),
+             msg.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    if (!round || p.seconds < best[0].seconds) best[0] = p;
+    if (!round || s.seconds < best[1].seconds) best[1] = s;
+  }
+  std::printf("256 MiB   %-9s %10.3f %12ld%s\n", "ovk", best[0].seconds, best[0].peak_kib,
+              best[0].status ? "  (failed)" : "");
+  std::printf("256 MiB   %-9s %10.3f %12ld%s\n", "sq", best[1].seconds, best[1].peak_kib,
+              best[1].status ? "  (failed)" : "");
+  std::printf("256 MiB   ovk / sq = %.2f (goal at most 0.50)\n",
+              best[1].seconds > 0 ? best[0].seconds / best[1].seconds : 0.0);
+  unlink(plain.c_str());
+  unlink(msg.c_str());
+  return best[0].status | best[1].status;
+}
+
 }  // namespace
 
 int main() {
@@ -217,6 +279,7 @@ int main() {
     unlink(msg.c_str());
     unlink(status.c_str());
   }
+  failed |= public_key_rows(dir, home, null);
   // The keyrings the program created in its home.
   for (const char* ring : {"/pubring.ovk", "/secring.ovk", "/pubring.ovk.lock",
                            "/secring.ovk.lock", "/trustdb.ovk"})

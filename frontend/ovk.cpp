@@ -25,10 +25,12 @@
 #include "frontend/services.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
+#include "keymgmt/delkey.h"
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
 #include "keymgmt/keyserver.h"
 #include "keymgmt/prefs.h"
+#include "keymgmt/revoke.h"
 #include "openpgp/armor.h"
 #include "openpgp/keydb.h"
 #include "openpgp/keylist.h"
@@ -491,6 +493,8 @@ bool command_available(int cmd) {
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
     case aVerify: case aDecrypt: case aPipeMode:
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
+    case aDeleteKeys: case aDeleteSecretKeys: case aDeleteSecretAndPublicKeys:
+    case aGenRevoke: case aDesigRevoke:
       return true;
     default: return false;
   }
@@ -634,6 +638,19 @@ void run_keyserver_command(const startup_state* st, int argc, char** argv) {
     case aExport:
     case aExportSecret:
     case aExportSecretSub: export_keys(st, argc, argv); break;
+    case aDeleteKeys:
+    case aDeleteSecretKeys:
+    case aDeleteSecretAndPublicKeys:  // failures are logged there
+      (void)delete_keys_by_names(listing_names(st, argc, argv, true).get(),
+                                 st->cmd == aDeleteSecretKeys, st->cmd == aDeleteSecretAndPublicKeys);
+      break;
+    case aGenRevoke:
+    case aDesigRevoke: {  // failures are logged there
+      string_list_ptr name = listing_names(st, 1, argv);
+      (void)(st->cmd == aGenRevoke ? gen_revoke(name->text)
+                                   : gen_desig_revoke(name->text, st->locusr));
+      break;
+    }
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);
