@@ -495,6 +495,7 @@ bool command_available(int cmd) {
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
     case aDeleteKeys: case aDeleteSecretKeys: case aDeleteSecretAndPublicKeys:
     case aGenRevoke: case aDesigRevoke:
+    case aSendKeys: case aRecvKeys: case aSearchKeys: case aRefreshKeys: case aFetchKeys:
       return true;
     default: return false;
   }
@@ -644,6 +645,11 @@ void run_keyserver_command(const startup_state* st, int argc, char** argv) {
       (void)delete_keys_by_names(listing_names(st, argc, argv, true).get(),
                                  st->cmd == aDeleteSecretKeys, st->cmd == aDeleteSecretAndPublicKeys);
       break;
+    case aSendKeys:
+    case aRecvKeys:
+    case aSearchKeys:
+    case aRefreshKeys:
+    case aFetchKeys: run_keyserver_command(st, argc, argv); break;
     case aGenRevoke:
     case aDesigRevoke: {  // failures are logged there
       string_list_ptr name = listing_names(st, 1, argv);

@@ -11,6 +11,7 @@
 #include "frontend/services.h"
 #include "frontend/status.h"
 #include "keymgmt/photoid.h"
+#include "keymgmt/keyserver.h"
 #include "keymgmt/services.h"
 #include "openpgp/armor.h"
 #include "openpgp/free-packet.h"
@@ -31,11 +32,6 @@
 namespace ovk {
 
 namespace {
-
-// Bits of opt.keyserver_options read here.
-constexpr uint32_t KS_AUTO_KEY_RETRIEVE = 0x08;
-constexpr uint32_t KS_HONOR_KEYSERVER_URL = 0x10;
-constexpr uint32_t KS_HONOR_PKA_RECORD = 0x20;
 
 // Bits of opt.verify_options read here.
 constexpr uint32_t VERIFY_SHOW_POLICY_URLS = 0x02;
@@ -132,7 +128,7 @@ int fetch_and_recheck(packet_context* c, key_node* node, keyserver_spec* spec, i
 int retrieve_missing_key(packet_context* c, key_node* node, int* key_expired, int* key_revoked) {
   signature* sig = node->pkt->pkt.signature;
   int rc = ERR_PUBLIC_KEY_NOT_FOUND;
-  bool auto_retrieve = opt.keyserver_options & KS_AUTO_KEY_RETRIEVE;
+  bool auto_retrieve = opt.keyserver_options & KEYSERVER_AUTO_KEY_RETRIEVE;
   if (sig->sig_flags & SIG_FLAG_PREF_KEYSERVER) {
     int seq = 0;
     size_t n;
@@ -143,7 +139,7 @@ int retrieve_missing_key(packet_context* c, key_node* node, int* key_expired, in
       log_info(_("Key available at: "));
       print_utf8(fp, p, n);
       std::fputc('\n', fp);
-      if (auto_retrieve && (opt.keyserver_options & KS_HONOR_KEYSERVER_URL)) {
+      if (auto_retrieve && (opt.keyserver_options & KEYSERVER_HONOR_KEYSERVER_URL)) {
         // The URL fetched from is the one that was checked, parsed with
         // the keyserver parser; a NUL inside is a control byte too.
         xptr<char> url(static_cast<char*>(xmalloc(n + 1)));
@@ -161,7 +157,7 @@ int retrieve_missing_key(packet_context* c, key_node* node, int* key_expired, in
     }
   }
   if (rc == ERR_PUBLIC_KEY_NOT_FOUND && auto_retrieve &&
-      (opt.keyserver_options & KS_HONOR_PKA_RECORD)) {
+      (opt.keyserver_options & KEYSERVER_HONOR_PKA_RECORD)) {
     const char* uri = signature_pka_uri(sig);
     if (uri && keyserver_url_acceptable(uri)) {
       keyserver_spec* spec = keyserver_spec_parse(uri, 1, nullptr, 0);

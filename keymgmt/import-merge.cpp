@@ -31,8 +31,6 @@ namespace ovk {
 namespace {
 
 constexpr int NODE_COPIED = 0x01;
-// Bit of opt.keyserver_options.
-constexpr uint32_t KEYSERVER_AUTO_KEY_RETRIEVE = 0x08;
 
 int type_of(const key_node* n) { return n->pkt->pkttype; }
 bool is_sig(const key_node* n) { return type_of(n) == PKT_SIGNATURE; }
