@@ -23,6 +23,7 @@
 #include "frontend/passphrase.h"
 #include "frontend/pipemode.h"
 #include "frontend/services.h"
+#include "frontend/sign.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
 #include "keymgmt/export.h"
@@ -489,6 +490,7 @@ bool command_available(int cmd) {
     case aRebuildKeydbCaches: case aFixTrustDB: case aListKeys: case aListSigs:
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
     case aVerify: case aDecrypt: case aPipeMode:
+    case aSign: case aClearsign: case CMD_SIGN_SYM:
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
       return true;
     default: return false;
@@ -573,11 +575,40 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
   }
 }
 
+// --sign and --detach-sign: a detached signature may cover many files,
+// listed in the reverse order of the command line.
+void run_sign(const startup_state* st, int argc, char** argv) {
+  string_list* files = nullptr;
+  if (st->detached)
+    for (int i = 0; i < argc; i++) string_list_prepend(&files, argv[i]);
+  else if (argc)
+    string_list_append(&files, argv[0]);
+  string_list_ptr owner(files);
+  if (int rc = sign_files(files, st->detached, st->locusr, SIGN_ENCRYPT_NONE, nullptr))
+    log_error(_("signing failed: %s\n"), error_code_text(rc));
+}
+
+void run_sign_symmetric(const startup_state* st, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  if (int rc = sign_and_symmetric_encrypt_file(fname, st->locusr))
+    log_error(_("%s: sign+symmetric failed: %s\n"), input_display_name(fname),
+              error_code_text(rc));
+}
+
+void run_clearsign(const startup_state* st, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  if (int rc = make_cleartext_signature(fname, st->locusr))
+    log_error(_("%s: clearsign failed: %s\n"), input_display_name(fname), error_code_text(rc));
+}
+
 [[noreturn]] void dispatch(startup_state* st, int argc, char** argv) {
   switch (st->cmd) {
     case aVerify: run_verify(st, argc, argv); break;
     case aDecrypt: run_decrypt(st, argc, argv); break;
     case aPipeMode: run_pipe_mode(); break;
+    case aSign: run_sign(st, argc, argv); break;
+    case CMD_SIGN_SYM: run_sign_symmetric(st, argc, argv); break;
+    case aClearsign: run_clearsign(st, argc, argv); break;
     case 0:
     case aListPackets: process_input(st->cmd, argc, argv); break;
     case aListSecretKeys: keylist_secret_keys_command(listing_names(st, argc, argv).get()); break;
