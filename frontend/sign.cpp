@@ -543,6 +543,15 @@ int sign_files(string_list* filenames, int detached, string_list* locusr, int en
 
 namespace {
 
+// Data that is only passphrase-encrypted is integrity protected unless the
+// mode's readers cannot handle it or disable-mdc asks otherwise: without
+// the MDC anyone could change the message unseen, and current readers
+// refuse it.
+int sign_symmetric_wants_mdc() {
+  if (opt.compliance == COMPLIANCE_RFC2440 || rfc1991_or_pgp2()) return opt.force_mdc;
+  return opt.force_mdc || !opt.disable_mdc;
+}
+
 // The passphrase-encrypted half of sign_and_symmetric_encrypt_file, from
 // the opened output on; the key outlives the streams.
 int sign_symmetric_with_key(sign_streams* s, const char* fname, signer_list* signers,
@@ -588,7 +597,7 @@ int sign_symmetric_into(sign_streams* s, const char* fname, signer_list* signers
     log_error(_("error creating passphrase: %s\n"), error_code_text(ERR_INVALID_PASSPHRASE));
     return ERR_INVALID_PASSPHRASE;
   }
-  if (opt.force_mdc) dek->mdc_wanted = 1;
+  dek->mdc_wanted = sign_symmetric_wants_mdc();
   return s->finish(sign_symmetric_with_key(s, fname, signers, &s2k, dek.get(), created, duration));
 }
 

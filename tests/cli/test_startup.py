@@ -124,7 +124,8 @@ class OptionTableTest(OvkTestCase):
                 "list-keys", "list-key", "list-public-keys", "list-sigs", "list-sig",
                 "check-sigs", "check-sig", "list-secret-keys", "fingerprint", "list-packets",
                 "verify", "verify-files", "decrypt", "decrypt-files", "pipemode",
-                "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys"}
+                "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys",
+                "sign", "detach-sign", "clearsign"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
@@ -211,15 +212,9 @@ class CommandCombinationTest(OvkTestCase):
         (["-se", "-c"], b"`--symmetric --sign --encrypt' is not available"),
         (["-s", "-e"], b"`--sign --encrypt' is not available"),
         (["-e", "-s"], b"`--sign --encrypt' is not available"),
-        (["-c", "-s"], b"`--sign --symmetric' is not available"),
         (["-e", "-c"], b"`--symmetric --encrypt' is not available"),
         (["-c", "-e"], b"`--symmetric --encrypt' is not available"),
         (["-cs", "-e"], b"`--symmetric --sign --encrypt' is not available"),
-        (["--sign", "--clearsign"], b"`--clearsign' is not available"),
-        (["--clearsign", "--sign"], b"`--clearsign' is not available"),
-        (["-sat"], b"`--clearsign' is not available"),
-        (["-sbat"], b"`--detach-sign' is not available"),
-        (["-s", "-s"], b"`--sign' is not available"),
         (["-s", "-d"], b"conflicting commands"),
         (["-e", "--verify"], b"conflicting commands"),
         (["-k", "-e"], b"conflicting commands"),
@@ -244,6 +239,24 @@ class CommandCombinationTest(OvkTestCase):
         (["--import-ownertrust", "a", "b"], b"usage: ovk [options] --import-ownertrust [file]\n"),
         (["--change-pin", "1", "2"], b"usage: ovk [options] --change-pin [no]\n"),
     ]
+
+    # Combinations whose command runs: its failure message names it (there
+    # is no signing key in the empty home).
+    RUNNING = [
+        (["-c", "-s"], b"[stdin]: sign+symmetric failed: secret key not available"),
+        (["--sign", "--clearsign"], b"[stdin]: clearsign failed"),
+        (["--clearsign", "--sign"], b"[stdin]: clearsign failed"),
+        (["-sat"], b"[stdin]: clearsign failed"),
+        (["-sbat"], b"signing failed: secret key not available"),
+        (["-s", "-s"], b"signing failed: secret key not available"),
+    ]
+
+    def test_combinations_that_run(self):
+        for args, message in self.RUNNING:
+            with self.subTest(args=args):
+                r = self.run_ovk("--batch", *args, input=b"")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
 
     def test_combinations_and_conflicts(self):
         for args, message in self.CASES:

@@ -84,12 +84,16 @@ class KeysigTest : public test::memory_keydb_test {
  protected:
   void SetUp() override {
     memory_keydb_test::SetUp();
+    // The signers here are not in the key database, which the check of a
+    // new signature reads; that check has its own tests.
+    opt.no_sig_create_check = 1;
     km = std::make_unique<key_maker>(test::read_file(test::data_path("interop/js-alice.key")));
     ASSERT_TRUE(km->ok());
     a = km->make_key(KEY_TIME);
     b = km->make_key(KEY_TIME + 1);
   }
   void TearDown() override {
+    opt.no_sig_create_check = 0;
     km.reset();
     memory_keydb_test::TearDown();
   }
