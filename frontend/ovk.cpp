@@ -16,6 +16,7 @@
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "frontend/decrypt-cmd.h"
+#include "frontend/encode.h"
 #include "frontend/mainproc.h"
 #include "frontend/misc.h"
 #include "frontend/openfile.h"
@@ -489,6 +490,7 @@ bool command_available(int cmd) {
     case aRebuildKeydbCaches: case aFixTrustDB: case aListKeys: case aListSigs:
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
     case aVerify: case aDecrypt: case aPipeMode:
+    case aSym: case aEncr: case CMD_SYM_ENCRYPT: case aStore:
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
       return true;
     default: return false;
@@ -573,8 +575,29 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
   }
 }
 
+void run_encrypt(const startup_state* st, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  if (st->cmd == aEncr && st->multifile) {
+    encrypt_files(argc, argv, st->remusr);
+  } else if (int rc = encrypt_file(fname, st->remusr, st->cmd == CMD_SYM_ENCRYPT)) {
+    log_error(_("%s: encryption failed: %s\n"), input_display_name(fname), error_code_text(rc));
+  }
+}
+
 [[noreturn]] void dispatch(startup_state* st, int argc, char** argv) {
   switch (st->cmd) {
+    case aSym:
+      if (int rc = symmetric_encrypt_file(argc ? argv[0] : nullptr))
+        log_error(_("symmetric encryption of `%s' failed: %s\n"),
+                  input_display_name(argc ? argv[0] : nullptr), error_code_text(rc));
+      break;
+    case aEncr:
+    case CMD_SYM_ENCRYPT: run_encrypt(st, argc, argv); break;
+    case aStore:
+      if (int rc = store_file(argc ? argv[0] : nullptr))
+        log_error(_("storing `%s' failed: %s\n"), input_display_name(argc ? argv[0] : nullptr),
+                  error_code_text(rc));
+      break;
     case aVerify: run_verify(st, argc, argv); break;
     case aDecrypt: run_decrypt(st, argc, argv); break;
     case aPipeMode: run_pipe_mode(); break;

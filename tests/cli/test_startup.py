@@ -124,7 +124,8 @@ class OptionTableTest(OvkTestCase):
                 "list-keys", "list-key", "list-public-keys", "list-sigs", "list-sig",
                 "check-sigs", "check-sig", "list-secret-keys", "fingerprint", "list-packets",
                 "verify", "verify-files", "decrypt", "decrypt-files", "pipemode",
-                "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys"}
+                "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys",
+                "encrypt", "encrypt-files", "symmetric", "store"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
@@ -212,8 +213,6 @@ class CommandCombinationTest(OvkTestCase):
         (["-s", "-e"], b"`--sign --encrypt' is not available"),
         (["-e", "-s"], b"`--sign --encrypt' is not available"),
         (["-c", "-s"], b"`--sign --symmetric' is not available"),
-        (["-e", "-c"], b"`--symmetric --encrypt' is not available"),
-        (["-c", "-e"], b"`--symmetric --encrypt' is not available"),
         (["-cs", "-e"], b"`--symmetric --sign --encrypt' is not available"),
         (["--sign", "--clearsign"], b"`--clearsign' is not available"),
         (["--clearsign", "--sign"], b"`--clearsign' is not available"),
@@ -252,6 +251,15 @@ class CommandCombinationTest(OvkTestCase):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(os.listdir(self.home), [], "nothing is created before the command")
+
+    def test_symmetric_with_encrypt_in_either_order(self):
+        # Both orders run the one command that also asks for a passphrase.
+        for args in (["-e", "-c"], ["-c", "-e"]):
+            with self.subTest(args=args):
+                r = self.run_ovk("--batch", *args, input=b"")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"can't query passphrase in batch mode", r.stderr)
+                self.assertIn(b"[stdin]: encryption failed: invalid passphrase", r.stderr)
 
     def test_listing_forms_of_the_fingerprint_option_and_k(self):
         # --fingerprint alone lists keys; -k followed by -c lists with
