@@ -16,6 +16,7 @@
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "frontend/decrypt-cmd.h"
+#include "frontend/encode.h"
 #include "frontend/mainproc.h"
 #include "frontend/misc.h"
 #include "frontend/openfile.h"
@@ -490,7 +491,9 @@ bool command_available(int cmd) {
     case aRebuildKeydbCaches: case aFixTrustDB: case aListKeys: case aListSigs:
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
     case aVerify: case aDecrypt: case aPipeMode:
-    case aSign: case aClearsign: case CMD_SIGN_SYM:
+    case aSym: case aEncr: case CMD_SYM_ENCRYPT: case aStore:
+    case aSign: case aClearsign: case CMD_SIGN_SYM: case CMD_SIGN_ENCRYPT:
+    case CMD_SYM_SIGN_ENCRYPT:
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
       return true;
     default: return false;
@@ -575,6 +578,15 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
   }
 }
 
+void run_encrypt(const startup_state* st, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  if (st->cmd == aEncr && st->multifile) {
+    encrypt_files(argc, argv, st->remusr);
+  } else if (int rc = encrypt_file(fname, st->remusr, st->cmd == CMD_SYM_ENCRYPT)) {
+    log_error(_("%s: encryption failed: %s\n"), input_display_name(fname), error_code_text(rc));
+  }
+}
+
 // --sign and --detach-sign: a detached signature may cover many files,
 // listed in the reverse order of the command line.
 void run_sign(const startup_state* st, int argc, char** argv) {
@@ -586,6 +598,21 @@ void run_sign(const startup_state* st, int argc, char** argv) {
   string_list_ptr owner(files);
   if (int rc = sign_files(files, st->detached, st->locusr, SIGN_ENCRYPT_NONE, nullptr))
     log_error(_("signing failed: %s\n"), error_code_text(rc));
+}
+
+void run_sign_encrypt(const startup_state* st, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  string_list* files = nullptr;
+  if (fname) string_list_append(&files, fname);
+  string_list_ptr owner(files);
+  bool with_passphrase = st->cmd == CMD_SYM_SIGN_ENCRYPT;
+  int rc = sign_files(files, st->detached, st->locusr,
+                      with_passphrase ? SIGN_ENCRYPT_PUBKEY_AND_PASSPHRASE : SIGN_ENCRYPT_PUBKEY,
+                      st->remusr);
+  if (rc)
+    log_error(with_passphrase ? _("%s: symmetric+sign+encrypt failed: %s\n")
+                              : _("%s: sign+encrypt failed: %s\n"),
+              input_display_name(fname), error_code_text(rc));
 }
 
 void run_sign_symmetric(const startup_state* st, int argc, char** argv) {
@@ -603,11 +630,25 @@ void run_clearsign(const startup_state* st, int argc, char** argv) {
 
 [[noreturn]] void dispatch(startup_state* st, int argc, char** argv) {
   switch (st->cmd) {
+    case aSym:
+      if (int rc = symmetric_encrypt_file(argc ? argv[0] : nullptr))
+        log_error(_("symmetric encryption of `%s' failed: %s\n"),
+                  input_display_name(argc ? argv[0] : nullptr), error_code_text(rc));
+      break;
+    case aEncr:
+    case CMD_SYM_ENCRYPT: run_encrypt(st, argc, argv); break;
+    case aStore:
+      if (int rc = store_file(argc ? argv[0] : nullptr))
+        log_error(_("storing `%s' failed: %s\n"), input_display_name(argc ? argv[0] : nullptr),
+                  error_code_text(rc));
+      break;
     case aVerify: run_verify(st, argc, argv); break;
     case aDecrypt: run_decrypt(st, argc, argv); break;
     case aPipeMode: run_pipe_mode(); break;
     case aSign: run_sign(st, argc, argv); break;
     case CMD_SIGN_SYM: run_sign_symmetric(st, argc, argv); break;
+    case CMD_SIGN_ENCRYPT:
+    case CMD_SYM_SIGN_ENCRYPT: run_sign_encrypt(st, argc, argv); break;
     case aClearsign: run_clearsign(st, argc, argv); break;
     case 0:
     case aListPackets: process_input(st->cmd, argc, argv); break;

@@ -1,5 +1,6 @@
 #include "frontend/sign.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
+#include "frontend/encode.h"
 #include "frontend/misc.h"
 #include "frontend/openfile.h"
 #include "frontend/passphrase.h"
@@ -170,6 +172,8 @@ struct sign_streams {
   armor_context afx{};
   compress_context zfx{};
   cipher_filter_context cfx{};
+  encrypt_filter_context efx{};
+  bool efx_pushed = false;  // the filter frees the passphrase key from then on
   iobuf* inp = nullptr;
   iobuf* out = nullptr;
 
@@ -187,7 +191,13 @@ struct sign_streams {
     inp = nullptr;
     return rc;
   }
-  ~sign_streams() { (void)finish(ERR_GENERAL); }
+  ~sign_streams() {
+    (void)finish(ERR_GENERAL);
+    if (!efx_pushed) {
+      xfree(efx.symkey_s2k);
+      xfree(efx.symkey_dek);
+    }
+  }
 };
 
 int sign_input_filters(sign_streams* s, const char* fname) {
@@ -251,6 +261,29 @@ int hash_detached_files(string_list* filenames, md_handle* md) {
   return 0;
 }
 
+// The digest every signer takes in a message to `recipients`: the one
+// they all accept, long enough for the largest DSA signer; with
+// digest-algo only a note when they do not accept it.
+void choose_recipient_digest(signer_list* signers, recipient_list* recipients) {
+  if (int forced = opt.def_digest_algo) {
+    if (!opt.expert && choose_algo_from_prefs(recipients, PREFTYPE_HASH, forced, 0) != forced)
+      log_info(_("WARNING: forcing digest algorithm %s (%d) violates recipient preferences\n"),
+               md_algo_name(forced), forced);
+    return;
+  }
+  unsigned qbytes = 0;
+  bool on_card = false;
+  for (signer_list* sl = signers; sl; sl = sl->next) {
+    secret_key* sk = sl->sk;
+    if (sk->pubkey_algo == PUBKEY_ALGO_DSA && sk->skey[1])
+      qbytes = std::max(qbytes, mpi_bit_length(sk->skey[1]) / 8);
+    if (sk->is_protected && sk->protect.s2k.mode == 1002) on_card = true;
+  }
+  if (on_card && qbytes != 20) return;
+  int algo = choose_algo_from_prefs(recipients, PREFTYPE_HASH, -1, qbytes);
+  if (algo > 0) recipient_digest = algo;
+}
+
 int sign_files_into(sign_streams* s, string_list* filenames, int detached, signer_list* signers,
                     recipient_list* recipients, int encryptflag, uint32_t created,
                     uint32_t duration) {
@@ -265,6 +298,7 @@ int sign_files_into(sign_streams* s, string_list* filenames, int detached, signe
   if (opt.textmode && !multifile)
     if (int rc = iobuf_push_filter(s->inp, text_filter, &s->tfx)) return rc;
 
+  if (recipients) choose_recipient_digest(signers, recipients);
   md_ptr md(open_data_digest(signers, "sign"));
   if (!multifile)
     if (int rc = push_data_digest(s, md.get())) return rc;
@@ -272,7 +306,11 @@ int sign_files_into(sign_streams* s, string_list* filenames, int detached, signe
   if (detached && !encryptflag && !rfc1991_or_pgp2()) s->afx.what = ARMOR_SIGNATURE;
   if (opt.armor)
     if (int rc = push_armor_filter(&s->afx, s->out)) return rc;
-  if (encryptflag) return ERR_NOT_SUPPORTED;
+  if (encryptflag) {
+    s->efx.pk_list = recipients;
+    if (int rc = iobuf_push_filter(s->out, encrypt_filter, &s->efx)) return rc;
+    s->efx_pushed = true;
+  }
 
   if (opt.compress_algo && (!detached || opt.compress_sigs)) {
     int algo = opt.compress_algo;
@@ -513,6 +551,9 @@ int sign_files(string_list* filenames, int detached, string_list* locusr, int en
   uint32_t created = current_time();
   if (filenames && filenames->next && (!detached || encryptflag))
     log_bug_here("multiple files can only be detached signed");
+  sign_streams s;
+  if (encryptflag == SIGN_ENCRYPT_PUBKEY_AND_PASSPHRASE)
+    if (int rc = setup_passphrase_key(&s.efx.symkey_s2k, &s.efx.symkey_dek)) return rc;
   uint32_t duration = signature_duration(created);
 
   signer_list* sl = nullptr;
@@ -533,7 +574,6 @@ int sign_files(string_list* filenames, int detached, string_list* locusr, int en
     recipients.reset(rl);
   }
 
-  sign_streams s;
   int rc = s.finish(sign_files_into(&s, filenames, detached, signers.get(), recipients.get(),
                                     encryptflag, created, duration));
   if (!rc && encryptflag) emit_status(STATUS_END_ENCRYPTION);
@@ -542,15 +582,6 @@ int sign_files(string_list* filenames, int detached, string_list* locusr, int en
 }
 
 namespace {
-
-// Data that is only passphrase-encrypted is integrity protected unless the
-// mode's readers cannot handle it or disable-mdc asks otherwise: without
-// the MDC anyone could change the message unseen, and current readers
-// refuse it.
-int sign_symmetric_wants_mdc() {
-  if (opt.compliance == COMPLIANCE_RFC2440 || rfc1991_or_pgp2()) return opt.force_mdc;
-  return opt.force_mdc || !opt.disable_mdc;
-}
 
 // The passphrase-encrypted half of sign_and_symmetric_encrypt_file, from
 // the opened output on; the key outlives the streams.
@@ -597,7 +628,9 @@ int sign_symmetric_into(sign_streams* s, const char* fname, signer_list* signers
     log_error(_("error creating passphrase: %s\n"), error_code_text(ERR_INVALID_PASSPHRASE));
     return ERR_INVALID_PASSPHRASE;
   }
-  dek->mdc_wanted = sign_symmetric_wants_mdc();
+  // Integrity protection as for every other message: without it anyone
+  // could change the data unseen, and current readers refuse it.
+  dek->mdc_wanted = session_key_wants_mdc(nullptr, dek->algo);
   return s->finish(sign_symmetric_with_key(s, fname, signers, &s2k, dek.get(), created, duration));
 }
 

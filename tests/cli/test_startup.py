@@ -125,6 +125,7 @@ class OptionTableTest(OvkTestCase):
                 "check-sigs", "check-sig", "list-secret-keys", "fingerprint", "list-packets",
                 "verify", "verify-files", "decrypt", "decrypt-files", "pipemode",
                 "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys",
+                "encrypt", "encrypt-files", "symmetric", "store",
                 "sign", "detach-sign", "clearsign"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
@@ -209,12 +210,6 @@ class CommandCombinationTest(OvkTestCase):
     # (arguments, what stderr must hold). The command a combination becomes
     # shows in the message naming it.
     CASES = [
-        (["-se", "-c"], b"`--symmetric --sign --encrypt' is not available"),
-        (["-s", "-e"], b"`--sign --encrypt' is not available"),
-        (["-e", "-s"], b"`--sign --encrypt' is not available"),
-        (["-e", "-c"], b"`--symmetric --encrypt' is not available"),
-        (["-c", "-e"], b"`--symmetric --encrypt' is not available"),
-        (["-cs", "-e"], b"`--symmetric --sign --encrypt' is not available"),
         (["-s", "-d"], b"conflicting commands"),
         (["-e", "--verify"], b"conflicting commands"),
         (["-k", "-e"], b"conflicting commands"),
@@ -243,6 +238,10 @@ class CommandCombinationTest(OvkTestCase):
     # Combinations whose command runs: its failure message names it (there
     # is no signing key in the empty home).
     RUNNING = [
+        (["-se", "-c"], b"[stdin]: symmetric+sign+encrypt failed: invalid passphrase"),
+        (["-cs", "-e"], b"[stdin]: symmetric+sign+encrypt failed: invalid passphrase"),
+        (["-s", "-e"], b"[stdin]: sign+encrypt failed: secret key not available"),
+        (["-e", "-s"], b"[stdin]: sign+encrypt failed: secret key not available"),
         (["-c", "-s"], b"[stdin]: sign+symmetric failed: secret key not available"),
         (["--sign", "--clearsign"], b"[stdin]: clearsign failed"),
         (["--clearsign", "--sign"], b"[stdin]: clearsign failed"),
@@ -265,6 +264,15 @@ class CommandCombinationTest(OvkTestCase):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(os.listdir(self.home), [], "nothing is created before the command")
+
+    def test_symmetric_with_encrypt_in_either_order(self):
+        # Both orders run the one command that also asks for a passphrase.
+        for args in (["-e", "-c"], ["-c", "-e"]):
+            with self.subTest(args=args):
+                r = self.run_ovk("--batch", *args, input=b"")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"can't query passphrase in batch mode", r.stderr)
+                self.assertIn(b"[stdin]: encryption failed: invalid passphrase", r.stderr)
 
     def test_listing_forms_of_the_fingerprint_option_and_k(self):
         # --fingerprint alone lists keys; -k followed by -c lists with
