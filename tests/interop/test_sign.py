@@ -4,7 +4,7 @@ ovk's key rings hold a key made by each peer (js-alice.key from
 OpenPGP.js, sq-carol.key from sq, imported with `ovk --import`). ovk signs
 inline, detached and clear, in text mode or not, compressed or not,
 armored or binary, from a file and from standard input, and signs and
-encrypts with a passphrase; `sq verify` / `sq decrypt` and OpenPGP.js must
+encrypts (to a key of the other peer, with a passphrase, or both); `sq verify` / `sq decrypt` and OpenPGP.js must
 each find a good signature by the signing key, in their default settings,
 and give back the data.
 """
@@ -130,38 +130,63 @@ class SignInteropTest(unittest.TestCase):
                             self.assertEqual(sq_data, self.plain)
                             self.assertEqual(js_data, self.plain)
 
-    def test_sign_and_symmetric_encrypt_opens_in_both_peers(self):
-        peers.require(self, "sq", "openpgpjs")
+    def ovk_with_password(self, *args):
         pwfile = self.path("pw", PASSWORD.encode())
+        fd = os.open(pwfile, os.O_RDONLY)
+        try:
+            env = dict(os.environ, ORVIKHOME=self.home)
+            r = subprocess.run([OVK, "--passphrase-fd", str(fd), *args], capture_output=True,
+                               env=env, pass_fds=(fd,), timeout=120)
+        finally:
+            os.close(fd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def check_sq_decrypt(self, signed, cert, keyid, key=None):
+        args = ["decrypt", "--signer-cert", os.path.join(DATA, cert)]
+        if key:
+            r = peers.sq(*args, "--recipient-key", os.path.join(DATA, key), signed, check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            shown = r.stderr
+        else:
+            shown = peers.sq_with_password([*args, signed], PASSWORD)
+        self.assertIn(b"Good signature from " + keyid.encode(), shown)
+        self.assertIn(b"1 good signature.", shown)
+
+    def check_openpgpjs_decrypt(self, signed, cert, key=None):
+        out = self.path("js-out")
+        how = ["--key", os.path.join(DATA, key)] if key else ["--password", PASSWORD]
+        r = peers.openpgpjs("decrypt", *how, "--cert", os.path.join(DATA, cert), "--in", signed,
+                            "--out", out, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def test_signed_and_encrypted_messages_open_in_both_peers(self):
+        peers.require(self, "sq", "openpgpjs")
+        # (ovk command, recipient or None, how the peers open it: by the
+        # recipient's key or the passphrase)
+        commands = [(["-s", "-c"], None, "password"),
+                    (["-s", "-e"], "other", "key"),
+                    (["-s", "-e", "-c"], "other", "key"),
+                    (["-s", "-e", "-c"], "other", "password")]
+        variants = [[], ["-a", "-z", "0"], ["--textmode"]]
         for signer, (_, cert, keyid) in SIGNERS.items():
-            for label, options in [("binary", []), ("armored uncompressed", ["-a", "-z", "0"]),
-                                   ("text", ["--textmode"])]:
-                with self.subTest(signer=signer, case=label):
-                    fd = os.open(pwfile, os.O_RDONLY)
-                    try:
+            other = "carol" if signer == "alice" else "alice"
+            other_key = SIGNERS[other][0]
+            for command, recipient, opened_by in commands:
+                for variant in variants:
+                    with self.subTest(signer=signer, command=command, variant=variant,
+                                      opened_by=opened_by):
                         data = self.path("plain.txt", self.plain)
                         out = self.path("signed")
-                        env = dict(os.environ, ORVIKHOME=self.home)
-                        r = subprocess.run([OVK, "--batch", "--yes", "--passphrase-fd", str(fd),
-                                            "-u", signer, *options, "-s", "-c", "-o", out, data],
-                                           capture_output=True, env=env, pass_fds=(fd,),
-                                           timeout=120)
-                    finally:
-                        os.close(fd)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    shown = peers.sq_with_password(
-                        ["decrypt", "--signer-cert", os.path.join(DATA, cert), out], PASSWORD)
-                    self.assertIn(b"Good signature from " + keyid.encode(), shown)
-                    self.assertIn(b"1 good signature.", shown)
-                    js_out = self.path("js-out")
-                    r = peers.openpgpjs("decrypt", "--password", PASSWORD, "--cert",
-                                        os.path.join(DATA, cert), "--in", out, "--out", js_out,
-                                        check=False)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    if not options or options[0] != "--textmode":
-                        with open(js_out, "rb") as f:
-                            self.assertEqual(f.read(), self.plain)
-
+                        to = ["--trust-model", "always", "-r", other] if recipient else []
+                        self.ovk_with_password("--batch", "--yes", "-u", signer, *to, *variant,
+                                               *command, "-o", out, data)
+                        key = other_key if opened_by == "key" else None
+                        self.check_sq_decrypt(out, cert, keyid, key)
+                        got = self.check_openpgpjs_decrypt(out, cert, key)
+                        if "--textmode" not in variant:
+                            self.assertEqual(got, self.plain)
 
 if __name__ == "__main__":
     unittest.main()
