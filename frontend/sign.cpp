@@ -183,8 +183,7 @@ struct sign_streams {
 
   int finish(int rc) {
     if (out) {
-      if (rc) (void)iobuf_cancel(out);  // the first failure is the one reported
-      else rc = iobuf_close(out);
+      rc = close_signing_output(out, rc);
       out = nullptr;
     }
     if (inp) (void)iobuf_close(inp);  // input: nothing to flush
@@ -342,6 +341,20 @@ int sign_files_into(sign_streams* s, string_list* filenames, int detached, signe
 }  // namespace
 
 void sign_test_set_recipient_digest(int algo) { recipient_digest = algo; }
+
+// Closes a command's output, or cancels it when the command failed or
+// when writing out the filters' tails (compression, encryption, armor)
+// and the buffered bytes fails: a close that fails could not remove the
+// file any more.
+int close_signing_output(iobuf* out, int rc) {
+  if (!rc) rc = iobuf_pop_all_filters(out);
+  if (!rc) rc = iobuf_flush(out);
+  if (rc) {
+    (void)iobuf_cancel(out);  // the first failure is the one reported
+    return rc;
+  }
+  return iobuf_close(out);
+}
 
 int open_signing_input(const char* fname, iobuf** inp) {
   *inp = iobuf_open(fname);
