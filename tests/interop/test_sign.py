@@ -130,6 +130,18 @@ class SignInteropTest(unittest.TestCase):
                             self.assertEqual(sq_data, self.plain)
                             self.assertEqual(js_data, self.plain)
 
+    def test_clear_signed_long_lines_and_dashes_verify_in_both_peers(self):
+        peers.require(self, "sq", "openpgpjs")
+        text = b"-" + b"y" * 30000 + b"  \r\n- dash\nlast line without end"
+        for signer, (_, cert, keyid) in SIGNERS.items():
+            with self.subTest(signer=signer):
+                out = self.path("clear.asc")
+                r = self.ovk_run("--batch", "--yes", "-u", signer, "--clearsign", "-o", out,
+                                 input=text)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.check_sq("clear", None, out, cert, keyid)
+                self.check_openpgpjs("clear", None, out, cert)
+
     def ovk_with_password(self, *args):
         pwfile = self.path("pw", PASSWORD.encode())
         fd = os.open(pwfile, os.O_RDONLY)
