@@ -165,6 +165,26 @@ class SignCommandTest(SignTestCase):
         r = self.run_ovk("--batch", "--verify", sig, b, a)
         self.assertEqual(r.returncode, 1, r.stderr)
 
+    def test_signers_take_the_digest_the_recipients_accept(self):
+        data = self.file("data.txt", b"text\n")
+        base = ["--batch", "--yes", "--status-fd", "1", "--trust-model", "always",
+                "--personal-digest-preferences", "SHA224", "-u", "alice", "-o",
+                os.path.join(self.home, "out.pgp")]
+
+        def digest_of(*options):
+            r = self.run_ovk(*base, *options, data)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            line = [l for l in r.stdout.splitlines() if l.startswith(b"[ORVIK:] SIG_CREATED")]
+            return line[0].split(b" ")[4], r.stderr
+
+        self.assertEqual(digest_of("-s")[0], b"11")  # the personal preference
+        # Both fixture certificates list SHA-512 first and not SHA-224.
+        self.assertEqual(digest_of("-r", "carol", "-s", "-e")[0], b"10")
+        forced, log = digest_of("--digest-algo", "SHA224", "-r", "carol", "-s", "-e")
+        self.assertEqual(forced, b"11")
+        self.assertIn(b"WARNING: forcing digest algorithm SHA224 (11) violates recipient "
+                      b"preferences", log)
+
     def test_notations_and_urls_show_in_sq_packet_dump(self):
         if not shutil.which("sq"):
             self.skipTest("sq is not installed (Debian package 'sq')")

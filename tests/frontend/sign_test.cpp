@@ -395,6 +395,16 @@ TEST_F(SignTest, SigningStepRefusesTimeConflictsAndFaultySignatures) {
 
 // ---- whole commands ----
 
+string_list* to_carol() {
+  static string_list_ptr names;
+  if (!names) {
+    string_list* raw = nullptr;
+    string_list_append(&raw, "carol");
+    names.reset(raw);
+  }
+  return names.get();
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -416,7 +426,11 @@ TEST_F(SignTest, CommandsWhoseWritesFailLeaveNoFile) {
       {"clearsign", [](string_list* f) { return make_cleartext_signature(f->text, nullptr); }},
       {"sign+symmetric",
        [](string_list* f) { return sign_and_symmetric_encrypt_file(f->text, nullptr); }},
+      {"sign+encrypt", [](string_list* f) { return sign_files(f, 0, nullptr, 1, to_carol()); }},
+      {"symmetric+sign+encrypt",
+       [](string_list* f) { return sign_files(f, 0, nullptr, 2, to_carol()); }},
   };
+  opt.trust_model = TRUST_MODEL_ALWAYS;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     std::string out = home.file("out.sig");
