@@ -10,51 +10,24 @@
 // resident size that does not grow with the data.
 //
 // Run: build/bench/sign_bench (needs sq; makes its files under $TMPDIR).
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
+
 namespace {
 
-struct measured {
-  double seconds;
-  long peak_kib;
-  int status;
-};
-
-// Runs `argv` in a child with its output and diagnostics on /dev/null.
-measured run(const std::vector<std::string>& argv, int null) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(null, 1);
-    if (!std::getenv("OVK_BENCH_LOG")) dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {s, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using ovk::bench::measured;
 
 // The better of two runs; the first also warms the page cache.
-measured best_of_two(const std::vector<std::string>& argv, int null) {
-  measured a = run(argv, null);
-  measured b = run(argv, null);
+measured best_of_two(const std::vector<std::string>& argv, const char* home) {
+  measured a = ovk::bench::run_program(argv, home);
+  measured b = ovk::bench::run_program(argv, home);
   return b.status == 0 && b.seconds < a.seconds ? b : a;
 }
 
@@ -72,10 +45,8 @@ int main() {
     std::perror("mkdir");
     return 1;
   }
-  setenv("ORVIKHOME", home.c_str(), 1);
   const std::string key = std::string(OVK_TEST_DATA_DIR) + "/interop/sq-carol.key";
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (run({OVK_BIN, "--batch", "--import", key}, null).status) {
+  if (ovk::bench::run_program({OVK_BIN, "--batch", "--import", key}, home.c_str()).status) {
     std::fprintf(stderr, "importing %s failed\n", key.c_str());
     return 1;
   }
@@ -83,15 +54,9 @@ int main() {
   int failed = 0;
   for (size_t mib : {64u, 256u}) {
     std::string data = dir + "/data.bin";
-    {
-      FILE* f = std::fopen(data.c_str(), "wb");
-      std::vector<unsigned char> block(1 << 20);
-      for (size_t i = 0; i < mib; i++) {
-        for (size_t j = 0; j < block.size(); j++)
-          block[j] = static_cast<unsigned char>((i * 31 + j * 7) ^ (j >> 9));
-        std::fwrite(block.data(), 1, block.size(), f);
-      }
-      std::fclose(f);
+    if (!ovk::bench::write_pattern(data, mib)) {
+      std::fprintf(stderr, "cannot write %s\n", data.c_str());
+      return 1;
     }
     struct kind {
       const char* name;
@@ -107,8 +72,8 @@ int main() {
           "/dev/null", data}},
     };
     for (const auto& k : kinds) {
-      measured o = best_of_two(k.ovk, null);
-      measured s = best_of_two(k.sq, null);
+      measured o = best_of_two(k.ovk, home.c_str());
+      measured s = best_of_two(k.sq, nullptr);
       auto row = [&](const char* tool, const measured& m) {
         std::printf("%-4zu MiB  %-9s %-5s %10.3f %12ld%s\n", mib, k.name, tool, m.seconds,
                     m.peak_kib, m.status ? "  (failed)" : "");

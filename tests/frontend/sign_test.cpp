@@ -24,7 +24,6 @@
 #include "runtime/errors.h"
 #include "runtime/iobuf.h"
 #include "tests/frontend/recipient_fixture.h"
-#include "tests/support/dearmor.h"
 #include "tests/support/signing_clock.h"
 
 namespace ovk {
@@ -125,30 +124,15 @@ class SignTest : public test::recipient_test {
  protected:
   void SetUp() override {
     recipient_test::SetUp();
-    std::vector<std::string> carol_key;
-    std::string why;
-    ASSERT_TRUE(test::dearmor_blocks(test::read_file(test::data_path("interop/sq-carol.key")),
-                                     &carol_key, &why))
-        << why;
-    write("pubring.ovk", test::read_file(test::data_path("interop/js-alice.cert")) +
-                             test::read_file(test::data_path("interop/sq-carol.cert")));
-    write("secring.ovk", test::read_file(test::data_path("interop/js-alice.key")) + carol_key[0]);
-    keydb_test_reset();
-    ASSERT_EQ(keydb_register_resource(home.file("pubring.ovk").c_str(), KEYDB_ADD_PRIMARY, 0), 0);
-    ASSERT_EQ(keydb_register_resource(home.file("secring.ovk").c_str(), KEYDB_ADD_PRIMARY, 1), 0);
-    ASSERT_EQ(trustdb_set_open_params(1, nullptr), 0);
+    peer_rings(test::read_file(test::data_path("interop/js-alice.cert")) +
+                   test::read_file(test::data_path("interop/sq-carol.cert")),
+               test::read_file(test::data_path("interop/js-alice.key")) + carol_secret_key());
     opt.batch = 1;
     opt.no_armor = 1;
   }
   void TearDown() override {
     iobuf_test_reset();
     recipient_test::TearDown();
-  }
-  void write(const char* name, const std::string& data) {
-    FILE* fp = fopen(home.file(name).c_str(), "wb");
-    ASSERT_TRUE(fp);
-    fwrite(data.data(), 1, data.size(), fp);
-    fclose(fp);
   }
   // The signers for `names`, in list order (the reverse of the names).
   signer_list_ptr signers(const std::vector<const char*>& names) {
@@ -412,7 +396,7 @@ bool exists(const std::string& path) {
 
 TEST_F(SignTest, CommandsWhoseWritesFailLeaveNoFile) {
   std::string data = home.file("data.txt");
-  write("data.txt", "some text\n");
+  write_home_file("data.txt", "some text\n");
   string_list* raw = nullptr;
   string_list_append(&raw, data.c_str());
   string_list_ptr files(raw);
