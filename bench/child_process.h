@@ -1,10 +1,11 @@
 // Shared parts of the benchmarks that run programs (the ovk binary, sq):
 // one program run in a child process with its wall time and peak
-// resident size, and the data file of a fixed pattern they work on.
+// resident size, the scratch directory with a home, and the data file of a fixed pattern they work on.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,23 @@ inline measured run_program(const std::vector<std::string>& argv, const char* ho
   wait4(pid, &status, 0, &ru);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {s, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A new directory "<TMPDIR or /tmp>/<prefix>-XXXXXX" with a home "home"
+// (mode 0700) inside; false (logged) when either cannot be made.
+inline bool make_scratch_home(const char* prefix, std::string* dir, std::string* home) {
+  const char* tmp = std::getenv("TMPDIR");
+  *dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (!mkdtemp(dir->data())) {
+    std::perror("mkdtemp");
+    return false;
+  }
+  *home = *dir + "/home";
+  if (mkdir(home->c_str(), 0700)) {
+    std::perror("mkdir");
+    return false;
+  }
+  return true;
 }
 
 // Writes `mib` MiB of a fixed byte pattern; false when it cannot.

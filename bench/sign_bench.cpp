@@ -34,17 +34,8 @@ measured best_of_two(const std::vector<std::string>& argv, const char* home) {
 }  // namespace
 
 int main() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovk-sign-bench-XXXXXX";
-  if (!mkdtemp(dir.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  std::string home = dir + "/home";
-  if (mkdir(home.c_str(), 0700)) {
-    std::perror("mkdir");
-    return 1;
-  }
+  std::string dir, home;
+  if (!ovk::bench::make_scratch_home("ovk-sign-bench", &dir, &home)) return 1;
   const std::string key = std::string(OVK_TEST_DATA_DIR) + "/interop/sq-carol.key";
   if (ovk::bench::run_program({OVK_BIN, "--batch", "--import", key}, home.c_str()).status) {
     std::fprintf(stderr, "importing %s failed\n", key.c_str());

@@ -93,9 +93,8 @@ int clearsign_into(clearsign_streams* s, const char* fname, signer_list* signers
 int make_cleartext_signature(const char* fname, string_list* locusr) {
   uint32_t created = current_time();
   uint32_t duration = signature_duration(created);
-  signer_list* sl = nullptr;
-  if (int rc = build_signer_list(locusr, &sl, 1, PUBKEY_USAGE_SIGN)) return rc;
-  signer_list_ptr signers(sl);
+  signer_list_ptr signers;
+  if (int rc = signing_keys(locusr, &signers)) return rc;
 
   bool pgp2_keys = true, md5_only = true;
   for (signer_list* s = signers.get(); s; s = s->next) {

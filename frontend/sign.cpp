@@ -342,6 +342,13 @@ int sign_files_into(sign_streams* s, string_list* filenames, int detached, signe
 
 void sign_test_set_recipient_digest(int algo) { recipient_digest = algo; }
 
+int signing_keys(string_list* locusr, signer_list_ptr* signers) {
+  signer_list* sl = nullptr;
+  if (int rc = build_signer_list(locusr, &sl, 1, PUBKEY_USAGE_SIGN)) return rc;
+  signers->reset(sl);
+  return 0;
+}
+
 // Closes a command's output, or cancels it when the command failed or
 // when writing out the filters' tails (compression, encryption, armor)
 // and the buffered bytes fails: a close that fails could not remove the
@@ -569,9 +576,8 @@ int sign_files(string_list* filenames, int detached, string_list* locusr, int en
     if (int rc = setup_passphrase_key(&s.efx.symkey_s2k, &s.efx.symkey_dek)) return rc;
   uint32_t duration = signature_duration(created);
 
-  signer_list* sl = nullptr;
-  if (int rc = build_signer_list(locusr, &sl, 1, PUBKEY_USAGE_SIGN)) return rc;
-  signer_list_ptr signers(sl);
+  signer_list_ptr signers;
+  if (int rc = signing_keys(locusr, &signers)) return rc;
   if (opt.compliance == COMPLIANCE_PGP2) {
     for (signer_list* s = signers.get(); s; s = s->next)
       if (s->sk->pubkey_algo != PUBKEY_ALGO_RSA || s->sk->version > 3) {
@@ -652,9 +658,8 @@ int sign_symmetric_into(sign_streams* s, const char* fname, signer_list* signers
 int sign_and_symmetric_encrypt_file(const char* fname, string_list* locusr) {
   uint32_t created = current_time();
   uint32_t duration = signature_duration(created);
-  signer_list* sl = nullptr;
-  if (int rc = build_signer_list(locusr, &sl, 1, PUBKEY_USAGE_SIGN)) return rc;
-  signer_list_ptr signers(sl);
+  signer_list_ptr signers;
+  if (int rc = signing_keys(locusr, &signers)) return rc;
 
   sign_streams s;
   if (int rc = open_signing_input(fname, &s.inp)) return rc;

@@ -94,6 +94,10 @@ int default_digest_algo_for_mode();
 // otherwise. A signature of an older version is an internal error.
 void add_notations_and_urls(signature* sig, public_key* pk, secret_key* sk);
 
+// The signers of a command: the keys of `locusr` (NULL: the default key)
+// that can sign, unlocked. 0 with the list, or build_signer_list's code.
+[[nodiscard]] int signing_keys(string_list* locusr, signer_list_ptr* signers);
+
 // Opens the input of a signing command (NULL: standard input), refusing a
 // protected descriptor: 0, or ERR_FILE_OPEN, logged.
 [[nodiscard]] int open_signing_input(const char* fname, iobuf** inp);
