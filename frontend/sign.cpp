@@ -199,11 +199,6 @@ struct sign_streams {
   }
 };
 
-int sign_input_filters(sign_streams* s, const char* fname) {
-  if (int rc = push_progress_filter(&s->pfx, s->inp, fname)) return rc;
-  return 0;
-}
-
 md_handle* open_data_digest(signer_list* signers, const char* debug_name) {
   md_handle* md = md_open(0, 0);
   if (opt.debug & DBG_HASHING_VALUE) md_debug_start(md, debug_name);
@@ -248,7 +243,7 @@ int hash_detached_files(string_list* filenames, md_handle* md) {
   for (const char* name : names_in_order(filenames)) {
     sign_streams f;
     if (int rc = open_signing_input(name, &f.inp)) return rc;
-    if (int rc = sign_input_filters(&f, name)) return rc;
+    if (int rc = push_progress_filter(&f.pfx, f.inp, name)) return rc;
     if (opt.verbose) std::fprintf(log_get_stream(), " `%s'", name);
     if (opt.textmode)
       if (int rc = iobuf_push_filter(f.inp, text_filter, &f.tfx)) return rc;
@@ -290,7 +285,7 @@ int sign_files_into(sign_streams* s, string_list* filenames, int detached, signe
   const char* fname = filenames ? filenames->text : nullptr;
   if (!multifile) {
     if (int rc = open_signing_input(fname, &s->inp)) return rc;
-    if (int rc = sign_input_filters(s, fname)) return rc;
+    if (int rc = push_progress_filter(&s->pfx, s->inp, fname)) return rc;
   }
   int mode = opt.armor ? 1 : detached ? 2 : 0;
   if (int rc = open_output_file(fname, mode, &s->out)) return rc;
@@ -663,7 +658,7 @@ int sign_and_symmetric_encrypt_file(const char* fname, string_list* locusr) {
 
   sign_streams s;
   if (int rc = open_signing_input(fname, &s.inp)) return rc;
-  if (int rc = sign_input_filters(&s, fname)) return s.finish(rc);
+  if (int rc = push_progress_filter(&s.pfx, s.inp, fname)) return s.finish(rc);
   int rc = s.finish(sign_symmetric_into(&s, fname, signers.get(), created, duration));
   if (!rc) emit_status(STATUS_END_ENCRYPTION);
   return rc;
