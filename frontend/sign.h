@@ -40,13 +40,17 @@ inline constexpr unsigned NO_LITERAL_COPY_BLOCK = 4096;
 // keys (NULL: the default key). Several files only with `detached` and no
 // encryption; `encryptflag` a SIGN_ENCRYPT_* mode with the `remusr`
 // recipients.
+// CT: the secret keys go to their public-key operations only, the session
+// and passphrase keys to the encryption.
 [[nodiscard]] int sign_files(string_list* filenames, int detached, string_list* locusr,
                              int encryptflag, string_list* remusr);
 
 // Signs `fname` (NULL: standard input) and encrypts it with a passphrase.
+// CT: as sign_files.
 [[nodiscard]] int sign_and_symmetric_encrypt_file(const char* fname, string_list* locusr);
 
 // Clear-signs the text of `fname` (NULL: standard input).
+// CT: as the signing keys' public-key operations.
 [[nodiscard]] int make_cleartext_signature(const char* fname, string_list* locusr);
 
 // Writes one signature packet per signer, in list order, over the data
