@@ -17,13 +17,17 @@
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
 #include "frontend/passphrase.h"
+#include "frontend/sign-keysig.h"
 #include "frontend/status.h"
+#include "openpgp/build-packet.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/keyid.h"
 #include "openpgp/sig-subpkt.h"
 #include "runtime/errors.h"
 #include "runtime/iobuf.h"
 #include "tests/frontend/recipient_fixture.h"
+#include "tests/support/dsa_key.h"
+#include "tests/support/memory_keydb.h"
 #include "tests/support/signing_clock.h"
 
 namespace ovk {
@@ -378,6 +382,47 @@ TEST_F(SignTest, SigningStepRefusesTimeConflictsAndFaultySignatures) {
 }
 
 // ---- whole commands ----
+
+// A DSA key (160-bit q: SHA-1) beside Alice's RSA key (SHA-256): the
+// header names both digests once each, in signer-list order, and the DSA
+// signature passes the check against the key ring.
+TEST_F(SignTest, ClearSignedHeaderNamesEachSignersDigest) {
+  test::dsa_key dsa = test::rfc6979_dsa_key(NOW - 100);
+  std::string key_packet = test::old_packet(6, dsa.body, 1);
+  std::string uid_packet = test::key_maker::uid_packet("Dsa <dsa@example.org>");
+  kbnode_ptr kb(test::parse_packets(key_packet + uid_packet));
+  ASSERT_TRUE(kb && kb->next);
+  signature* selfsig = nullptr;
+  opt.no_sig_create_check = 1;  // the key is in no ring yet
+  ASSERT_EQ(make_keysig_packet(&selfsig, kb->pkt->pkt.public_key, kb->next->pkt->pkt.user_id,
+                               nullptr, dsa.sk.get(), 0x13, 0, 4, NOW - 50, 0, nullptr, nullptr),
+            0);
+  opt.no_sig_create_check = 0;
+  signature_ptr selfsig_owner(selfsig);
+  std::string sig_packet =
+      test::old_packet(2, test::key_maker::built_signature_body(selfsig), 1);
+  iobuf_ptr sec(iobuf_temp());
+  packet pkt;
+  pkt.pkttype = PKT_SECRET_KEY;
+  pkt.pkt.secret_key = dsa.sk.get();
+  ASSERT_EQ(build_packet(sec.get(), &pkt), 0);
+  peer_rings(test::read_file(test::data_path("interop/js-alice.cert")) + key_packet + uid_packet +
+                 sig_packet,
+             test::read_file(test::data_path("interop/js-alice.key")) + temp_bytes(sec.get()) +
+                 uid_packet + sig_packet);
+
+  write_home_file("text.txt", "text\n");
+  std::string out = home.file("text.txt.asc");
+  string_list* raw = nullptr;
+  string_list_append(&raw, "alice");
+  string_list_append(&raw, "dsa@example.org");  // the signer list: dsa, alice
+  string_list_ptr names(raw);
+  ASSERT_EQ(make_cleartext_signature(home.file("text.txt").c_str(), names.get()), 0);
+  const std::string head = "-----BEGIN PGP SIGNED MESSAGE-----\r\nHash: SHA1,SHA256\r\n\r\ntext\n";
+  std::string got = test::read_file(out);
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_NE(got.find("-----BEGIN PGP SIGNATURE-----"), std::string::npos);
+}
 
 string_list* to_carol() {
   static string_list_ptr names;
