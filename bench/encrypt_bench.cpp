@@ -6,71 +6,37 @@
 // that its peak resident size is its own; the program prints wall time and
 // peak resident size of each, and ovk's times as a share of sq's. Goals: the
 // encryption within 0.5 of sq's time, encryption plus decryption within 0.4,
-// and a peak resident size that does not grow with the message.
+// and a peak resident size that does not grow with the message. Each row
+// is the fastest of RUNS runs.
 //
 // Run: build/bench/encrypt_bench (needs sq; makes its files under $TMPDIR).
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
+
 namespace {
 
-struct measured {
-  double seconds;
-  long peak_kib;
-  int status;
-};
+using ovk::bench::measured;
 
-// Runs argv in a child process with standard output and error on
-// /dev/null (OVK_BENCH_LOG keeps standard error); its wall time and peak
-// resident size.
-measured run(const std::vector<std::string>& argv, const std::string& home = "") {
-  std::fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!home.empty()) setenv("ORVIKHOME", home.c_str(), 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    if (!std::getenv("OVK_BENCH_LOG")) dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {s, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+// The machine is shared: each row is the fastest of a few runs (and the
+// largest peak of them).
+constexpr int RUNS = 3;
 
-bool make_plaintext(const std::string& path, size_t mib) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::vector<unsigned char> block(1 << 20);
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < mib; i++) {
-    for (auto& b : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<unsigned char>(x);
-    }
-    if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) return false;
+measured run(const std::vector<std::string>& argv, const char* home) {
+  measured best = ovk::bench::run(argv, home);
+  for (int i = 1; i < RUNS; i++) {
+    measured m = ovk::bench::run(argv, home);
+    if (m.seconds < best.seconds) best.seconds = m.seconds;
+    if (m.peak_kib > best.peak_kib) best.peak_kib = m.peak_kib;
+    if (m.status) best.status = m.status;
   }
-  return std::fclose(f) == 0;
+  return best;
 }
 
 void row(const char* what, const measured& m) {
@@ -91,11 +57,11 @@ int main() {
   if (mkdir(home.c_str(), 0700)) return 1;
   std::string key = std::string(OVK_TEST_DATA_DIR) + "/interop/sq-carol.key";
   std::string cert = std::string(OVK_TEST_DATA_DIR) + "/interop/sq-carol.cert";
-  if (run({OVK_BIN, "--batch", "--import", key}, home).status) {
+  if (ovk::bench::run({OVK_BIN, "--batch", "--import", key}, home.c_str()).status) {
     std::fprintf(stderr, "encrypt_bench: importing %s failed\n", key.c_str());
     return 1;
   }
-  if (run({"sq", "--version"}).status) {
+  if (ovk::bench::run({"sq", "--version"}, nullptr).status) {
     std::fprintf(stderr, "encrypt_bench: sq is not installed (Debian package 'sq')\n");
     return 1;
   }
@@ -104,20 +70,26 @@ int main() {
     std::string plain = dir + "/plain.bin";
     std::string ovk_out = dir + "/msg.ovk";
     std::string sq_out = dir + "/msg.sq";
-    if (!make_plaintext(plain, mib)) return 1;
+    if (!ovk::bench::write_pattern(plain, mib)) return 1;
     std::printf("%zu MiB, RSA-3072, uncompressed:\n", mib);
     measured oe = run({OVK_BIN, "--batch", "--always-trust", "--yes", "-z", "0", "-r", "carol",
                        "-o", ovk_out, "-e", plain},
-                      home);
+                      home.c_str());
     row("ovk -e", oe);
-    measured se = run({"sq", "encrypt", "--binary", "--compression", "none", "--recipient-cert",
-                       cert, "--output", sq_out, plain});
+    measured se = run({"sq", "--force", "encrypt", "--binary", "--compression", "none", "--recipient-cert",
+                       cert, "--output", sq_out, plain}, nullptr);
     row("sq encrypt", se);
     measured od = run({OVK_BIN, "--batch", "--quiet", "--yes", "-o", "/dev/null", "-d", ovk_out},
-                      home);
+                      home.c_str());
     row("ovk -d", od);
+    // Without a one-pass signature, decryption hashes the plaintext for a
+    // signature that may follow it; this row shows that share.
+    row("ovk -d --skip-verify",
+        run({OVK_BIN, "--batch", "--quiet", "--yes", "--skip-verify", "-o", "/dev/null", "-d",
+             ovk_out},
+            home.c_str()));
     measured sd =
-        run({"sq", "--force", "decrypt", "--recipient-key", key, "--output", "/dev/null", sq_out});
+        run({"sq", "--force", "decrypt", "--recipient-key", key, "--output", "/dev/null", sq_out}, nullptr);
     row("sq decrypt", sd);
     std::printf("  encrypt: ovk/sq = %.3f (goal <= 0.5)\n", oe.seconds / se.seconds);
     std::printf("  encrypt + decrypt: ovk/sq = %.3f (goal <= 0.4)\n",

@@ -22,14 +22,7 @@ class EncryptTest(OvkTestCase):
         self.input = self.file("in.bin", self.plain)
 
     def file(self, name, data):
-        path = os.path.join(self.work, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def read(self, path):
-        with open(path, "rb") as f:
-            return f.read()
+        return self.write_file(os.path.join(self.work, name), data)
 
     def ovk(self, *args, input=None):
         return self.run_ovk("--batch", "--status-fd", "2", "--always-trust", *args, input=input)
@@ -42,7 +35,7 @@ class EncryptTest(OvkTestCase):
         r = self.run_ovk("--batch", "--status-fd", "2", "--yes", "-o", out, *args, "-d", path,
                          env=env)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
-        return self.read(out), r.stderr
+        return self.read_file(out), r.stderr
 
     def packets(self, path):
         r = self.run_ovk("--list-packets", path)
@@ -107,7 +100,7 @@ class EncryptTest(OvkTestCase):
         out = self.file("exists.ovk", b"old")
         r = self.ovk("-o", out, "-r", "alice", "-e", self.input)
         self.assertEqual(r.returncode, 2)
-        self.assertEqual(self.read(out), b"old")
+        self.assertEqual(self.read_file(out), b"old")
         r = self.ovk("--yes", "-o", out, "-r", "alice", "-e", self.input)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         got, _ = self.decrypt(out)

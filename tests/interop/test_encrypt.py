@@ -9,14 +9,15 @@ compression, armored and binary, from files and from standard input
 OpenPGP.js must each give back the plaintext.
 """
 import os
-import subprocess
-import tempfile
+import sys
 import unittest
 
 import peers
 
+sys.path.insert(0, os.path.join(peers.SOURCE, "tests", "cli"))
+import ovktest  # noqa: E402
+
 DATA = os.path.join(peers.SOURCE, "tests", "data")
-OVK = os.environ.get("OVK_BIN") or os.path.join(peers.SOURCE, "build", "ovk")
 KEYS = {"alice": "interop/js-alice.key", "carol": "interop/sq-carol.key"}
 PASS = "interop-pass"
 # The ciphers of ovk each peer reads in its default settings: sq's standard
@@ -26,36 +27,20 @@ CIPHERS_SQ = ["cast5", "blowfish", "aes", "aes192", "aes256", "twofish", "camell
 CIPHERS_JS = ["3des", "cast5", "blowfish", "aes", "aes192", "aes256", "twofish"]
 
 
-class EncryptInteropTest(unittest.TestCase):
+class EncryptInteropTest(ovktest.OvkTestCase):
     def setUp(self):
-        if not os.path.isfile(OVK):
+        if not os.path.isfile(ovktest.OVK):
             self.skipTest("ovk is not built (cmake --build build)")
-        self._dir = tempfile.TemporaryDirectory(prefix="ovk-interop-")
-        self.dir = self._dir.name
-        self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home, 0o700)
+        super().setUp()
+        self.dir = os.path.join(self.home, "work")
+        os.mkdir(self.dir)
         for k in KEYS.values():
             self.ovk("--import", os.path.join(DATA, k))
         self.plain = os.urandom(70000)
-        self.plain_path = self.file("plain.bin", self.plain)
-
-    def tearDown(self):
-        self._dir.cleanup()
-
-    def file(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def read(self, path):
-        with open(path, "rb") as f:
-            return f.read()
+        self.plain_path = self.write_file(os.path.join(self.dir, "plain.bin"), self.plain)
 
     def ovk(self, *args, input=None):
-        env = dict(os.environ, ORVIKHOME=self.home)
-        r = subprocess.run([OVK, "--batch", "--always-trust", *args], input=input,
-                           capture_output=True, env=env, timeout=120)
+        r = self.run_ovk("--batch", "--always-trust", *args, input=input)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         return r
 
@@ -75,7 +60,7 @@ class EncryptInteropTest(unittest.TestCase):
         else:
             peers.sq("decrypt", "--output", out, "--recipient-key", os.path.join(DATA, key),
                      message)
-        got = self.read(out)
+        got = self.read_file(out)
         os.unlink(out)
         return got
 
@@ -85,7 +70,7 @@ class EncryptInteropTest(unittest.TestCase):
         args += ["--key", os.path.join(DATA, key)] if key else ["--password", password]
         r = peers.openpgpjs(*args, check=False)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        got = self.read(out)
+        got = self.read_file(out)
         os.unlink(out)
         return got
 
