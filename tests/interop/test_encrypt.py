@@ -14,7 +14,7 @@ import unittest
 
 import peers
 
-sys.path.insert(0, os.path.join(peers.SOURCE, "tests", "cli"))
+sys.path.append(os.path.join(peers.SOURCE, "tests", "cli"))
 import ovktest  # noqa: E402
 
 DATA = os.path.join(peers.SOURCE, "tests", "data")
