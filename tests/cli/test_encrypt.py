@@ -129,6 +129,23 @@ class EncryptTest(OvkTestCase):
                 self.assertFalse(os.path.exists(output), r.stderr.decode())
                 self.assertNotIn(b"END_ENCRYPTION", r.stderr)
 
+    def test_compressed_and_empty_inputs(self):
+        # A zip file is not compressed again under an MDC key.
+        zipped = self.file("a.zip", b"PK\x03\x04" + os.urandom(3000))
+        r = self.ovk("-v", "-r", "alice", "-e", zipped)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn(b"`%s' already compressed" % zipped.encode(), r.stderr)
+        self.assertNotIn(":compressed packet:", self.packets(zipped + ".ovk"))
+        # An empty file gets the warning and a literal packet of unknown
+        # length (new header form; a file of known size gets the old one).
+        empty = self.file("empty", b"")
+        r = self.ovk("-v", "-z", "0", "--store", empty)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn(b"WARNING: `%s' is an empty file" % empty.encode(), r.stderr)
+        self.assertEqual(self.read_file(empty + ".ovk")[0], 0xcb)
+        r = self.ovk("-z", "0", "--store", self.input)
+        self.assertEqual(self.read_file(self.input + ".ovk")[0] & 0xfc, 0xac)
+
     def test_empty_passphrase_is_refused(self):
         r = self.ovk("--passphrase-fd", "0", "-c", self.input, input=b"\n")
         self.assertEqual(r.returncode, 2)
