@@ -511,11 +511,12 @@ int encrypt_file(const char* filename, string_list* remusr, int use_symkey) {
   if (opt.verbose) log_info(_("reading from `%s'\n"), filename ? filename : "[stdin]");
   int rc = push_input_filters(&f, inp.get(), filename);
   if (rc) return rc;
+  // The session key outlives the output, whose cipher filter reads it.
+  dek_ptr dek(dek_alloc());
   message_output out;
   rc = out.open(filename, &f);
   if (rc) return rc;
 
-  dek_ptr dek(dek_alloc());
   dek->algo = choose_session_cipher(
       pk_list.get(), ENCRYPT_FALLBACK_CIPHER,
       _("WARNING: forcing symmetric cipher %s (%d) violates recipient preferences\n"));

@@ -22,14 +22,7 @@ class EncryptTest(OvkTestCase):
         self.input = self.file("in.bin", self.plain)
 
     def file(self, name, data):
-        path = os.path.join(self.work, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def read(self, path):
-        with open(path, "rb") as f:
-            return f.read()
+        return self.write_file(os.path.join(self.work, name), data)
 
     def ovk(self, *args, input=None):
         return self.run_ovk("--batch", "--status-fd", "2", "--always-trust", *args, input=input)
@@ -42,7 +35,7 @@ class EncryptTest(OvkTestCase):
         r = self.run_ovk("--batch", "--status-fd", "2", "--yes", "-o", out, *args, "-d", path,
                          env=env)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
-        return self.read(out), r.stderr
+        return self.read_file(out), r.stderr
 
     def packets(self, path):
         r = self.run_ovk("--list-packets", path)
@@ -107,7 +100,7 @@ class EncryptTest(OvkTestCase):
         out = self.file("exists.ovk", b"old")
         r = self.ovk("-o", out, "-r", "alice", "-e", self.input)
         self.assertEqual(r.returncode, 2)
-        self.assertEqual(self.read(out), b"old")
+        self.assertEqual(self.read_file(out), b"old")
         r = self.ovk("--yes", "-o", out, "-r", "alice", "-e", self.input)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         got, _ = self.decrypt(out)
@@ -135,6 +128,23 @@ class EncryptTest(OvkTestCase):
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(output), r.stderr.decode())
                 self.assertNotIn(b"END_ENCRYPTION", r.stderr)
+
+    def test_compressed_and_empty_inputs(self):
+        # A zip file is not compressed again under an MDC key.
+        zipped = self.file("a.zip", b"PK\x03\x04" + os.urandom(3000))
+        r = self.ovk("-v", "-r", "alice", "-e", zipped)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn(b"`%s' already compressed" % zipped.encode(), r.stderr)
+        self.assertNotIn(":compressed packet:", self.packets(zipped + ".ovk"))
+        # An empty file gets the warning and a literal packet of unknown
+        # length (new header form; a file of known size gets the old one).
+        empty = self.file("empty", b"")
+        r = self.ovk("-v", "-z", "0", "--store", empty)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn(b"WARNING: `%s' is an empty file" % empty.encode(), r.stderr)
+        self.assertEqual(self.read_file(empty + ".ovk")[0], 0xcb)
+        r = self.ovk("-z", "0", "--store", self.input)
+        self.assertEqual(self.read_file(self.input + ".ovk")[0] & 0xfc, 0xac)
 
     def test_empty_passphrase_is_refused(self):
         r = self.ovk("--passphrase-fd", "0", "-c", self.input, input=b"\n")
