@@ -647,3 +647,38 @@ TEST_F(KeyeditLoop, CardStubShowsItsSerialNumber) {
 
 }  // namespace
 }  // namespace ovk
+
+namespace ovk {
+namespace {
+
+// Outside batch mode an import whose preferences name unusable algorithms
+// runs the editor's "updpref" and "save" on the key, quietly.
+TEST_F(KeyeditLoop, ImportOffersThePreferenceUpdate) {
+  std::string stub = test::new_packet(PKT_SECRET_KEY, test::rsa_secret_key_body(a.body, true)) +
+                     uid("Alpha");
+  std::ofstream(secring(), std::ios::binary | std::ios::trunc) << stub;
+  store(pa() + uid("Alpha") + self("Alpha") + ps() + bind());
+  std::string idea = test::subpacket(11, test::bytes({1}));
+  std::string update = pa() + uid("Alpha") + km->cert(a, a, "Alpha", 0x13, T + 20, idea) + ps() + bind();
+  std::ofstream(home.file("answers"), std::ios::binary | std::ios::trunc) << "n\n";
+  int answer_fd = open(home.file("answers").c_str(), O_RDONLY);
+  opt.command_fd = answer_fd;
+  opt.batch = 0;
+  std::ofstream(home.file("tty"), std::ios::trunc).close();
+  tty_test_reset(home.file("tty").c_str());
+  auto r = import(update);
+  opt.batch = 1;
+  opt.command_fd = -1;
+  close(answer_fd);
+  EXPECT_NE(r.log.find("re-distribute this key to avoid potential algorithm mismatch problems\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.status.find("GET_BOOL keyedit.setpref.okay\nGOT_IT\n"), std::string::npos)
+      << r.status;
+  std::string shown = read_file(home.file("tty"));
+  EXPECT_EQ(shown.find("pub "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Key not changed so no update needed.\n"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace ovk
