@@ -180,6 +180,16 @@ class EditKeyTest(OvkTestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"can't do this in batch mode", r.stderr)
 
+    def test_import_runs_the_preference_update_outside_batch_mode(self):
+        # Alice's key names digests this system lacks; with her secret key
+        # present the import offers "updpref" through the editor.
+        r = self.run_ovk("--no-tty", "--status-fd", "1", "--command-fd", "0", "--import",
+                         fixture("interop/js-alice.key"), input=b"n\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"[ORVIK:] GET_BOOL keyedit.setpref.okay\n[ORVIK:] GOT_IT\n", r.stdout)
+        r = self.run_ovk("--batch", "--status-fd", "1", "--import", fixture("interop/js-alice.key"))
+        self.assertNotIn(b"keyedit", r.stdout)
+
     def test_missing_key_is_an_error(self):
         self.import_keys("import/js-grace.cert")
         for args in (["--edit-key", "nobody@example.org", "list"],
