@@ -2,6 +2,7 @@
 // the parsing of a command line, selection, the quit and save dialogue.
 #include "keymgmt/keyedit.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -121,7 +122,7 @@ int count_nodes(const key_node* keyblock, bool (*kind)(const key_node*), int mar
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)); }
 
 // Whether `word` ends in `name`, ASCII case ignored.
 bool ends_with_nocase(const char* word, const char* name) {
