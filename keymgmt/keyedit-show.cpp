@@ -518,4 +518,6 @@ void keyedit_check_all_sigs(key_node* keyblock, int only_selected) {
               _("%d user IDs without valid self-signatures detected\n"));
 }
 
+void keyedit_test_reset() { validity_note_shown = false; }
+
 }  // namespace ovk

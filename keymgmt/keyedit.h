@@ -72,4 +72,8 @@ int keyedit_check_and_print_sig_colon(key_node* keyblock, key_node* node, int* i
 // those of the selected user IDs when any is selected, and the counts.
 void keyedit_check_all_sigs(key_node* keyblock, int only_selected);
 
+// Forgets that the validity note was shown, as at the start of a run;
+// tests only.
+void keyedit_test_reset();
+
 }  // namespace ovk

@@ -16,6 +16,7 @@
 #include "keymgmt/keyedit.h"
 #include "keymgmt/prefs.h"
 #include "openpgp/keyid.h"
+#include "platform/replace_file.h"
 #include "runtime/strgutil.h"
 #include "tests/keymgmt/import_fixture.h"
 #include "tests/support/key_maker.h"
@@ -253,7 +254,7 @@ TEST_F(KeyeditLoop, SelectionByNumberAndByNameHash) {
       {{"uid 3"}, ":1,p:", ":2,:", "No user ID with index 3\n"},
       {{"uid 2147483648"}, ":1,p:", ":2,:", "No user ID with index 2147483647\n"},
       {{"uid -1"}, ":1,p:", ":2,:", "No user ID with index -1\n"},
-      {{"uid *"}, ":1,p:", ":2,:", ""},
+      {{"uid 1", "uid 2", "uid *"}, ":1,p:", ":2,:", ""},
       {{"uid " + std::string(40, '0')}, ":1,p:", ":2,:",
        "No user ID with hash 0000000000000000000000000000000000000000\n"},
       {{"uid " + std::string(40, 'z')}, ":1,p:", ":2,:",
@@ -351,6 +352,11 @@ TEST_F(KeyeditLoop, SecretKeyHelpAndTheViews) {
   EXPECT_NE(r.tty.find("\nsec  3072R/"), std::string::npos);
   EXPECT_NE(r.tty.find("\nssb  3072R/"), std::string::npos);
   EXPECT_NE(r.tty.find("the command \"keytocard\" is not available yet\n"), std::string::npos);
+  opt.compliance = COMPLIANCE_PGP2;
+  r = edit("erin@example.org", {"addphoto"});
+  opt.compliance = COMPLIANCE_DEFAULT;
+  EXPECT_NE(r.tty.find("This command is not allowed while in --pgp2 mode.\n"), std::string::npos)
+      << r.tty;
   // Without looking for the secret key it is as if there were none.
   r = edit("erin@example.org", {"toggle"}, "", false, 0);
   EXPECT_EQ(r.tty.find("Secret key is available."), std::string::npos);
@@ -366,9 +372,9 @@ TEST_F(KeyeditLoop, CommandListQuitsWithoutSavingInBatchMode) {
   auto r = edit(name(), {"list"});
   EXPECT_EQ(r.log, "moving a key signature to the correct place\n");
   EXPECT_EQ(r.status, "");  // no question: the automatic quit never saves
-  EXPECT_EQ(ring_bytes(), before);
+  EXPECT_TRUE(ring_bytes() == before);
   r = edit(name(), {"list", "quit", "save"});
-  EXPECT_EQ(ring_bytes(), before);
+  EXPECT_TRUE(ring_bytes() == before);
   // "save" from the list writes the repaired order.
   r = edit(name(), {"save"});
   EXPECT_EQ(test::shape(ring_bytes()), "PUSSKS");
@@ -417,6 +423,38 @@ TEST_F(KeyeditLoop, QuitAndSaveDialogueThroughTheCommandDescriptor) {
   EXPECT_EQ(r.status, "GET_LINE keyedit.prompt\nGOT_IT\n");
 }
 
+TEST_F(KeyeditLoop, FailedSaveKeepsTheEditorOpen) {
+  std::string misplaced = pa() + uid("Alpha") + self("Alpha") + ps() + bind() +
+                          km->cert(other, a, "Alpha", 0x10, T + 20);
+  store(misplaced);
+  std::string before = ring_bytes();
+  opt.batch = 0;
+  platform_test_fail_replace(REPLACE_WRITE, 1, ENOSPC);
+  auto r = edit(name(), {}, "save\nquit\nn\n", true);
+  platform_test_replace_reset();
+  opt.batch = 1;
+  EXPECT_NE(r.log.find("update failed: "), std::string::npos) << r.log;
+  EXPECT_EQ(r.status, "GET_LINE keyedit.prompt\nGOT_IT\nGET_LINE keyedit.prompt\nGOT_IT\n"
+                      "GET_BOOL keyedit.save.okay\nGOT_IT\n");
+  EXPECT_TRUE(ring_bytes() == before);
+}
+
+TEST_F(KeyeditLoop, PendingValidityNoteIsShownOnce) {
+  keyedit_test_reset();
+  store(two_uids());
+  // A due check that the run may not make: the validity shown is old.
+  opt.no_auto_check_trustdb = 1;
+  trustdb_mark_for_revalidation();
+  auto r = edit(name(), {"list", "list"});
+  opt.no_auto_check_trustdb = 0;
+  EXPECT_EQ(count(r.tty, "Please note that the shown key validity is not necessarily correct\n"
+                         "unless you restart the program.\n"),
+            1)
+      << r.tty;
+  r = edit(name(), {"list"});
+  EXPECT_EQ(count(r.tty, "Please note"), 0);
+}
+
 TEST_F(KeyeditLoop, SaveMarksTheTrustDatabaseWhenAskedTo) {
   std::string misplaced = pa() + uid("Alpha") + self("Alpha") + ps() + bind() +
                           km->cert(other, a, "Alpha", 0x10, T + 20);
@@ -446,7 +484,7 @@ TEST_F(KeyeditLoop, ConsoleDialogueAndEndOfInput) {
     EXPECT_EQ(count(shown, "Save changes? (y/N) "), 2) << shown;
     EXPECT_EQ(count(shown, "Quit without saving? (y/N) "), 2) << shown;
   }
-  EXPECT_EQ(ring_bytes(), before);
+  EXPECT_TRUE(ring_bytes() == before);
   {
     // A console that reaches its end of input quits as Control-D does.
     test::pty term;
@@ -457,7 +495,7 @@ TEST_F(KeyeditLoop, ConsoleDialogueAndEndOfInput) {
     std::string shown = term.drain();
     EXPECT_EQ(count(shown, "Save changes? (y/N) "), 1) << shown;
   }
-  EXPECT_NE(ring_bytes(), before);
+  EXPECT_TRUE(ring_bytes() != before);
   opt.batch = 1;
 }
 
