@@ -267,49 +267,39 @@ void select_uid_by_hash(keyedit_state* st, const char* hex) {
   st->redisplay = 0;
 }
 
+// Flips `mark` on the number-th node of `kind` in `block`, counting from
+// 1; number 0 clears it on every such node. False when no node has that
+// number.
+bool flip_numbered(key_node* block, bool (*kind)(const key_node*), int mark, int number) {
+  key_node* found = nullptr;
+  int index = 0;
+  for (key_node* n = block; n; n = n->next) {
+    if (!kind(n)) continue;
+    if (number == 0)
+      n->user_flag &= ~mark;
+    else if (++index == number)
+      found = n;
+  }
+  if (number == 0) return true;
+  if (!found) return false;
+  found->user_flag ^= mark;
+  return true;
+}
+
 void select_uid(keyedit_state* st, int number, const char* arg) {
   if (std::strlen(arg) == 40) {
     select_uid_by_hash(st, arg);
     return;
   }
-  key_node* found = nullptr;
-  int index = 0;
-  for (key_node* n = st->current(); n; n = n->next) {
-    if (!is_uid(n)) continue;
-    if (number == 0)
-      n->user_flag &= ~MARK_SELECTED_UID;
-    else if (++index == number)
-      found = n;
-  }
-  if (number == 0) {
-    st->redisplay = 1;
-  } else if (!found) {
-    tty_printf(_("No user ID with index %d\n"), number);
-    st->redisplay = 0;
-  } else {
-    found->user_flag ^= MARK_SELECTED_UID;
-    st->redisplay = 1;
-  }
+  st->redisplay = flip_numbered(st->current(), is_uid, MARK_SELECTED_UID, number);
+  if (!st->redisplay) tty_printf(_("No user ID with index %d\n"), number);
 }
 
 void select_key(keyedit_state* st, int number) {
-  key_node* found = nullptr;
-  int index = 0;
-  for (key_node* n = st->current(); n; n = n->next) {
-    if (!is_subkey(n)) continue;
-    if (number == 0)
-      n->user_flag &= ~MARK_SELECTED_KEY;
-    else if (++index == number)
-      found = n;
-  }
-  if (number == 0) {
+  if (flip_numbered(st->current(), is_subkey, MARK_SELECTED_KEY, number))
     st->redisplay = 1;
-  } else if (!found) {
+  else
     tty_printf(_("No subkey with index %d\n"), number);
-  } else {
-    found->user_flag ^= MARK_SELECTED_KEY;
-    st->redisplay = 1;
-  }
 }
 
 void sign_command(keyedit_state* st, string_list* locusr, const char* word) {

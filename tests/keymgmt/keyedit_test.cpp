@@ -216,6 +216,20 @@ class KeyeditLoop : public test::import_home {
     r.tty = read_file(home.file("tty"));
     return r;
   }
+  // Runs the editor on `key` with a pseudo-terminal as its console on
+  // which `typed` was typed ahead; what the terminal showed.
+  std::string on_console(const std::string& key, const std::string& typed,
+                         const std::vector<std::string>& commands = {}) {
+    test::pty term;
+    term.type(typed);
+    tty_test_reset(term.slave_name().c_str());
+    string_list* list = nullptr;
+    for (const std::string& c : commands) string_list_append(&list, c.c_str());
+    string_list_ptr owned(list);
+    test::fd_capture err(2);
+    keyedit_command_loop(key.c_str(), nullptr, list, 0, 1);
+    return term.drain();
+  }
   static int count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -472,29 +486,15 @@ TEST_F(KeyeditLoop, ConsoleDialogueAndEndOfInput) {
   store(misplaced);
   std::string before = ring_bytes();
   opt.batch = 0;
-  {
-    test::pty term;
-    // quit, no to saving, no to quitting without saving, then quit again
-    // and yes to quitting.
-    term.type("quit\nn\nn\nquit\nn\ny\n");
-    tty_test_reset(term.slave_name().c_str());
-    test::fd_capture err(2);
-    keyedit_command_loop(name().c_str(), nullptr, nullptr, 0, 1);
-    std::string shown = term.drain();
-    EXPECT_EQ(count(shown, "Save changes? (y/N) "), 2) << shown;
-    EXPECT_EQ(count(shown, "Quit without saving? (y/N) "), 2) << shown;
-  }
+  // quit, no to saving, no to quitting without saving, then quit again
+  // and yes to quitting.
+  std::string shown = on_console(name(), "quit\nn\nn\nquit\nn\ny\n");
+  EXPECT_EQ(count(shown, "Save changes? (y/N) "), 2) << shown;
+  EXPECT_EQ(count(shown, "Quit without saving? (y/N) "), 2) << shown;
   EXPECT_TRUE(ring_bytes() == before);
-  {
-    // A console that reaches its end of input quits as Control-D does.
-    test::pty term;
-    term.type("list\n\x04y\n");
-    tty_test_reset(term.slave_name().c_str());
-    test::fd_capture err(2);
-    keyedit_command_loop(name().c_str(), nullptr, nullptr, 0, 1);
-    std::string shown = term.drain();
-    EXPECT_EQ(count(shown, "Save changes? (y/N) "), 1) << shown;
-  }
+  // A console that reaches its end of input quits as Control-D does.
+  shown = on_console(name(), "list\n\x04y\n");
+  EXPECT_EQ(count(shown, "Save changes? (y/N) "), 1) << shown;
   EXPECT_TRUE(ring_bytes() != before);
   opt.batch = 1;
 }
@@ -533,17 +533,8 @@ TEST_F(KeyeditLoop, SetprefShowsTheListAndAsks) {
             std::string::npos)
       << r.tty;
   // The console shows which question it is.
-  test::pty term;
-  term.type("n\n");
-  tty_test_reset(term.slave_name().c_str());
-  {
-    test::fd_capture err(2);
-    string_list* list = nullptr;
-    for (const char* c : {"uid 1", "setpref", "quit"}) string_list_append(&list, c);
-    string_list_ptr owned(list);
-    keyedit_command_loop("erin@example.org", nullptr, list, 0, 1);
-  }
-  EXPECT_NE(term.drain().find("Really update the preferences for the selected user IDs? (y/N) "),
+  std::string shown = on_console("erin@example.org", "n\n", {"uid 1", "setpref", "quit"});
+  EXPECT_NE(shown.find("Really update the preferences for the selected user IDs? (y/N) "),
             std::string::npos);
   (void)parse_preference_list("default", 0);
 }
