@@ -150,23 +150,18 @@ int fix_keyblock_order(key_node* keyblock) {
   key_node* before_subkey = nullptr;
   int moved = 0;
   key_node* prev = keyblock;
+  key_node* root = keyblock;
   for (key_node* n = keyblock->next; n;) {
     key_node* next = n->next;
     if (!before_subkey && is_subkey(n)) before_subkey = prev;
-    if (before_subkey && n->pkt->pkttype == PKT_SIGNATURE) {
-      int cls = n->pkt->pkt.signature->sig_class;
-      if (cls >= 0x10 && cls <= 0x13) {
-        log_info(_("moving a key signature to the correct place\n"));
-        prev->next = next;
-        n->next = before_subkey->next;
-        before_subkey->next = n;
-        moved = 1;
-        if (prev == before_subkey) prev = n;
-        n = next;
-        continue;
-      }
+    int cls = n->pkt->pkttype == PKT_SIGNATURE ? n->pkt->pkt.signature->sig_class : 0;
+    if (before_subkey && cls >= 0x10 && cls <= 0x13) {
+      log_info(_("moving a key signature to the correct place\n"));
+      key_node_move(&root, n, before_subkey);
+      moved = 1;
+    } else {
+      prev = n;
     }
-    prev = n;
     n = next;
   }
   return moved;
