@@ -711,3 +711,35 @@ TEST_F(KeyeditLoop, ImportOffersThePreferenceUpdate) {
 
 }  // namespace
 }  // namespace ovk
+
+namespace ovk {
+namespace {
+
+std::string keyid_hex(const uint32_t* kid) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%08X%08X", kid[0], kid[1]);
+  return text;
+}
+
+TEST_F(KeyeditLoop, CheckedSignatureColonRecords) {
+  std::string trust = test::subpacket(5, test::bytes({1, 120})) +
+                      test::subpacket(6, std::string("a:b\x01") + '\0');
+  kbnode_ptr kb(test::parse_keyblock(pa() + uid("Alpha") + self("Alpha") +
+                                     km->cert(other, a, "Alpha", 0x10, T + 12, trust)));
+  key_node* good = kb->next->next;
+  key_node* foreign = good->next;
+  int nokey = 0;
+  std::string out;
+  {
+    test::fd_capture capture(1);
+    EXPECT_EQ(keyedit_check_and_print_sig_colon(kb.get(), good, nullptr, &nokey, nullptr, nullptr), 1);
+    EXPECT_EQ(keyedit_check_and_print_sig_colon(kb.get(), foreign, nullptr, &nokey, nullptr, nullptr), 0);
+    out = capture.release();
+  }
+  EXPECT_EQ(nokey, 1);
+  EXPECT_EQ(out, "sig:!::1:" + keyid_hex(a.keyid) + ":1700000010:0::::13x\n"
+                 "sig:?::1:" + keyid_hex(other.keyid) + ":1700000012:0:1 120:a\\x3ab\\x01::10x\n");
+}
+
+}  // namespace
+}  // namespace ovk
