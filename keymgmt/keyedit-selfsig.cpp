@@ -87,6 +87,8 @@ int remake(key_node* node, edit_keys* k, user_id* uid, public_key* subpk, sig_su
   signature* sig = nullptr;
   int rc = update_keysig_packet(&sig, old, k->main_pk, uid, subpk, k->sk.get(), cb, opaque);
   if (rc) return rc;
+  // The copy carries the old signature's check result; this one is new.
+  sig->sig_flags &= static_cast<uint16_t>(~(SIG_FLAG_CHECKED | SIG_FLAG_VALID));
   replace_signature(node, sig);
   if (ret_sig) *ret_sig = sig;
   return 0;
