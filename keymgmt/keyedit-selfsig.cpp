@@ -8,6 +8,7 @@
 #include "frontend/status.h"
 #include "keymgmt/keygen-sig.h"
 #include "keymgmt/services.h"
+#include "keymgmt/keyedit.h"
 #include "keymgmt/tmp-certify.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/keyid.h"
@@ -247,15 +248,11 @@ xptr<char> ask_text(const char* keyword, const char* prompt) {
 int keyedit_change_expiry(key_node* pub_keyblock, key_node* sec_keyblock) {
   edit_keys k{};
   if (!open_keys(&k, pub_keyblock, sec_keyblock)) return 0;
-  for (key_node* node = sec_keyblock; node; node = node->next)
-    if (node->pkt->pkttype == PKT_SECRET_SUBKEY && (node->user_flag & MARK_SELECTED_KEY)) {
-      tty_printf(_("Please remove selections from the secret keys.\n"));
-      return 0;
-    }
-  int selected = 0;
-  for (key_node* node = pub_keyblock; node; node = node->next)
-    if (node->pkt->pkttype == PKT_PUBLIC_SUBKEY && (node->user_flag & MARK_SELECTED_KEY))
-      selected++;
+  if (keyedit_count_selected_keys(sec_keyblock)) {
+    tty_printf(_("Please remove selections from the secret keys.\n"));
+    return 0;
+  }
+  int selected = keyedit_count_selected_keys(pub_keyblock);
   if (selected > 1) {
     tty_printf(_("Please select at most one subkey.\n"));
     return 0;
@@ -317,7 +314,7 @@ int keyedit_primary_uid_cb(signature* sig, void* opaque) {
 }
 
 int keyedit_set_primary_uid(key_node* pub_keyblock, key_node* sec_keyblock) {
-  if (count_selected_uids(pub_keyblock) != 1) {
+  if (keyedit_count_selected_uids(pub_keyblock) != 1) {
     tty_printf(_("Please select exactly one user ID.\n"));
     return 0;
   }
@@ -354,7 +351,7 @@ int keyedit_set_preferences(key_node* pub_keyblock, key_node* sec_keyblock) {
   edit_keys k{};
   if (!open_keys(&k, pub_keyblock, sec_keyblock)) return 0;
   warn_no_primary(pub_keyblock);
-  bool selected_only = count_selected_uids(pub_keyblock) > 0;
+  bool selected_only = keyedit_count_selected_uids(pub_keyblock) > 0;
   int modified = 0;
   key_node* node = nullptr;
   key_node* uidnode = nullptr;
@@ -390,7 +387,7 @@ int keyedit_set_keyserver_url(const char* url, key_node* pub_keyblock, key_node*
     keyserver_spec_free(spec);
   }
 
-  bool selected_only = count_selected_uids(pub_keyblock) > 0;
+  bool selected_only = keyedit_count_selected_uids(pub_keyblock) > 0;
   int modified = 0;
   key_node* node = nullptr;
   key_node* uidnode = nullptr;
@@ -439,7 +436,7 @@ int keyedit_set_notation(const char* text, key_node* pub_keyblock, key_node* sec
   };
   std::unique_ptr<notation, notation_releaser> owned_nn(nn);
 
-  bool selected_only = count_selected_uids(pub_keyblock) > 0;
+  bool selected_only = keyedit_count_selected_uids(pub_keyblock) > 0;
   int modified = 0;
   key_node* node = nullptr;
   key_node* uidnode = nullptr;

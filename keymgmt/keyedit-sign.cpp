@@ -12,6 +12,7 @@
 #include "frontend/startup-later.h"
 #include "frontend/status.h"
 #include "keymgmt/keygen-sig.h"
+#include "keymgmt/keyedit.h"
 #include "keymgmt/tmp-certify.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/getkey-name.h"
@@ -442,7 +443,7 @@ int keyedit_certify_user_ids(key_node* keyblock, string_list* locusr, int* ret_m
                              int local, int nonrevocable, int trust, int interactive) {
   if (!keyblock || keyblock->pkt->pkttype != PKT_PUBLIC_KEY || !ret_modified)
     return ERR_INVALID_ARGUMENT;
-  bool all_uids = !count_selected_uids(keyblock) || interactive;
+  bool all_uids = !keyedit_count_selected_uids(keyblock) || interactive;
   uint32_t now = current_time();
   int all_v3 = 1;
   if (opt.compliance == COMPLIANCE_PGP2)

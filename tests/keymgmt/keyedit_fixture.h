@@ -20,7 +20,7 @@
 #include "frontend/seckey-cert.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
-#include "keymgmt/tmp-certify.h"
+#include "keymgmt/keyedit.h"
 #include "openpgp/build-packet.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/keydb.h"
