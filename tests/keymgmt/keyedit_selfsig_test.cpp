@@ -35,6 +35,12 @@ std::string photo_body(int fill) {
   return test::new_length(image.size() + 1) + bytes({0x01}) + image;
 }
 
+test::sig_options work_options(int digest) {
+  test::sig_options o;
+  o.digest = digest;
+  return o;
+}
+
 class SelfsigTest : public test::keyedit_test {
  protected:
   void SetUp() override {
@@ -55,13 +61,15 @@ class SelfsigTest : public test::keyedit_test {
     std::string olga_extra, work_extra;
     std::vector<std::string> photo_extra;
     std::string more_uids;
+    int work_digest = 8;  // of Work's self-signature
   };
   void build(const layout& l) {
     std::string uids = key_maker::uid_packet(OLGA) +
                        km->cert(olga, olga, OLGA, 0x13, EDIT_KEY_TIME + 10) +
                        km->cert(olga, olga, OLGA, 0x13, EDIT_KEY_TIME + 20, l.olga_extra) +
                        key_maker::uid_packet(WORK) +
-                       km->cert(olga, olga, WORK, 0x13, EDIT_KEY_TIME + 20, l.work_extra);
+                       km->cert(olga, olga, WORK, 0x13, EDIT_KEY_TIME + 20, l.work_extra,
+                                work_options(l.work_digest));
     for (size_t i = 0; i < l.photo_extra.size(); i++) {
       std::string body = photo_body(int(i));
       uids += test::new_packet(17, body) +
@@ -275,19 +283,24 @@ TEST_F(SelfsigTest, PreferencesOnSelectedOrAllUserIds) {
   layout l{};
   l.more_uids = key_maker::uid_packet("Olga v3") +
                 km->cert(olga, olga, "Olga v3", 0x13, EDIT_KEY_TIME + 20, "", v3);
+  l.work_digest = 2;  // SHA-1, which the renewal does not keep
   ASSERT_EQ(parse_preference_list("AES256 SHA512 ZLIB", PREFS_DEFAULT), 0);
   {
     build(l);
+    ASSERT_EQ(last_sig(uid_node(pub.get(), WORK))->digest_algo, DIGEST_ALGO_SHA1);
     uid_node(pub.get(), WORK)->user_flag |= MARK_SELECTED_UID;
     auto before = snapshot();
     std::string log;
     EXPECT_EQ(run([&] { return keyedit_set_preferences(pub.get(), sec.get()); }, &log), 1);
+    EXPECT_FALSE(last_sig(uid_node(pub.get(), WORK))->sig_flags & SIG_FLAG_CHECKED)
+        << "the old check result is not carried over";
     EXPECT_EQ(changed(before), 1);
     signature* sig = last_sig(uid_node(pub.get(), WORK));
     EXPECT_EQ(hashed(sig, SIGSUBPKT_PREF_SYM), bytes({9}));
     EXPECT_EQ(hashed(sig, SIGSUBPKT_PREF_HASH), bytes({10}));
     EXPECT_EQ(hashed(sig, SIGSUBPKT_PREF_COMPR), bytes({2}));
     EXPECT_EQ(hashed(sig, SIGSUBPKT_FEATURES), bytes({1}));
+    EXPECT_EQ(sig->digest_algo, DIGEST_ALGO_SHA256);
   }
   // None selected: every name; the version 3 one is skipped with a note.
   ASSERT_EQ(parse_preference_list("default", PREFS_DEFAULT), 0);
