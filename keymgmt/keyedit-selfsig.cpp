@@ -2,6 +2,7 @@
 #include "keymgmt/keyedit-selfsig.h"
 
 #include <cstring>
+#include <memory>
 
 #include "frontend/services.h"
 #include "frontend/sign-keysig.h"
@@ -35,7 +36,10 @@ struct edit_keys {
   secret_key_ptr sk;
 };
 
-bool open_keys(edit_keys* k, key_node* pub_keyblock, key_node* sec_keyblock) {
+void warn_no_primary(key_node* keyblock);
+
+// With `warn` the no-primary warning follows.
+bool open_keys(edit_keys* k, key_node* pub_keyblock, key_node* sec_keyblock, bool warn = false) {
   if (!pub_keyblock || pub_keyblock->pkt->pkttype != PKT_PUBLIC_KEY) return false;
   key_node* sec = sec_keyblock ? key_node_find(sec_keyblock, PKT_SECRET_KEY) : nullptr;
   if (!sec) return false;
@@ -43,6 +47,7 @@ bool open_keys(edit_keys* k, key_node* pub_keyblock, key_node* sec_keyblock) {
   k->main_pk = pub_keyblock->pkt->pkt.public_key;
   keyid_from_public_key(k->main_pk, k->main_kid);
   k->sk.reset(copy_secret_key(nullptr, sec->pkt->pkt.secret_key));
+  if (warn) warn_no_primary(pub_keyblock);
   return true;
 }
 
@@ -119,14 +124,24 @@ void warn_no_primary(key_node* keyblock) {
                "              cause a different user ID to become the assumed primary.\n"));
 }
 
-// The chosen self-signatures of the user IDs in scope (the selected ones,
-// or all when none is), before the first subkey: *node advances to the
-// next, *uidnode is its user ID.
-bool next_scoped_selfsig(edit_keys* k, bool selected_only, key_node** node, key_node** uidnode) {
+// Kinds of user IDs a walk takes.
+enum class uid_kind { any, names, photos };
+
+bool of_kind(const user_id* uid, uid_kind kind) {
+  return kind == uid_kind::any || (uid->attribute_data != nullptr) == (kind == uid_kind::photos);
+}
+
+// The chosen self-signatures of the user IDs in scope (of `kind`; the
+// selected ones, or all when none is or `all`), before the first subkey:
+// *node advances to the next, *uidnode is its user ID.
+bool next_scoped_selfsig(edit_keys* k, bool selected_only, uid_kind kind, key_node** node,
+                         key_node** uidnode) {
   for (key_node* n = *node ? (*node)->next : k->pub; n; n = n->next) {
     if (n->pkt->pkttype == PKT_PUBLIC_SUBKEY) break;
     if (n->pkt->pkttype == PKT_USER_ID) {
-      *uidnode = (!selected_only || (n->user_flag & MARK_SELECTED_UID)) ? n : nullptr;
+      bool in = (!selected_only || (n->user_flag & MARK_SELECTED_UID)) &&
+                of_kind(n->pkt->pkt.user_id, kind);
+      *uidnode = in ? n : nullptr;
     } else if (n->pkt->pkttype == PKT_SIGNATURE && *uidnode &&
                is_chosen_uid_selfsig(n->pkt->pkt.signature, k->main_kid)) {
       *node = n;
@@ -199,8 +214,8 @@ int count_nodes(key_node* keyblock) {
 
 // ---- notation ----
 
-// What a notation command does to one self-signature's notations: the
-// chain to write (new notation first) or a reason to leave it.
+// Whether a notation command writes the new notation and the current ones
+// (those it removes flagged) or leaves the self-signature as it is.
 enum class notation_plan { write, skip };
 
 notation_plan plan_notations(notation* nn, notation* current) {
@@ -225,8 +240,7 @@ notation_plan plan_notations(notation* nn, notation* current) {
   } else if (!removing) {
     return notation_plan::skip;  // nothing to remove
   }
-  if (removing &&
-      !prompt_yes_no("keyedit.confirm_notation", _("Proceed? (y/N) ")))
+  if (removing && !prompt_yes_no("keyedit.confirm_notation", _("Proceed? (y/N) ")))
     return notation_plan::skip;
   return notation_plan::write;
 }
@@ -236,11 +250,118 @@ int remove_keyserver_url_cb(signature* sig, void*) {
   return 0;
 }
 
-// An answer to a text question: empty or Control-D asks for nothing.
-xptr<char> ask_text(const char* keyword, const char* prompt) {
-  xptr<char> answer(prompt_get_line_utf8(keyword, prompt));
-  if (!answer || !*answer.get() || *answer.get() == '\x04') answer.reset();
-  return answer;
+// The text a command works on: `given`, or else the answer to `prompt`
+// (held in *answer); NULL for an empty one or Control-D.
+const char* command_text(const char* given, const char* keyword, const char* prompt,
+                         xptr<char>* answer) {
+  if (!given) {
+    answer->reset(prompt_get_line_utf8(keyword, prompt));
+    given = answer->get();
+  }
+  return given && *given && *given != '\x04' ? given : nullptr;
+}
+
+// One command's step on a chosen self-signature in scope: 1 remade, 0
+// left alone, -1 the remake failed (logged).
+using selfsig_step = int (*)(edit_keys* k, key_node* node, key_node* uidnode, void* arg);
+
+// Runs `step` over the chosen self-signatures in scope (of `kind`; the
+// selected user IDs, or all when none is or `all`); version 3 ones are
+// skipped with a note. 1 when any was remade; 0 when none was or a remake
+// failed.
+int edit_selfsigs(edit_keys* k, bool all, uid_kind kind, selfsig_step step, void* arg) {
+  bool selected_only = !all && keyedit_count_selected_uids(k->pub) > 0;
+  int modified = 0;
+  key_node* node = nullptr;
+  key_node* uidnode = nullptr;
+  while (next_scoped_selfsig(k, selected_only, kind, &node, &uidnode)) {
+    if (skip_v3(node->pkt->pkt.signature, uidnode->pkt->pkt.user_id)) continue;
+    int r = step(k, node, uidnode, arg);
+    if (r < 0) return 0;
+    modified |= r;
+  }
+  return modified;
+}
+
+int remade(bool ok) { return ok ? 1 : -1; }
+
+int primary_step(edit_keys* k, key_node* node, key_node* uidnode, void*) {
+  user_id* uid = uidnode->pkt->pkt.user_id;
+  signature* sig = node->pkt->pkt.signature;
+  size_t n = 0;
+  const uint8_t* p = find_sig_subpkt(sig->hashed, SIGSUBPKT_PRIMARY_UID, &n);
+  if (!p) p = find_sig_subpkt(sig->unhashed, SIGSUBPKT_PRIMARY_UID, &n);
+  bool flagged = p && n && p[0];
+  bool selected = uidnode->user_flag & MARK_SELECTED_UID;
+  if (flagged == selected) return 0;
+  static int set_flag = 1;
+  return remade(
+      remake_uid_selfsig(node, k, uid, keyedit_primary_uid_cb, selected ? &set_flag : nullptr));
+}
+
+int prefs_step(edit_keys* k, key_node* node, key_node* uidnode, void*) {
+  return remade(remake_uid_selfsig(node, k, uidnode->pkt->pkt.user_id, keygen_prefs_update_cb,
+                                   nullptr));
+}
+
+struct keyserver_args {
+  char* uri;  // NULL: remove
+};
+
+int keyserver_step(edit_keys* k, key_node* node, key_node* uidnode, void* arg) {
+  auto* a = static_cast<keyserver_args*>(arg);
+  user_id* uid = uidnode->pkt->pkt.user_id;
+  size_t n = 0;
+  const uint8_t* p = find_sig_subpkt(node->pkt->pkt.signature->hashed, SIGSUBPKT_PREF_KS, &n);
+  if (p && n) {
+    tty_printf("Current preferred keyserver for user ID \"%s\": ", native_name(uid).get());
+    tty_print_utf8(p, n);
+    tty_printf("\n");
+    if (!prompt_yes_no("keyedit.confirm_keyserver",
+                       a->uri ? _("Are you sure you want to replace it? (y/N) ")
+                              : _("Are you sure you want to delete it? (y/N) ")))
+      return 0;
+  } else if (!a->uri) {
+    return 0;  // nothing to remove
+  }
+  // Removing takes the subpacket away whatever default URL is set.
+  return remade(remake_uid_selfsig(node, k, uid,
+                                   a->uri ? keygen_keyserver_url_cb : remove_keyserver_url_cb,
+                                   a->uri));
+}
+
+struct notation_args {
+  notation* nn;  // NULL: remove all
+};
+
+struct notation_releaser {
+  void operator()(notation* n) const { notation_list_free(n); }
+};
+using notation_ptr = std::unique_ptr<notation, notation_releaser>;
+
+int notation_step(edit_keys* k, key_node* node, key_node* uidnode, void* arg) {
+  notation* nn = static_cast<notation_args*>(arg)->nn;
+  user_id* uid = uidnode->pkt->pkt.user_id;
+  signature* sig = node->pkt->pkt.signature;
+  xptr<char> name = native_name(uid);
+  notation_ptr current(notation_list_from_sig(sig));
+  if (current) {
+    tty_printf("Current notations for user ID \"%s\":\n", name.get());
+    keyedit_print_notations(-9, sig);
+  } else {
+    tty_printf("No notations on user ID \"%s\"\n", name.get());
+    if (!nn) return 0;
+  }
+  if (!nn) {
+    tty_printf(_("Removing all notations\n"));
+    if (!prompt_yes_no("keyedit.confirm_notation", _("Proceed? (y/N) "))) return 0;
+    return remade(remake_uid_selfsig(node, k, uid, sig_set_notations, nullptr));
+  }
+  if (plan_notations(nn, current.get()) == notation_plan::skip) return 0;
+  nn->next = current.get();  // written in front of the current ones
+  bool ok = remake_uid_selfsig(node, k, uid, sig_set_notations, nn);
+  nn->next = nullptr;
+  return remade(ok);
 }
 
 }  // namespace
@@ -320,64 +441,31 @@ int keyedit_set_primary_uid(key_node* pub_keyblock, key_node* sec_keyblock) {
   }
   edit_keys k{};
   if (!open_keys(&k, pub_keyblock, sec_keyblock)) return 0;
-  bool photo = false;
+  // Names and photo IDs each have their own primary one: the other kind
+  // keeps its flag.
+  uid_kind kind = uid_kind::names;
   for (key_node* node = pub_keyblock; node; node = node->next)
-    if (node->pkt->pkttype == PKT_USER_ID && (node->user_flag & MARK_SELECTED_UID))
-      photo = node->pkt->pkt.user_id->attribute_data != nullptr;
-
-  int modified = 0;
-  key_node* node = nullptr;
-  key_node* uidnode = nullptr;
-  while (next_scoped_selfsig(&k, false, &node, &uidnode)) {
-    user_id* uid = uidnode->pkt->pkt.user_id;
-    if ((uid->attribute_data != nullptr) != photo) continue;  // the other kind keeps its flag
-    signature* sig = node->pkt->pkt.signature;
-    if (skip_v3(sig, uid)) continue;
-    size_t n = 0;
-    const uint8_t* p = find_sig_subpkt(sig->hashed, SIGSUBPKT_PRIMARY_UID, &n);
-    if (!p) p = find_sig_subpkt(sig->unhashed, SIGSUBPKT_PRIMARY_UID, &n);
-    bool flagged = p && n && p[0];
-    bool selected = uidnode->user_flag & MARK_SELECTED_UID;
-    if (flagged == selected) continue;
-    static int set_flag = 1;
-    if (!remake_uid_selfsig(node, &k, uid, keyedit_primary_uid_cb, selected ? &set_flag : nullptr))
-      return 0;
-    modified = 1;
-  }
-  return modified;
+    if (node->pkt->pkttype == PKT_USER_ID && (node->user_flag & MARK_SELECTED_UID) &&
+        node->pkt->pkt.user_id->attribute_data)
+      kind = uid_kind::photos;
+  return edit_selfsigs(&k, true, kind, primary_step, nullptr);
 }
 
 int keyedit_set_preferences(key_node* pub_keyblock, key_node* sec_keyblock) {
   edit_keys k{};
-  if (!open_keys(&k, pub_keyblock, sec_keyblock)) return 0;
-  warn_no_primary(pub_keyblock);
-  bool selected_only = keyedit_count_selected_uids(pub_keyblock) > 0;
-  int modified = 0;
-  key_node* node = nullptr;
-  key_node* uidnode = nullptr;
-  while (next_scoped_selfsig(&k, selected_only, &node, &uidnode)) {
-    user_id* uid = uidnode->pkt->pkt.user_id;
-    if (skip_v3(node->pkt->pkt.signature, uid)) continue;
-    if (!remake_uid_selfsig(node, &k, uid, keygen_prefs_update_cb, nullptr)) return 0;
-    modified = 1;
-  }
-  return modified;
+  if (!open_keys(&k, pub_keyblock, sec_keyblock, true)) return 0;
+  return edit_selfsigs(&k, false, uid_kind::any, prefs_step, nullptr);
 }
 
 int keyedit_set_keyserver_url(const char* url, key_node* pub_keyblock, key_node* sec_keyblock) {
   edit_keys k{};
-  if (!open_keys(&k, pub_keyblock, sec_keyblock)) return 0;
-  warn_no_primary(pub_keyblock);
+  if (!open_keys(&k, pub_keyblock, sec_keyblock, true)) return 0;
   xptr<char> answer;
-  if (!url) {
-    answer = ask_text("keyedit.add_keyserver", _("Enter your preferred keyserver URL: "));
-    if (!answer) return 0;
-    url = answer.get();
-  }
-  if (!*url || *url == '\x04') return 0;
-  bool remove = !ascii_strcasecmp(url, "none");
+  url = command_text(url, "keyedit.add_keyserver", _("Enter your preferred keyserver URL: "),
+                     &answer);
+  if (!url) return 0;
   xptr<char> uri;
-  if (!remove) {
+  if (ascii_strcasecmp(url, "none")) {
     keyserver_spec* spec = keyserver_spec_parse(url, 1, nullptr, 0);
     if (!spec) {
       log_error(_("could not parse keyserver URL\n"));
@@ -386,88 +474,20 @@ int keyedit_set_keyserver_url(const char* url, key_node* pub_keyblock, key_node*
     uri.reset(xstrdup(spec->uri));
     keyserver_spec_free(spec);
   }
-
-  bool selected_only = keyedit_count_selected_uids(pub_keyblock) > 0;
-  int modified = 0;
-  key_node* node = nullptr;
-  key_node* uidnode = nullptr;
-  while (next_scoped_selfsig(&k, selected_only, &node, &uidnode)) {
-    user_id* uid = uidnode->pkt->pkt.user_id;
-    signature* sig = node->pkt->pkt.signature;
-    if (skip_v3(sig, uid)) continue;
-    size_t n = 0;
-    const uint8_t* p = find_sig_subpkt(sig->hashed, SIGSUBPKT_PREF_KS, &n);
-    if (p && n) {
-      tty_printf("Current preferred keyserver for user ID \"%s\": ", native_name(uid).get());
-      tty_print_utf8(p, n);
-      tty_printf("\n");
-      if (!prompt_yes_no("keyedit.confirm_keyserver",
-                         remove ? _("Are you sure you want to delete it? (y/N) ")
-                                : _("Are you sure you want to replace it? (y/N) ")))
-        continue;
-    } else if (remove) {
-      continue;  // nothing to remove
-    }
-    // Removing takes the subpacket away whatever default URL is set.
-    if (!remake_uid_selfsig(node, &k, uid, remove ? remove_keyserver_url_cb : keygen_keyserver_url_cb,
-                            uri.get()))
-      return 0;
-    modified = 1;
-  }
-  return modified;
+  keyserver_args a{uri.get()};
+  return edit_selfsigs(&k, false, uid_kind::any, keyserver_step, &a);
 }
 
 int keyedit_set_notation(const char* text, key_node* pub_keyblock, key_node* sec_keyblock) {
   edit_keys k{};
-  if (!open_keys(&k, pub_keyblock, sec_keyblock)) return 0;
-  warn_no_primary(pub_keyblock);
+  if (!open_keys(&k, pub_keyblock, sec_keyblock, true)) return 0;
   xptr<char> answer;
-  if (!text) {
-    answer = ask_text("keyedit.add_notation", _("Enter the notation: "));
-    if (!answer) return 0;
-    text = answer.get();
-  }
-  if (!*text || *text == '\x04') return 0;
+  text = command_text(text, "keyedit.add_notation", _("Enter the notation: "), &answer);
+  if (!text) return 0;
   bool remove_all = !ascii_strcasecmp(text, "none") || !ascii_strcasecmp(text, "-");
-  notation* nn = nullptr;
-  if (!remove_all && !(nn = notation_from_text(text, 0))) return 0;
-  struct notation_releaser {
-    void operator()(notation* n) const { notation_list_free(n); }
-  };
-  std::unique_ptr<notation, notation_releaser> owned_nn(nn);
-
-  bool selected_only = keyedit_count_selected_uids(pub_keyblock) > 0;
-  int modified = 0;
-  key_node* node = nullptr;
-  key_node* uidnode = nullptr;
-  while (next_scoped_selfsig(&k, selected_only, &node, &uidnode)) {
-    user_id* uid = uidnode->pkt->pkt.user_id;
-    signature* sig = node->pkt->pkt.signature;
-    if (skip_v3(sig, uid)) continue;
-    xptr<char> name = native_name(uid);
-    std::unique_ptr<notation, notation_releaser> current(notation_list_from_sig(sig));
-    if (current) {
-      tty_printf("Current notations for user ID \"%s\":\n", name.get());
-      keyedit_print_notations(-9, sig);
-    } else {
-      tty_printf("No notations on user ID \"%s\"\n", name.get());
-      if (remove_all) continue;
-    }
-    notation* chain = nullptr;
-    if (remove_all) {
-      tty_printf(_("Removing all notations\n"));
-      if (!prompt_yes_no("keyedit.confirm_notation", _("Proceed? (y/N) "))) continue;
-    } else {
-      if (plan_notations(nn, current.get()) == notation_plan::skip) continue;
-      nn->next = current.get();  // written in front of the current ones
-      chain = nn;
-    }
-    bool ok = remake_uid_selfsig(node, &k, uid, sig_set_notations, chain);
-    if (nn) nn->next = nullptr;
-    if (!ok) return 0;
-    modified = 1;
-  }
-  return modified;
+  notation_ptr nn(remove_all ? nullptr : notation_from_text(text, 0));
+  if (!remove_all && !nn) return 0;  // the parser said why
+  notation_args a{nn.get()};
+  return edit_selfsigs(&k, false, uid_kind::any, notation_step, &a);
 }
-
 }  // namespace ovk

@@ -338,6 +338,13 @@ bool pgp2_guard_passes(uid_walk& w, public_key* primary_pk, int* all_v3) {
   return true;
 }
 
+// A blank line and `text` (translated) when `cond` holds.
+void print_note(bool cond, const char* text) {
+  if (!cond) return;
+  tty_printf("\n");
+  tty_printf("%s", _(text));
+}
+
 bool confirm(const uid_walk& w, int cls, int local, int nonrevocable) {
   xptr<char> signer(getkey_uid_native_for_keyid(w.sk_keyid));
   tty_printf(_("Are you sure that you want to sign this key with your\nkey \"%s\" (%s)\n"),
@@ -345,31 +352,15 @@ bool confirm(const uid_walk& w, int cls, int local, int nonrevocable) {
   if (w.selfsig) {
     tty_printf("\n");
     tty_printf(_("This will be a self-signature.\n"));
-    if (local) {
-      tty_printf("\n");
-      tty_printf(_("WARNING: the signature will not be marked as non-exportable.\n"));
-    }
-    if (nonrevocable) {
-      tty_printf("\n");
-      tty_printf(_("WARNING: the signature will not be marked as non-revocable.\n"));
-    }
+    // A self-signature never carries these marks.
+    print_note(local, N_("WARNING: the signature will not be marked as non-exportable.\n"));
+    print_note(nonrevocable, N_("WARNING: the signature will not be marked as non-revocable.\n"));
   } else {
-    if (local) {
-      tty_printf("\n");
-      tty_printf(_("The signature will be marked as non-exportable.\n"));
-    }
-    if (nonrevocable) {
-      tty_printf("\n");
-      tty_printf(_("The signature will be marked as non-revocable.\n"));
-    }
-    const char* level = cls == 0x11   ? N_("I have not checked this key at all.\n")
-                        : cls == 0x12 ? N_("I have checked this key casually.\n")
-                        : cls == 0x13 ? N_("I have checked this key very carefully.\n")
-                                      : nullptr;
-    if (level) {
-      tty_printf("\n");
-      tty_printf("%s", _(level));
-    }
+    print_note(local, N_("The signature will be marked as non-exportable.\n"));
+    print_note(nonrevocable, N_("The signature will be marked as non-revocable.\n"));
+    print_note(cls == 0x11, N_("I have not checked this key at all.\n"));
+    print_note(cls == 0x12, N_("I have checked this key casually.\n"));
+    print_note(cls == 0x13, N_("I have checked this key very carefully.\n"));
   }
   tty_printf("\n");
   if (opt.batch && opt.answer_yes) return true;

@@ -40,20 +40,12 @@
 #include "runtime/secmem.h"
 #include "runtime/ttyio.h"
 #include "tests/support/memory_keydb.h"
+#include "tests/support/capture.h"
 
 namespace ovk {
 namespace {
 
-key_node* read_block(const char* name) {
-  FILE* f = std::fopen(name, "rb");
-  if (!f) return nullptr;
-  std::string bytes;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  std::fclose(f);
-  return test::parse_packets(bytes);
-}
+key_node* read_block(const char* name) { return test::parse_packets(test::read_file(name)); }
 
 int write_block(key_node* root, const char* name) {
   iobuf_ptr out(iobuf_create(name));
