@@ -386,6 +386,33 @@ TEST_F(CertifyTest, SigningFailureMidway) {
   EXPECT_EQ(sigs[2]->pkt->pkt.signature->keyid[1], sam.keyid[1]);
 }
 
+// In PGP 2 mode an OpenPGP certification would make a version 3 key
+// unusable there: refused, or made when the expert insists.
+TEST_F(CertifyTest, Pgp2Guard) {
+  opt.compliance = COMPLIANCE_PGP2;
+  key_maker::key old = km->make_key(EDIT_KEY_TIME + 4, 3);
+  test::sig_options v3;
+  v3.version = 3;
+  std::string v3_key = key_maker::key_packet(old, 6) + key_maker::uid_packet("Old") +
+                       km->cert(old, old, "Old", 0x13, EDIT_KEY_TIME + 20, "", v3);
+  kbnode_ptr kb = block(v3_key);
+  outcome o = certify(kb.get(), {sam}, 0, 0, 0);
+  ASSERT_EQ(o.rc, 0) << o.log;
+  EXPECT_NE(o.console.find("You may not make an OpenPGP signature on a PGP 2.x key while in "
+                           "--pgp2 mode."),
+            std::string::npos)
+      << o.console;
+  EXPECT_NE(o.console.find("This would make the key unusable in PGP 2.x."), std::string::npos);
+  EXPECT_EQ(o.modified, 0);
+  opt.expert = 1;
+  kb = block(v3_key);
+  answer({"y", "y"});
+  o = certify(kb.get(), {sam}, 0, 0, 0);
+  ASSERT_EQ(o.rc, 0) << o.log;
+  EXPECT_NE(o.status.find("GET_BOOL sign_uid.v4_on_v3_okay"), std::string::npos);
+  EXPECT_EQ(sigs_after(uid_node(kb.get(), "Old")).size(), 2u);
+}
+
 TEST_F(CertifyTest, NoSignerKey) {
   kbnode_ptr kb = block(target());
   string_list_ptr names(nullptr);
