@@ -44,12 +44,14 @@ xptr<char> native_name(const user_id* uid) {
   return xptr<char>(utf8_to_native(uid->name, size_t(uid->len), 0));
 }
 
-// A trimmed answer; NULL never comes back.
+// A trimmed answer; NULL when the console has nothing more to say, so
+// that a question asked until it is answered does not ask for ever.
 xptr<char> ask_line(const char* keyword, const char* prompt) {
   xptr<char> answer(prompt_get_line(keyword, prompt));
   if (!answer) answer.reset(xstrdup(""));
   trim_whitespace(answer.get());
   prompt_erase(keyword);
+  if (!*answer.get() && !command_fd_active() && tty_last_read_at_eof()) answer.reset();
   return answer;
 }
 
@@ -76,8 +78,9 @@ char* domain_regexp(const char* domain) {
   return xstrdup(re.c_str());
 }
 
-// The trust-signature questions: value, depth and domain.
-void trustsig_prompt(uint8_t* trust_value, uint8_t* trust_depth, xptr<char>* regexp) {
+// The trust-signature questions: value, depth and domain. False when the
+// console ended before they were answered.
+bool trustsig_prompt(uint8_t* trust_value, uint8_t* trust_depth, xptr<char>* regexp) {
   tty_printf(_("Please decide how far you trust this user to correctly verify"
                " other users' keys\n(by looking at passports, checking"
                " fingerprints from different sources, etc.)\n"));
@@ -87,6 +90,7 @@ void trustsig_prompt(uint8_t* trust_value, uint8_t* trust_depth, xptr<char>* reg
   tty_printf("\n");
   for (;;) {
     xptr<char> answer = ask_line("trustsig_prompt.trust_value", _("Your selection? "));
+    if (!answer) return false;
     if (!std::strcmp(answer.get(), "1")) {
       *trust_value = 60;
       break;
@@ -105,6 +109,7 @@ void trustsig_prompt(uint8_t* trust_value, uint8_t* trust_depth, xptr<char>* reg
   int depth = 0;
   while (!depth) {
     xptr<char> answer = ask_line("trustsig_prompt.trust_depth", _("Your selection? "));
+    if (!answer) return false;
     depth = parse_trust_depth(answer.get());
   }
   *trust_depth = static_cast<uint8_t>(depth);
@@ -112,8 +117,9 @@ void trustsig_prompt(uint8_t* trust_value, uint8_t* trust_depth, xptr<char>* reg
   tty_printf(_("Please enter a domain to restrict this signature, or enter for none.\n"));
   tty_printf("\n");
   xptr<char> answer = ask_line("trustsig_prompt.trust_regexp", _("Your selection? "));
-  if (*answer.get()) regexp->reset(domain_regexp(answer.get()));
+  if (answer && *answer.get()) regexp->reset(domain_regexp(answer.get()));
   tty_printf("\n");
+  return true;
 }
 
 // The certification level: 0x10 to 0x13.
@@ -318,7 +324,7 @@ bool ask_cert_details(uid_walk& w, public_key* primary_pk, int* cls, uint32_t* d
                                     : expire_string_to_seconds(w.now, opt.def_cert_expire);
   if (*duration) w.force_v4 = 1;
   *cls = ask_cert_class();
-  if (trust) trustsig_prompt(&attrs->trust_value, &attrs->trust_depth, regexp);
+  if (trust && !trustsig_prompt(&attrs->trust_value, &attrs->trust_depth, regexp)) return false;
   attrs->trust_regexp = regexp->get();
   return true;
 }

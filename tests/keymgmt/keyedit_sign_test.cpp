@@ -153,6 +153,20 @@ TEST_F(CertifyTest, TrustDepthAndDomainPattern) {
   EXPECT_STREQ(sig->trust_regexp, "<[^>]+[@.]my\\-domain\\.example2>$");
 }
 
+// A console that ends inside the trust dialogue ends this signer's turn
+// instead of asking for ever.
+TEST_F(CertifyTest, TrustDialogueEndsWithTheConsole) {
+  for (const char* keys : {"\x04", "1\n\x04"}) {
+    SCOPED_TRACE(keys);
+    kbnode_ptr kb = block(target());
+    term.type(keys);
+    outcome o = certify(kb.get(), {sam}, 0, 0, 1);
+    EXPECT_EQ(o.rc, 0) << o.log;
+    EXPECT_EQ(o.modified, 0);
+    EXPECT_EQ(o.console.find("Really sign?"), std::string::npos) << o.console;
+  }
+}
+
 TEST_F(CertifyTest, RevokedExpiredAndUnsignedUserIds) {
   std::string more = key_maker::uid_packet("Rev") + km->cert(tom, tom, "Rev", 0x13, EDIT_KEY_TIME + 20) +
                      km->cert(tom, tom, "Rev", 0x30, EDIT_KEY_TIME + 30) +
