@@ -28,6 +28,7 @@
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
 #include "keymgmt/prefs.h"
+#include "keymgmt/tmp-keygen.h"
 #include "openpgp/armor.h"
 #include "openpgp/keydb.h"
 #include "openpgp/keylist.h"
@@ -490,6 +491,7 @@ bool command_available(int cmd) {
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
     case aVerify: case aDecrypt: case aPipeMode:
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
+    case aKeygen:
       return true;
     default: return false;
   }
@@ -606,6 +608,7 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
     case aExport:
     case aExportSecret:
     case aExportSecretSub: export_keys(st, argc, argv); break;
+    case aKeygen: keygen_run(argc ? argv[0] : nullptr, nullptr, nullptr); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);
