@@ -2,17 +2,24 @@
 #include "keymgmt/keygen-dialog.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/md.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "frontend/misc.h"
 #include "frontend/passphrase.h"
+#include "frontend/seckey-cert.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
+#include "keymgmt/keygen-sig.h"
+#include "keymgmt/keygen.h"
+#include "openpgp/free-packet.h"
 #include "runtime/convert.h"
 #include "runtime/datetime.h"
+#include "runtime/errors.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
@@ -35,6 +42,15 @@ constexpr uint64_t LAST_TIME = 0xFFFFFFFFu;
 // The end-of-input answer of the command descriptor (a driver that closed
 // it); never taken as a passphrase.
 constexpr char END_OF_INPUT[] = "\x04";
+
+// The string-to-key specifier of a new key's protection, in the secure
+// pool.
+xptr<s2k_params> new_key_s2k() {
+  xptr<s2k_params> s2k(static_cast<s2k_params*>(xmalloc_secure_zeroed(sizeof(s2k_params))));
+  s2k->mode = opt.s2k_mode;
+  s2k->hash_algo = static_cast<uint8_t>(opt.s2k_digest_algo ? opt.s2k_digest_algo : DIGEST_ALGO_SHA1);
+  return s2k;
+}
 
 unsigned round_up(unsigned nbits, unsigned multiple) {
   return (nbits + multiple - 1) / multiple * multiple;
@@ -434,9 +450,7 @@ user_id* keygen_new_user_id() {
 DEK* ask_passphrase_for_new_key(s2k_params** ret_s2k) {
   *ret_s2k = nullptr;
   tty_printf(_("You need a Passphrase to protect your secret key.\n\n"));
-  xptr<s2k_params> s2k(static_cast<s2k_params*>(xmalloc_secure_zeroed(sizeof(s2k_params))));
-  s2k->mode = opt.s2k_mode;
-  s2k->hash_algo = static_cast<uint8_t>(opt.s2k_digest_algo ? opt.s2k_digest_algo : 2);
+  xptr<s2k_params> s2k = new_key_s2k();
   const char* tryagain = nullptr;
   for (;;) {
     dek_ptr dek(dek_from_passphrase(nullptr, 0, opt.s2k_cipher_algo, s2k.get(), PASSPHRASE_CREATE,
@@ -464,6 +478,189 @@ DEK* ask_passphrase_for_new_key(s2k_params** ret_s2k) {
     *ret_s2k = s2k.release();
     return dek.release();
   }
+}
+
+// ---- the command and the key editor's new subkey ----
+
+namespace {
+
+// The parameter list the dialogue fills, newest entry first.
+struct dialogue_params {
+  keygen_param_ptr list;
+  void add(int key, const char* value) {
+    keygen_param* head = list.release();
+    keygen_param_add(&head, key, value, 0);
+    list.reset(head);
+  }
+  void add_number(int key, uint32_t number) {
+    add(key, "");
+    list->u.number = number;
+  }
+  void add_decimal(int key, unsigned number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u", number);
+    add(key, text);
+  }
+  void add_protection(DEK* dek, s2k_params* s2k) {
+    keygen_param* head = list.release();
+    keygen_param_add_dek(&head, dek);
+    keygen_param_add_s2k(&head, s2k);
+    list.reset(head);
+  }
+};
+
+// The Key-Usage text of usage bits; empty when none of sign, encrypt and
+// authenticate is set.
+void usage_text(unsigned use, char* out, size_t size) {
+  std::snprintf(out, size, "%s%s%s", (use & PUBKEY_USAGE_SIGN) ? "sign " : "",
+                (use & PUBKEY_USAGE_ENCRYPT) ? "encrypt " : "", (use & PUBKEY_USAGE_AUTH) ? "auth" : "");
+}
+
+}  // namespace
+
+void keygen_run(const char* fname, const char* card_serialno, const char* backup_dir) {
+  (void)backup_dir;  // only the card dialogue backs a key up
+  if (opt.batch && card_serialno) {
+    log_error(_("can't do this in batch mode\n"));
+    return;
+  }
+  if (opt.batch) {
+    keygen_read_param_file(fname);
+    return;
+  }
+  if (card_serialno) {
+    log_error(_("key generation on a card is not available: the card's key creation "
+                "(keygen_card_key) is missing\n"));
+    return;
+  }
+
+  dialogue_params para;
+  int subkey_algo;
+  unsigned use;
+  int algo = ask_key_algorithm(0, &subkey_algo, &use);
+  para.add_decimal(PARA_KEY_TYPE, static_cast<unsigned>(algo));
+  if (subkey_algo) {
+    unsigned nbits = ask_key_size(algo, 0);
+    para.add_decimal(PARA_KEY_LENGTH, nbits);
+    para.add(PARA_KEY_USAGE, "sign");
+    para.add_decimal(PARA_SUBKEY_TYPE, static_cast<unsigned>(subkey_algo));
+    para.add(PARA_SUBKEY_USAGE, "encrypt");
+    para.add_decimal(PARA_SUBKEY_LENGTH, ask_key_size(subkey_algo, nbits));
+  } else {
+    // Every capability switched off: the algorithm's default usage.
+    char text[32];
+    usage_text(use, text, sizeof text);
+    if (*text) para.add(PARA_KEY_USAGE, text);
+    para.add_decimal(PARA_KEY_LENGTH, ask_key_size(algo, 0));
+  }
+
+  uint32_t interval = ask_expire_interval(param_get_u32(para.list.get(), PARA_CREATION_TIME), 0, nullptr);
+  para.add_number(PARA_KEY_EXPIRE, interval);
+  para.add_number(PARA_SUBKEY_EXPIRE, interval);
+
+  xptr<char> uid(ask_user_id(0));
+  if (!uid) {
+    log_error(_("Key generation canceled.\n"));
+    return;
+  }
+  para.add(PARA_USER_ID, uid.get());
+
+  s2k_params* s2k;
+  if (DEK* dek = ask_passphrase_for_new_key(&s2k)) para.add_protection(dek, s2k);
+
+  keygen_output outctrl{};
+  (void)keygen_check_param_block(para.list.get(), "[internal]", &outctrl, 0);  // reports itself
+  keygen_output_close(&outctrl);
+}
+
+int keygen_new_subkey(key_node* pub_keyblock, key_node* sec_keyblock) {
+  key_node* node = key_node_find(sec_keyblock, PKT_SECRET_KEY);
+  if (!node) {
+    log_error(_("Oops; secret key not found anymore!\n"));
+    return 0;
+  }
+  secret_key_ptr pri_sk(copy_secret_key(nullptr, node->pkt->pkt.secret_key));
+  secret_key_ptr sub_sk;
+  xptr<char> passphrase;
+  dek_ptr dek;
+  xptr<s2k_params> s2k;
+  uint32_t now = current_time();
+  int rc = 0;
+  // The stored passphrase serves this one key only.
+  struct forget_passphrase {
+    ~forget_passphrase() {
+      store_next_passphrase(nullptr);
+      xfree(take_last_passphrase());
+    }
+  } forget;
+
+  if (pri_sk->created > now) {
+    unsigned long d = pri_sk->created - now;
+    log_info(d == 1 ? _("key has been created %lu second in future (time warp or clock problem)\n")
+                    : _("key has been created %lu seconds in future (time warp or clock problem)\n"),
+             d);
+    if (!opt.ignore_time_conflict) rc = ERR_TIMESTAMP_CONFLICT;
+  }
+  if (!rc && pri_sk->version < 4) {
+    log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
+    return 0;
+  }
+  bool ask_new_passphrase = false;
+  if (!rc && pri_sk->is_protected && pri_sk->protect.s2k.mode == 1001) {
+    tty_printf(_("Secret parts of primary key are not available.\n"));
+    rc = ERR_SECRET_KEY_NOT_AVAILABLE;
+  }
+  if (!rc) {
+    switch (secret_key_protection(pri_sk.get())) {
+      case -1: rc = ERR_UNKNOWN_PUBKEY_ALGORITHM; break;
+      case -2:
+        tty_printf(_("Secret parts of primary key are stored on-card.\n"));
+        ask_new_passphrase = true;
+        break;
+      case 0: tty_printf(_("This key is not protected.\n")); break;
+      default:
+        tty_printf(_("Key is protected.\n"));
+        rc = unlock_secret_key(pri_sk.get(), 0);
+        if (!rc) passphrase.reset(take_last_passphrase());
+        break;
+    }
+  }
+  if (rc) {
+    log_error(_("Key generation failed: %s\n"), error_code_text(rc));
+    return 0;
+  }
+
+  unsigned use;
+  int algo = ask_key_algorithm(1, nullptr, &use);
+  if (!algo) log_bug_here("algo");
+  unsigned nbits = ask_key_size(algo, 0);
+  uint32_t interval = ask_expire_interval(now, 0, nullptr);
+  if (!command_fd_active() && !prompt_yes_no("keygen.sub.okay", _("Really create? (y/N) ")))
+    return 0;
+
+  if (ask_new_passphrase) {
+    s2k_params* fresh;
+    dek.reset(ask_passphrase_for_new_key(&fresh));
+    s2k.reset(fresh);
+  } else if (passphrase) {
+    s2k = new_key_s2k();
+    store_next_passphrase(passphrase.get());
+    dek.reset(dek_from_passphrase(nullptr, 0, opt.s2k_cipher_algo, s2k.get(), PASSPHRASE_CREATE,
+                                  nullptr, nullptr));
+  }
+
+  secret_key* made = nullptr;
+  rc = do_create(algo, nbits, pub_keyblock, sec_keyblock, dek.get(), s2k.get(), &made, now,
+                 interval, 1);
+  sub_sk.reset(made);
+  if (!rc) rc = write_keybinding(pub_keyblock, pub_keyblock, pri_sk.get(), sub_sk.get(), use, now);
+  if (!rc) rc = write_keybinding(sec_keyblock, pub_keyblock, pri_sk.get(), sub_sk.get(), use, now);
+  if (rc) {
+    log_error(_("Key generation failed: %s\n"), error_code_text(rc));
+    return 0;
+  }
+  emit_status_text(STATUS_KEY_CREATED, "S");
+  return 1;
 }
 
 }  // namespace ovk

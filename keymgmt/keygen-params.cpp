@@ -10,7 +10,7 @@
 #include "frontend/misc.h"
 #include "frontend/passphrase.h"
 #include "frontend/services.h"
-#include "frontend/startup-later.h"
+#include "keymgmt/keygen-dialog.h"
 #include "keymgmt/keygen.h"
 #include "keymgmt/prefs.h"
 #include "keymgmt/services.h"
