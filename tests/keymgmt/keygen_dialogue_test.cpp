@@ -15,6 +15,7 @@
 #include <string>
 
 #include "crypto/pubkey.h"
+#include "crypto/random.h"
 #include "frontend/passphrase.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
@@ -203,6 +204,30 @@ TEST_F(DescriptorTest, NewUserIdRecord) {
   // An address in the name with none given: a driver cannot confirm it.
   answer("alice@example.org\n\n\n");
   EXPECT_EQ(keygen_new_user_id(), nullptr);
+
+  // Keys from the quick (insecure) random pool say so in their user ID.
+  int quick = random_set_quick_mode(1);
+  answer("Alice Example\n\n\n");
+  uid = keygen_new_user_id();
+  random_set_quick_mode(quick);
+  ASSERT_NE(uid, nullptr);
+  EXPECT_STREQ(uid->name, "Alice Example (INSECURE!)");
+  release_user_id(uid);
+}
+
+TEST_F(DescriptorTest, CardKeysAreRefusedBeforeAnyQuestion) {
+  test::fd_capture err(2);
+  keygen_run(nullptr, "D2760001240102000005000012340000", nullptr);
+  opt.batch = 1;
+  keygen_run(nullptr, "D2760001240102000005000012340000", nullptr);
+  opt.batch = 0;
+  std::string log = err.release();
+  EXPECT_NE(log.find("key generation on a card is not available: the card's key creation "
+                     "(keygen_card_key) is missing"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("can't do this in batch mode"), std::string::npos) << log;
+  EXPECT_EQ(asked(), "");
 }
 
 // The console: texts shown and the confirmation of the validity.
