@@ -179,98 +179,102 @@ class GenKeyDialogueTest(OvkTestCase):
                 self.assertTrue(self.nothing_stored())
 
 
+class Terminal:
+    """The binary on a pseudo-terminal: what it showed, and keystrokes."""
+
+    def __init__(self, argv, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.environ.update(env)
+            os.execv(argv[0], argv)
+        self.seen = b""
+        self.ended = False
+
+    def read(self, text=None, timeout=60):
+        """Reads until `text` has appeared (then returns what came up to its
+        end) or, without a text, until the program ends; at most `timeout`
+        seconds."""
+        end = time.time() + timeout
+        while (text is None or text not in self.seen) and not self.ended and time.time() < end:
+            if select.select([self.fd], [], [], 1)[0]:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                self.ended = not chunk
+                self.seen += chunk
+        if text is None or text not in self.seen:
+            shown, self.seen = self.seen, b""
+        else:
+            cut = self.seen.index(text) + len(text)
+            shown, self.seen = self.seen[:cut], self.seen[cut:]
+        return shown
+
+    def say(self, text):
+        os.write(self.fd, text + b"\n")
+
+    def close(self):
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return os.waitstatus_to_exitcode(status)
+
+
 class GenKeyConsoleTest(OvkTestCase):
     def test_console_dialogue(self):
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.environ["ORVIKHOME"] = self.home
-            os.execv(ovktest.OVK, [ovktest.OVK, "--gen-key"])
-        seen = b""
-
-        def until(text, timeout=60):
-            nonlocal seen
-            end = time.time() + timeout
-            while text not in seen and time.time() < end:
-                ready, _, _ = select.select([fd], [], [], 1)
-                if ready:
-                    try:
-                        chunk = os.read(fd, 4096)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    seen += chunk
-            self.assertIn(text, seen)
-            shown, seen = seen, seen[seen.index(text) + len(text):]
-            return shown
-
-        def say(text):
-            os.write(fd, text + b"\n")
-
+        term = Terminal([ovktest.OVK, "--gen-key"], {"ORVIKHOME": self.home})
         try:
-            shown = until(b"Your selection? ")
+            shown = term.read(b"Your selection? ")
             self.assertIn(b"(1) RSA and RSA (default)", shown)
             self.assertNotIn(b"(7)", shown)
-            say(b"9")
-            self.assertIn(b"Invalid selection.", until(b"Your selection? "))
-            say(b"4")
+            term.say(b"9")
+            self.assertIn(b"Invalid selection.", term.read(b"Your selection? "))
+            term.say(b"4")
             self.assertIn(b"RSA keys may be between 1024 and 16384 bits long.",
-                          until(b"What keysize do you want? (2048) "))
-            say(b"100000")
+                          term.read(b"What keysize do you want? (2048) "))
+            term.say(b"100000")
             self.assertIn(b"RSA keysizes must be in the range 1024-16384",
-                          until(b"What keysize do you want? (2048) "))
-            say(b"1030")
-            shown = until(b"Key is valid for? (0) ")
+                          term.read(b"What keysize do you want? (2048) "))
+            term.say(b"1030")
+            shown = term.read(b"Key is valid for? (0) ")
             self.assertIn(b"Requested keysize is 1030 bits", shown)
             self.assertIn(b"rounded up to 1056 bits", shown)
-            say(b"3")
-            self.assertIn(b"Key expires at ", until(b"Is this correct? (y/N) "))
-            say(b"y")
-            self.assertIn(b"Real Name, an", until(b"Real name: "))
-            say(b"Al")
-            self.assertIn(b"Name must be at least 5 characters long", until(b"Real name: "))
-            say(b"Bob Example")
-            say(b"")
-            until(b"Comment: ")
-            say(b"")
-            shown = until(b"Change (N)ame, (C)omment, (E)mail or (O)kay/(Q)uit? ")
+            term.say(b"3")
+            self.assertIn(b"Key expires at ", term.read(b"Is this correct? (y/N) "))
+            term.say(b"y")
+            self.assertIn(b"Real Name, an", term.read(b"Real name: "))
+            term.say(b"Al")
+            self.assertIn(b"Name must be at least 5 characters long", term.read(b"Real name: "))
+            term.say(b"Bob Example")
+            term.say(b"")
+            term.read(b"Comment: ")
+            term.say(b"")
+            shown = term.read(b"Change (N)ame, (C)omment, (E)mail or (O)kay/(Q)uit? ")
             self.assertIn(b'You selected this USER-ID:\r\n    "Bob Example"', shown)
-            say(b"okay")  # more than one letter asks again
-            until(b"Change (N)ame, (C)omment, (E)mail or (O)kay/(Q)uit? ")
-            say(b"e")
-            say(b"bob@example.org")
-            shown = until(b"(O)kay/(Q)uit? ")
+            term.say(b"okay")  # more than one letter asks again
+            term.read(b"Change (N)ame, (C)omment, (E)mail or (O)kay/(Q)uit? ")
+            term.say(b"e")
+            term.say(b"bob@example.org")
+            shown = term.read(b"(O)kay/(Q)uit? ")
             self.assertIn(b'"Bob Example <bob@example.org>"', shown)
             self.assertNotIn(b"Real name: ", shown)
-            say(b"O")
-            self.assertIn(b"You need a Passphrase", until(b"Enter passphrase: "))
-            say(b"one")
-            until(b"Repeat passphrase: ")
-            say(b"two")
+            term.say(b"O")
+            self.assertIn(b"You need a Passphrase", term.read(b"Enter passphrase: "))
+            term.say(b"one")
+            term.read(b"Repeat passphrase: ")
+            term.say(b"two")
             self.assertIn(b"passphrase not correctly repeated; try again.",
-                          until(b"Enter passphrase: "))
-            say(b"three")
-            until(b"Repeat passphrase: ")
-            say(b"three")
-            deadline = time.time() + 120
-            while time.time() < deadline:
-                ready, _, _ = select.select([fd], [], [], 1)
-                if ready:
-                    try:
-                        chunk = os.read(fd, 4096)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    seen += chunk
+                          term.read(b"Enter passphrase: "))
+            term.say(b"three")
+            term.read(b"Repeat passphrase: ")
+            term.say(b"three")
+            rest = term.read(timeout=120)
         finally:
-            _, code = os.waitpid(pid, 0)
-            os.close(fd)
-        self.assertNotIn(b"three", seen)
-        if b"not supported" in seen:
+            code = term.close()
+        self.assertNotIn(b"three", rest)
+        if b"not supported" in rest:
             self.skipTest("key creation is not part of this build")
-        self.assertEqual(os.waitstatus_to_exitcode(code), 0, seen)
-        self.assertIn(b"public and secret key created and signed.", seen)
+        self.assertEqual(code, 0, rest)
+        self.assertIn(b"public and secret key created and signed.", rest)
         r = self.run_ovk("--with-colons", "--fixed-list-mode", "--list-keys")
         self.assertIn(b":Bob Example <bob@example.org>:", r.stdout)
         self.assertIn(b"pub:u:1056:1:", r.stdout)

@@ -6,7 +6,6 @@
 #include "keymgmt/keygen-dialog.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,8 +28,7 @@
 #include "runtime/ttyio.h"
 #include "tests/support/capture.h"
 #include "tests/support/openpgp_packets.h"
-#include "tests/support/pty.h"
-#include "tests/support/secure_pool.h"
+#include "tests/support/prompt_fixtures.h"
 
 namespace ovk {
 namespace {
@@ -107,39 +105,23 @@ TEST(ExpireStringToSeconds, Table) {
   EXPECT_EQ(expire_string_to_seconds(NOW, "2100-01-01"), late - NOW);
 }
 
-// Answers on a pipe as the command descriptor, status lines on another;
-// the console is off, as in the runs that drive the program.
-class DescriptorTest : public test::secure_pool_test {
+// Answers from the command descriptor with the console off, as in the
+// runs that drive the program.
+class DescriptorTest : public test::command_fd_test {
  protected:
   void SetUp() override {
-    secure_pool_test::SetUp();
-    ASSERT_EQ(pipe(answers_), 0);
-    ASSERT_EQ(pipe(status_), 0);
-    ASSERT_EQ(fcntl(status_[0], F_SETFL, O_NONBLOCK), 0);
-    opt.command_fd = answers_[0];
-    set_status_fd(status_[1]);
+    command_fd_test::SetUp();
     tty_set_no_terminal(1);
     passphrase_test_reset();
   }
   void TearDown() override {
     passphrase_test_reset();
     tty_test_reset();
-    set_status_fd(-1);  // closes status_[1]
-    opt.command_fd = -1;
-    close(status_[0]);
-    close(answers_[0]);
-    close(answers_[1]);
-    secure_pool_test::TearDown();
+    command_fd_test::TearDown();
   }
-  void answer(const std::string& bytes) {
-    ASSERT_EQ(write(answers_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // The keywords asked since the last call, one "KIND keyword" each.
+  // The questions asked since the last call, "KIND keyword;" each.
   std::string asked() {
-    std::string out, all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(status_[0], buf, sizeof buf)) > 0) all.append(buf, n);
+    std::string out, all = status();
     size_t at = 0;
     while ((at = all.find("[ORVIK:] GET_", at)) != std::string::npos) {
       size_t end = all.find('\n', at);
@@ -148,9 +130,6 @@ class DescriptorTest : public test::secure_pool_test {
     }
     return out;
   }
-
-  int answers_[2] = {-1, -1};
-  int status_[2] = {-1, -1};
 };
 
 TEST_F(DescriptorTest, ValidityQuestionOfKeysAndSignatures) {
@@ -231,21 +210,7 @@ TEST_F(DescriptorTest, CardKeysAreRefusedBeforeAnyQuestion) {
 }
 
 // The console: texts shown and the confirmation of the validity.
-class ConsoleTest : public test::secure_pool_test {
- protected:
-  void SetUp() override {
-    secure_pool_test::SetUp();
-    opt.command_fd = -1;
-    tty_test_reset(term.slave_name().c_str());
-    alarm(20);  // a reading fault must fail the run, not hang it
-  }
-  void TearDown() override {
-    alarm(0);
-    tty_test_reset();
-    secure_pool_test::TearDown();
-  }
-  test::pty term;
-};
+class ConsoleTest : public test::console_test {};
 
 TEST_F(ConsoleTest, ValidityIsConfirmed) {
   auto asking = std::async(std::launch::async, [] { return ask_expire_interval(NOW, 0, nullptr); });
