@@ -221,51 +221,44 @@ class Terminal:
 
 class GenKeyConsoleTest(OvkTestCase):
     def test_console_dialogue(self):
+        # (what is typed, the texts shown after it, the prompt that follows)
+        script = [
+            (None, [b"(1) RSA and RSA (default)"], b"Your selection? "),
+            (b"9", [b"Invalid selection."], b"Your selection? "),
+            (b"4", [b"RSA keys may be between 1024 and 16384 bits long."],
+             b"What keysize do you want? (2048) "),
+            (b"100000", [b"RSA keysizes must be in the range 1024-16384"],
+             b"What keysize do you want? (2048) "),
+            (b"1030", [b"Requested keysize is 1030 bits", b"rounded up to 1056 bits",
+                       b"<n>w = key expires in n weeks"], b"Key is valid for? (0) "),
+            (b"3", [b"Key expires at "], b"Is this correct? (y/N) "),
+            (b"y", [b"Real Name, an"], b"Real name: "),
+            (b"Al", [b"Name must be at least 5 characters long"], b"Real name: "),
+            (b"Bob Example", [], b"Email address: "),
+            (b"", [], b"Comment: "),
+            (b"", [b'You selected this USER-ID:\r\n    "Bob Example"'],
+             b"Change (N)ame, (C)omment, (E)mail or (O)kay/(Q)uit? "),
+            (b"okay", [], b"Change (N)ame, (C)omment, (E)mail or (O)kay/(Q)uit? "),
+            # Only the address is asked again.
+            (b"e", [], b"Email address: "),
+            (b"bob@example.org", [b'"Bob Example <bob@example.org>"'],
+             b"Change (N)ame, (C)omment, (E)mail or (O)kay/(Q)uit? "),
+            (b"O", [b"You need a Passphrase"], b"Enter passphrase: "),
+            (b"one", [], b"Repeat passphrase: "),
+            (b"two", [b"passphrase not correctly repeated; try again."], b"Enter passphrase: "),
+            (b"three", [], b"Repeat passphrase: "),
+        ]
+        prompts = {prompt for _, _, prompt in script}
         term = Terminal([ovktest.OVK, "--gen-key"], {"ORVIKHOME": self.home})
         try:
-            shown = term.read(b"Your selection? ")
-            self.assertIn(b"(1) RSA and RSA (default)", shown)
-            self.assertNotIn(b"(7)", shown)
-            term.say(b"9")
-            self.assertIn(b"Invalid selection.", term.read(b"Your selection? "))
-            term.say(b"4")
-            self.assertIn(b"RSA keys may be between 1024 and 16384 bits long.",
-                          term.read(b"What keysize do you want? (2048) "))
-            term.say(b"100000")
-            self.assertIn(b"RSA keysizes must be in the range 1024-16384",
-                          term.read(b"What keysize do you want? (2048) "))
-            term.say(b"1030")
-            shown = term.read(b"Key is valid for? (0) ")
-            self.assertIn(b"Requested keysize is 1030 bits", shown)
-            self.assertIn(b"rounded up to 1056 bits", shown)
-            term.say(b"3")
-            self.assertIn(b"Key expires at ", term.read(b"Is this correct? (y/N) "))
-            term.say(b"y")
-            self.assertIn(b"Real Name, an", term.read(b"Real name: "))
-            term.say(b"Al")
-            self.assertIn(b"Name must be at least 5 characters long", term.read(b"Real name: "))
-            term.say(b"Bob Example")
-            term.say(b"")
-            term.read(b"Comment: ")
-            term.say(b"")
-            shown = term.read(b"Change (N)ame, (C)omment, (E)mail or (O)kay/(Q)uit? ")
-            self.assertIn(b'You selected this USER-ID:\r\n    "Bob Example"', shown)
-            term.say(b"okay")  # more than one letter asks again
-            term.read(b"Change (N)ame, (C)omment, (E)mail or (O)kay/(Q)uit? ")
-            term.say(b"e")
-            term.say(b"bob@example.org")
-            shown = term.read(b"(O)kay/(Q)uit? ")
-            self.assertIn(b'"Bob Example <bob@example.org>"', shown)
-            self.assertNotIn(b"Real name: ", shown)
-            term.say(b"O")
-            self.assertIn(b"You need a Passphrase", term.read(b"Enter passphrase: "))
-            term.say(b"one")
-            term.read(b"Repeat passphrase: ")
-            term.say(b"two")
-            self.assertIn(b"passphrase not correctly repeated; try again.",
-                          term.read(b"Enter passphrase: "))
-            term.say(b"three")
-            term.read(b"Repeat passphrase: ")
+            for typed, texts, prompt in script:
+                if typed is not None:
+                    term.say(typed)
+                shown = term.read(prompt)
+                # Exactly the one question expected, and nothing asked between.
+                self.assertEqual([p for p in prompts if p in shown], [prompt], (typed, shown))
+                for text in texts:
+                    self.assertIn(text, shown, typed)
             term.say(b"three")
             rest = term.read(timeout=120)
         finally:
