@@ -30,9 +30,6 @@ namespace ovk {
 
 namespace {
 
-// The largest RSA and Elgamal keys offered; more takes hours to make and
-// no peer reads it.
-constexpr unsigned MAX_RSA_ELG_BITS = 16384;
 constexpr unsigned MAX_DSA_BITS = 3072;
 constexpr unsigned DEFAULT_KEYSIZE = 2048;
 // The last time a packet can carry: validities ending later are refused,
@@ -58,14 +55,14 @@ unsigned round_up(unsigned nbits, unsigned multiple) {
 
 unsigned keysize_multiple(int algo) { return algo == PUBKEY_ALGO_DSA ? 64 : 32; }
 
-// Digits only, at least one, as a 64-bit number capped just past LAST_TIME
-// so that no product can wrap; false for anything else.
-bool parse_count(const char* text, uint64_t* out) {
-  if (!*text) return false;
+// `len` digits, at least one, as a 64-bit number capped just past
+// LAST_TIME so that no product can wrap; false for anything else.
+bool parse_count(const char* text, size_t len, uint64_t* out) {
+  if (!len) return false;
   uint64_t n = 0;
-  for (const char* p = text; *p; p++) {
-    if (*p < '0' || *p > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(*p - '0');
+  for (size_t i = 0; i < len; i++) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(text[i] - '0');
     if (n > LAST_TIME) n = LAST_TIME + 1;
   }
   *out = n;
@@ -86,11 +83,8 @@ bool parse_count_with_unit(const char* text, uint64_t* out) {
     }
     len--;
   }
-  xptr<char> digits(static_cast<char*>(xmalloc(len + 1)));
-  std::memcpy(digits.get(), text, len);
-  digits.get()[len] = 0;
   uint64_t n;
-  if (!parse_count(digits.get(), &n)) return false;
+  if (!parse_count(text, len, &n)) return false;
   *out = n * unit;
   return true;
 }
@@ -227,7 +221,7 @@ unsigned ask_key_capabilities(int algo, int subkey) {
 }
 
 unsigned ask_key_size(int algo, unsigned primary_keysize) {
-  unsigned min = 1024, max = MAX_RSA_ELG_BITS;
+  unsigned min = 1024, max = KEYGEN_MAX_BITS;
   if (algo != PUBKEY_ALGO_RSA && opt.expert) min = 512;
   if (algo == PUBKEY_ALGO_DSA) max = MAX_DSA_BITS;
   const char* name = pubkey_algo_name(algo);
@@ -269,7 +263,7 @@ uint32_t expire_string_to_seconds(uint32_t timestamp, const char* text) {
   if (!text || !*text) return 0;
   uint64_t seconds;
   if (!std::strncmp(text, "seconds=", 8)) {
-    if (!parse_count(text + 8, &seconds)) return EXPIRE_INVALID;
+    if (!parse_count(text + 8, std::strlen(text + 8), &seconds)) return EXPIRE_INVALID;
   } else if (uint32_t date = parse_date_string(text)) {
     if (date <= timestamp) return EXPIRE_INVALID;
     seconds = date - timestamp;
@@ -281,7 +275,8 @@ uint32_t expire_string_to_seconds(uint32_t timestamp, const char* text) {
 }
 
 uint32_t ask_expire_interval(uint32_t timestamp, int object, const char* def_expire) {
-  if (object == 0 ? def_expire != nullptr : object != 1 || !def_expire) log_bug_here("object");
+  bool misuse = object == 0 ? def_expire != nullptr : object != 1 || !def_expire;
+  if (misuse) log_bug_here("object 0 without, object 1 with a default");
   if (object == 0)
     tty_printf(_("Please specify how long the key should be valid.\n"
                  "         0 = key does not expire\n"
