@@ -29,6 +29,7 @@
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
 #include "keymgmt/keyedit.h"
+#include "keymgmt/keygen-dialog.h"
 #include "keymgmt/prefs.h"
 #include "keymgmt/revoke.h"
 #include "openpgp/armor.h"
@@ -496,6 +497,7 @@ bool command_available(int cmd) {
     case aDeleteKeys: case aDeleteSecretKeys: case aDeleteSecretAndPublicKeys:
     case aGenRevoke: case aDesigRevoke:
     case aSignKey: case aLSignKey: case aEditKey:
+    case aKeygen:
       return true;
     default: return false;
   }
@@ -644,6 +646,7 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
     case aSignKey:
     case aLSignKey:
     case aEditKey: run_key_editor(st, argc, argv); break;
+    case aKeygen: keygen_run(argc ? argv[0] : nullptr, nullptr, nullptr); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);

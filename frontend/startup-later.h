@@ -1,16 +1,12 @@
 // Least forms of the services of later commands that start-up calls while
-// it reads the options: expiry texts, the search path
-// of helper programs and the card reader. Each does what the options need
-// of it now.
+// it reads the options: the search path of helper programs and the card
+// reader. Each does what the options need of it now.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace ovk {
-
-// Seconds from `now` for an expiry text; all ones when invalid.
-uint32_t expire_string_to_seconds(uint32_t now, const char* text);
 
 // Nonzero when the search path could not be set.
 int set_exec_path(const char* path);

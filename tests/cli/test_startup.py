@@ -127,7 +127,8 @@ class OptionTableTest(OvkTestCase):
                 "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys",
                 "delete-keys", "delete-secret-keys", "delete-secret-and-public-keys",
                 "gen-revoke", "desig-revoke",
-                "sign-key", "lsign-key", "edit-key"}
+                "sign-key", "lsign-key", "edit-key",
+                "gen-key"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
