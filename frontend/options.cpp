@@ -16,6 +16,7 @@
 #include "frontend/services.h"
 #include "frontend/passphrase.h"
 #include "frontend/startup-later.h"
+#include "keymgmt/exec.h"
 #include "keymgmt/export.h"
 #include "keymgmt/keygen-dialog.h"
 #include "keymgmt/import.h"

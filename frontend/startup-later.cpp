@@ -24,12 +24,6 @@
 
 namespace ovk {
 
-int set_exec_path(const char* path) {
-  if (opt.debug) log_debug("set_exec_path: %s\n", path);
-  return setenv("PATH", path, 1) != 0;
-}
-
-
 void card_close() {}
 void card_set_reader_port(const char*) {}
 

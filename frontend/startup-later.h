@@ -1,15 +1,12 @@
 // Least forms of the services of later commands that start-up calls while
-// it reads the options: the search path of helper programs and the card
-// reader. Each does what the options need of it now.
+// it reads the options: the card reader. Each does what the options need
+// of it now.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace ovk {
-
-// Nonzero when the search path could not be set.
-int set_exec_path(const char* path);
 
 void card_close();
 void card_set_reader_port(const char* port);
