@@ -10,7 +10,7 @@
 #include "keymgmt/keygen-sig.h"
 #include "keymgmt/services.h"
 #include "keymgmt/keyedit.h"
-#include "keymgmt/tmp-certify.h"
+#include "keymgmt/keygen-dialog.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/keyid.h"
 #include "openpgp/sig-subpkt.h"

@@ -13,7 +13,7 @@
 #include "frontend/status.h"
 #include "keymgmt/keygen-sig.h"
 #include "keymgmt/keyedit.h"
-#include "keymgmt/tmp-certify.h"
+#include "keymgmt/keygen-dialog.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/getkey-name.h"
 #include "openpgp/keyid.h"
