@@ -13,6 +13,7 @@
 #include "frontend/startup-later.h"
 #include "keymgmt/keygen.h"
 #include "keymgmt/prefs.h"
+#include "openpgp/armor.h"
 #include "keymgmt/services.h"
 #include "platform/platform.h"
 #include "runtime/datetime.h"
@@ -426,6 +427,8 @@ void keygen_output_close(keygen_output* outctrl) {
       if (ring->fname) (void)iobuf_ioctl(nullptr, IOBUF_IOCTL_INVALIDATE_CACHE, 0, ring->fname);
     }
     ring->stream = nullptr;
+    armor_context_release(ring->afx);
+    ring->afx = nullptr;
     xfree(ring->fname);
     xfree(ring->newfname);
     ring->fname = ring->newfname = nullptr;
