@@ -31,6 +31,8 @@ namespace ovk {
 
 namespace {
 
+unsigned round_up(unsigned n, unsigned unit) { return (n + unit - 1) / unit * unit; }
+
 key_node* new_node(int type, void* payload) {
   auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
   pkt->pkttype = type;
@@ -60,16 +62,9 @@ void free_factors(mpi** factors) {
   xfree(factors);
 }
 
-struct adjusted_size {
-  unsigned nbits;
-  unsigned qbits;  // DSA only
-};
+}  // namespace
 
-unsigned round_up(unsigned n, unsigned unit) { return (n + unit - 1) / unit * unit; }
-
-// The size the generator is asked for, with the info lines of an
-// adjustment. RSA and Elgamal end at KEYGEN_MAX_BITS, DSA at 3072.
-adjusted_size adjust_size(int algo, unsigned nbits) {
+unsigned keygen_adjust_size(int algo, unsigned nbits, unsigned* qbits) {
   unsigned min = algo == PUBKEY_ALGO_RSA ? 1024 : 512;
   unsigned max = algo == PUBKEY_ALGO_DSA ? 3072 : KEYGEN_MAX_BITS;
   unsigned unit = algo == PUBKEY_ALGO_DSA ? 64 : 32;
@@ -80,20 +75,19 @@ adjusted_size adjust_size(int algo, unsigned nbits) {
     nbits = round_up(nbits, unit);
     log_info(_("keysize rounded up to %u bits\n"), nbits);
   }
-  adjusted_size r{nbits, 0};
-  if (algo != PUBKEY_ALGO_DSA) return r;
+  if (qbits) *qbits = 0;
+  if (algo != PUBKEY_ALGO_DSA) return nbits;
   // Without the expert option the larger DSA sizes are the standard ones.
-  if (r.nbits > 1024 && !opt.expert && r.nbits % 1024) {
-    r.nbits = round_up(r.nbits, 1024);
-    log_info(_("keysize rounded up to %u bits\n"), r.nbits);
+  if (nbits > 1024 && !opt.expert && nbits % 1024) {
+    nbits = round_up(nbits, 1024);
+    log_info(_("keysize rounded up to %u bits\n"), nbits);
   }
-  r.qbits = r.nbits > 2047 ? 256 : r.nbits > 1024 ? 224 : 160;
-  if (r.qbits != 160)
+  unsigned q = nbits > 2047 ? 256 : nbits > 1024 ? 224 : 160;
+  if (q != 160)
     log_info(_("WARNING: some OpenPGP programs can't handle a DSA key with this digest size\n"));
-  return r;
+  if (qbits) *qbits = q;
+  return nbits;
 }
-
-}  // namespace
 
 int do_create(int algo, unsigned nbits, key_node* pub_root, key_node* sec_root, DEK* dek,
               s2k_params* s2k, secret_key** ret_sk, uint32_t timestamp, uint32_t expireval,
@@ -107,11 +101,12 @@ int do_create(int algo, unsigned nbits, key_node* pub_root, key_node* sec_root, 
                  "disks) during the prime generation; this gives the random number\n"
                  "generator a better chance to gain enough entropy.\n"));
 
-  adjusted_size size = adjust_size(algo, nbits);
+  unsigned qbits = 0;
+  nbits = keygen_adjust_size(algo, nbits, &qbits);
   mpi* skey[PUBKEY_MAX_NSKEY] = {};
   mpi** factors = nullptr;
-  int rc = algo == PUBKEY_ALGO_DSA ? dsa2_generate(algo, size.nbits, size.qbits, skey, &factors)
-                                   : pubkey_generate(algo, size.nbits, skey, &factors);
+  int rc = algo == PUBKEY_ALGO_DSA ? dsa2_generate(algo, nbits, qbits, skey, &factors)
+                                   : pubkey_generate(algo, nbits, skey, &factors);
   free_factors(factors);
   if (rc) {
     log_error(algo == PUBKEY_ALGO_DSA ? _("dsa2_generate failed: %s\n")
