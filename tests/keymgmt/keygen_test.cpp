@@ -242,6 +242,48 @@ TEST_F(KeygenTest, FailedRingWritesLeaveTheKeyPairOrNothing) {
   EXPECT_TRUE(secret_failed) << "no run failed after the public block was stored";
 }
 
+// Outside batch mode the terminal gets the entropy hint, the listing of
+// the new key and, for a key that cannot encrypt, the note about a subkey;
+// a failure is told there too.
+TEST_F(KeygenTest, InteractiveRunsTellTheTerminal) {
+  struct row {
+    const char* params;
+    bool note;
+  };
+  const row rows[] = {
+      {"Key-Type: RSA\nKey-Length: 1024\nKey-Usage: sign\nName-Real: Sign Only\n", true},
+      {"Key-Type: DSA\nKey-Length: 1024\nName-Real: Dsa Only\n", true},
+      {"Key-Type: RSA\nKey-Length: 1024\nName-Real: Default Usage\n", false},
+      {"Key-Type: RSA\nKey-Length: 1024\nKey-Usage: sign\nSubkey-Type: RSA\n"
+       "Subkey-Length: 1024\nName-Real: With Subkey\n", false},
+  };
+  opt.batch = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.params);
+    std::ofstream(home.file("tty"), std::ios::trunc).close();
+    test::fd_capture out(1);
+    auto run = generate(r.params);
+    std::string listing = out.release();
+    ASSERT_NE(run.status.find("KEY_CREATED"), std::string::npos) << run.log;
+    std::string tty = read_file(home.file("tty"));
+    EXPECT_NE(tty.find("We need to generate a lot of random bytes."), std::string::npos) << tty;
+    EXPECT_NE(tty.find("public and secret key created and signed.\n\n"), std::string::npos) << tty;
+    EXPECT_NE(listing.find("      Key fingerprint = "), std::string::npos) << listing;
+    EXPECT_EQ(tty.find("Note that this key cannot be used for encryption.") != std::string::npos,
+              r.note)
+        << tty;
+  }
+  // A failure: the secret ring cannot be replaced.
+  std::ofstream(home.file("tty"), std::ios::trunc).close();
+  platform_test_fail_replace(REPLACE_RENAME, 2, EIO);
+  auto run = generate("Key-Type: RSA\nKey-Length: 1024\nName-Real: Fails\n");
+  EXPECT_EQ(run.status, "KEY_NOT_CREATED \n");
+  std::string tty = read_file(home.file("tty"));
+  EXPECT_NE(tty.find("Key generation failed: "), std::string::npos) << tty;
+  EXPECT_EQ(run.log.find("key generation failed"), std::string::npos) << run.log;
+  opt.batch = 1;
+}
+
 TEST_F(KeygenTest, CreatedStatusLine) {
   int fd = open(home.file("status").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   set_status_fd(fd);
