@@ -1,6 +1,7 @@
 // The key-generation parameter list: its entries, the parameter file
 // reader and the checks every list passes before a key is made.
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -152,8 +153,10 @@ int param_get_algo(keygen_param* list, int key) {
   if (!r) return -1;
   int algo;
   if (std::isdigit(static_cast<unsigned char>(r->value[0]))) {
-    // Beyond any id: an unknown algorithm, never a wrapped one.
-    algo = std::strlen(r->value) > 3 ? 256 : std::atoi(r->value);
+    // A number beyond any id stays unknown; it never wraps onto a real one.
+    errno = 0;
+    unsigned long long n = std::strtoull(r->value, nullptr, 10);
+    algo = errno == ERANGE || n > 255 ? 256 : static_cast<int>(n);
   } else {
     algo = pubkey_name_to_algo(r->value);
   }

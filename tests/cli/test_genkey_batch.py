@@ -208,6 +208,15 @@ class GenKeyBatchTest(OvkTestCase):
         caps = {r[9]: (r[2], r[11]) for r in self.colons() if r[0] == "pub"}
         self.assertEqual(caps, {"Dsa": ("1024", "scaSCA"), "Rsa": ("1024", "escaESCA")})
 
+    def test_invalid_preferences_keep_the_defaults(self):
+        rc, err, status, _ = self.gen(SMALL + "Name-Real: Prefs\nPreferences: AES256 bogus\n"
+                                      "Subkey-Usage: sign\n")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("ovk: invalid item `bogus' in preference string\n", err)
+        self.assertRegex(status[0], "KEY_CREATED P ")
+        listing = self.run_ovk("--list-packets", os.path.join(self.home, "pubring.ovk"))
+        self.assertIn(b"(pref-sym-algos: 9 8 7 3 2)", listing.stdout)
+
     def test_key_length_beyond_any_size_is_cut(self):
         rc, err, status, _ = self.gen("Key-Type: DSA\nKey-Length: 99999999999\nName-Real: Big\n")
         self.assertEqual(rc, 0, err)
