@@ -6,14 +6,9 @@
 // fresh home / output file. Goal: ovk's median at most sq's.
 //
 //   keygen_bench [--runs N]   (default 20; needs sq; files under $TMPDIR)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,16 +16,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/spawn_timed.h"
 
 namespace {
 
-// Wall seconds from spawning `args` (with ORVIKHOME=`home`) to its exit;
-// negative when it could not run or did not exit with 0.
+// Wall seconds of `args` run with ORVIKHOME=`home`; negative on failure.
 double run_once(const std::vector<std::string>& args, const std::string& home) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; e++)
     if (std::strncmp(*e, "ORVIKHOME=", 10)) env_strings.emplace_back(*e);
@@ -38,21 +29,7 @@ double run_once(const std::vector<std::string>& args, const std::string& home) {
   std::vector<char*> envp;
   for (std::string& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-  }
-  auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status)) return -1;
-  return std::chrono::duration<double>(end - start).count();
+  return ovk::bench::spawn_timed(args, envp.data(), true);
 }
 
 struct summary {
