@@ -247,6 +247,7 @@ void make_protection(keygen_param* para, keygen_param* r) {
   store_next_passphrase(r->value);
   DEK* dek = dek_from_passphrase(nullptr, 0, opt.s2k_cipher_algo, s2k, PASSPHRASE_CREATE, nullptr,
                                  nullptr);
+  if (!dek) log_bug_here("a DEK from the queued passphrase");
   store_next_passphrase(nullptr);
   xfree(take_last_passphrase());
   wipememory(r->value, std::strlen(r->value));

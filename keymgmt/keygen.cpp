@@ -201,6 +201,15 @@ int open_ring_file(keygen_output_ring* ring, bool secret, bool armor) {
     log_error(_("can't create `%s': %s\n"), ring->fname, system_error_text(err));
     return ERR_FILE_OPEN;
   }
+  // An existing file keeps its mode when it is truncated: a secret ring
+  // file is made owner-only whatever it was before.
+  if (secret && fchmod(iobuf_get_fd(ring->stream), S_IRUSR | S_IWUSR)) {
+    err = errno;
+    log_error(_("can't create `%s': %s\n"), ring->fname, system_error_text(err));
+    (void)iobuf_cancel(ring->stream);  // nothing was written to it
+    ring->stream = nullptr;
+    return ERR_FILE_OPEN;
+  }
   if (armor) {
     armor_context_release(ring->afx);
     ring->afx = armor_context_new();

@@ -166,6 +166,10 @@ class GenKeyBatchTest(OvkTestCase):
     def test_ring_files(self):
         pub = os.path.join(self.home, "out.pub")
         sec = os.path.join(self.home, "out.sec")
+        # A secret ring file that exists is made owner-only.
+        with open(sec, "w") as f:
+            f.write("old")
+        os.chmod(sec, 0o644)
         text = ("%pubring " + pub + "\n%secring " + sec + "\n" + SMALL + "Name-Real: Filed\n"
                 "%commit\n%pubring " + pub + "\n" + SMALL + "Name-Real: Appended\n")
         rc, err, status, _ = self.gen(text, "--armor")
