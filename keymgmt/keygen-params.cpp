@@ -523,8 +523,9 @@ void keygen_read_param_file(const char* fname) {
     }
     keygen_param_add(&para, key, value, lnr);
   }
-  wipememory(buf, line_size);
-  xfree(buf);
+  xfree(buf);  // secure: wiped
+  // The stream's own buffer held the file's bytes, a passphrase among them.
+  if (fp->d.data) wipememory(fp->d.data, fp->d.size);
 
   if (err) {
     log_error("%s:%d: %s\n", shown, lnr, err);
