@@ -14,8 +14,8 @@
 #include "frontend/startup-later.h"
 #include "keymgmt/keygen.h"
 #include "keymgmt/prefs.h"
-#include "openpgp/armor.h"
 #include "keymgmt/services.h"
+#include "openpgp/armor.h"
 #include "platform/platform.h"
 #include "runtime/datetime.h"
 #include "runtime/errors.h"
@@ -40,19 +40,16 @@ keygen_param* new_entry(int key, const char* value, int lnr) {
   return r;
 }
 
-// Adds a numeric entry behind the head; lookups do not depend on the
-// position since no key is in a list twice.
-void add_number(keygen_param* list, int key, uint32_t number, int lnr) {
-  keygen_param* r = new_entry(key, "", lnr);
-  r->u.number = number;
+// Entries the checks add go behind the head, which stays the caller's;
+// lookups do not depend on the position since no key is in a list twice.
+keygen_param* link_behind(keygen_param* list, keygen_param* r) {
   r->next = list->next;
   list->next = r;
+  return r;
 }
 
-void add_text(keygen_param* list, int key, const char* value) {
-  keygen_param* r = new_entry(key, value, 0);
-  r->next = list->next;
-  list->next = r;
+void add_number(keygen_param* list, int key, uint32_t number, int lnr) {
+  link_behind(list, new_entry(key, "", lnr))->u.number = number;
 }
 
 }  // namespace
@@ -251,14 +248,8 @@ void make_protection(keygen_param* para, keygen_param* r) {
   store_next_passphrase(nullptr);
   xfree(take_last_passphrase());
   wipememory(r->value, std::strlen(r->value));
-  keygen_param* e = new_entry(PARA_PASSPHRASE_S2K, "", 0);
-  e->u.s2k = s2k;
-  e->next = para->next;
-  para->next = e;
-  e = new_entry(PARA_PASSPHRASE_DEK, "", 0);
-  e->u.dek = dek;
-  e->next = para->next;
-  para->next = e;
+  link_behind(para, new_entry(PARA_PASSPHRASE_S2K, "", 0))->u.s2k = s2k;
+  link_behind(para, new_entry(PARA_PASSPHRASE_DEK, "", 0))->u.dek = dek;
 }
 
 // The block's Keyserver holds for its own key only; the option's value
@@ -324,7 +315,7 @@ int keygen_check_param_block(keygen_param* para, const char* fname, keygen_outpu
     // Without a name the user ID starts at the comment or address.
     const char* t = text.get();
     if (!has_name) t += 1;
-    add_text(para, PARA_USER_ID, t);
+    link_behind(para, new_entry(PARA_USER_ID, t, 0));
   }
 
   const char* prefs = keygen_param_value(para, PARA_PREFERENCES);
