@@ -202,8 +202,12 @@ int open_ring_file(keygen_output_ring* ring, bool secret, bool armor) {
     return ERR_FILE_OPEN;
   }
   // An existing file keeps its mode when it is truncated: a secret ring
-  // file is made owner-only whatever it was before.
-  if (secret && fchmod(iobuf_get_fd(ring->stream), S_IRUSR | S_IWUSR)) {
+  // file is made owner-only whatever it was before. Standard output and
+  // descriptors the caller named are left as they are.
+  struct stat st {};
+  int fd = iobuf_get_fd(ring->stream);
+  if (secret && !fstat(fd, &st) && S_ISREG(st.st_mode) && (st.st_mode & 077) &&
+      fchmod(fd, S_IRUSR | S_IWUSR)) {
     err = errno;
     log_error(_("can't create `%s': %s\n"), ring->fname, system_error_text(err));
     (void)iobuf_cancel(ring->stream);  // nothing was written to it
