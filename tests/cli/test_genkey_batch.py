@@ -31,8 +31,10 @@ class GenKeyBatchTest(OvkTestCase):
         rc, err, status, _ = self.gen(
             SMALL + "Subkey-Type: RSA\nSubkey-Length: 1024\nName-Real: Test User\n"
             "Name-Comment: just testing\nName-Email: test@example.org\n"
-            "Handle: my handle\n%commit\n")
+            "Handle: my handle\n%commit\n", "--verbose")
         self.assertEqual(rc, 0, err)
+        self.assertIn("ovk: writing public key to `%s/pubring.ovk'\n" % self.home, err)
+        self.assertIn("ovk: writing secret key to `%s/secring.ovk'\n" % self.home, err)
         self.assertEqual(len(status), 1, status)
         self.assertRegex(status[0], r"^\[ORVIK:\] KEY_CREATED B (%s) my_handle$" % FPR)
         fpr = status[0].split()[3]
@@ -172,9 +174,11 @@ class GenKeyBatchTest(OvkTestCase):
         os.chmod(sec, 0o644)
         text = ("%pubring " + pub + "\n%secring " + sec + "\n" + SMALL + "Name-Real: Filed\n"
                 "%commit\n%pubring " + pub + "\n" + SMALL + "Name-Real: Appended\n")
-        rc, err, status, _ = self.gen(text, "--armor")
+        rc, err, status, _ = self.gen(text, "--armor", "--verbose")
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(status), 2, status)
+        self.assertEqual(err.count("ovk: writing public key to `%s'\n" % pub), 2)
+        self.assertEqual(err.count("ovk: writing secret key to `%s'\n" % sec), 2)
         self.assertNotIn("ultimately trusted", err)
         self.assertEqual(stat.S_IMODE(os.stat(sec).st_mode), 0o600)
         # The later key is appended to the open armored stream.

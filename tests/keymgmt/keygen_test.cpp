@@ -284,6 +284,24 @@ TEST_F(KeygenTest, InteractiveRunsTellTheTerminal) {
   opt.batch = 1;
 }
 
+TEST_F(KeygenTest, CardKeysAreNotMadeYet) {
+  keygen_param* list = nullptr;
+  keygen_param_add(&list, PARA_KEY_TYPE, "1", 0);
+  keygen_param_add(&list, PARA_USER_ID, "Card Holder", 0);
+  keygen_param_ptr owner(list);
+  keygen_output out{};
+  std::string before = ring_bytes();
+  int fd = open(home.file("status").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  set_status_fd(fd);
+  test::fd_capture err(2);
+  EXPECT_EQ(keygen_check_param_block(list, "[internal]", &out, 1), 0);
+  set_status_fd(-1);
+  EXPECT_EQ(cut(err.release(), "?: "), "key generation on a card is not available\n"
+                                       "key generation failed: not supported\n");
+  EXPECT_EQ(cut(read_file(home.file("status")), "[ORVIK:] "), "KEY_NOT_CREATED \n");
+  EXPECT_EQ(ring_bytes(), before);
+}
+
 TEST_F(KeygenTest, CreatedStatusLine) {
   int fd = open(home.file("status").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   set_status_fd(fd);
