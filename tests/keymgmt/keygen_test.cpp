@@ -40,22 +40,33 @@ class KeygenTest : public test::import_home {
     import_home::TearDown();
   }
 
-  // Runs the parameter file `text`; the log (prefix cut) and the status
-  // lines of the run.
-  test::import_run generate(const std::string& text) {
-    std::string in = home.file("params");
-    std::ofstream(in, std::ios::binary) << text;
+  // Runs `fn` with the status lines going to a file; the log and the
+  // status lines, prefixes cut.
+  template <typename F>
+  test::import_run with_status(F fn) {
     int fd = open(home.file("status").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     set_status_fd(fd);
     test::fd_capture err(2);
-    keygen_read_param_file(in.c_str());
-    set_status_fd(-1);
     test::import_run r;
-    r.rc = 0;
+    r.rc = fn();
+    set_status_fd(-1);
     r.log = cut(err.release(), "?: ");
+    r.status = cut(read_file(home.file("status")), "[ORVIK:] ");
+    return r;
+  }
+
+  // Runs the parameter file `text`; its log and KEY_ status lines.
+  test::import_run generate(const std::string& text) {
+    std::string in = home.file("params");
+    std::ofstream(in, std::ios::binary) << text;
+    test::import_run r = with_status([&] {
+      keygen_read_param_file(in.c_str());
+      return 0;
+    });
     // The generation's own lines; progress and passphrase lines are the
     // generators' and the signer's.
-    std::string all = cut(read_file(home.file("status")), "[ORVIK:] ");
+    std::string all = r.status;
+    r.status.clear();
     for (size_t at = 0, end; at < all.size(); at = end + 1) {
       end = all.find('\n', at);
       if (!all.compare(at, 4, "KEY_")) r.status += all.substr(at, end + 1 - at);
@@ -291,25 +302,21 @@ TEST_F(KeygenTest, CardKeysAreNotMadeYet) {
   keygen_param_ptr owner(list);
   keygen_output out{};
   std::string before = ring_bytes();
-  int fd = open(home.file("status").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  set_status_fd(fd);
-  test::fd_capture err(2);
-  EXPECT_EQ(keygen_check_param_block(list, "[internal]", &out, 1), 0);
-  set_status_fd(-1);
-  EXPECT_EQ(cut(err.release(), "?: "), "key generation on a card is not available\n"
-                                       "key generation failed: not supported\n");
-  EXPECT_EQ(cut(read_file(home.file("status")), "[ORVIK:] "), "KEY_NOT_CREATED \n");
+  auto r = with_status([&] { return keygen_check_param_block(list, "[internal]", &out, 1); });
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.log, "key generation on a card is not available\n"
+                   "key generation failed: not supported\n");
+  EXPECT_EQ(r.status, "KEY_NOT_CREATED \n");
   EXPECT_EQ(ring_bytes(), before);
 }
 
 TEST_F(KeygenTest, CreatedStatusLine) {
-  int fd = open(home.file("status").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  set_status_fd(fd);
-  emit_key_created_status(0, nullptr, nullptr);
-  emit_key_created_status(0, nullptr, "a b\nc");
-  set_status_fd(-1);
-  EXPECT_EQ(cut(read_file(home.file("status")), "[ORVIK:] "),
-            "KEY_NOT_CREATED \nKEY_NOT_CREATED  a_b_c\n");
+  auto r = with_status([] {
+    emit_key_created_status(0, nullptr, nullptr);
+    emit_key_created_status(0, nullptr, "a b\nc");
+    return 0;
+  });
+  EXPECT_EQ(r.status, "KEY_NOT_CREATED \nKEY_NOT_CREATED  a_b_c\n");
 }
 
 }  // namespace
