@@ -127,9 +127,10 @@ class GenKeyBatchTest(OvkTestCase):
         self.assertEqual([r[9] for r in self.colons() if r[0] == "pub"], [name + " (c)"])
 
     def test_several_keys_in_one_file(self):
-        # %commit ends a block, and so does the next Key-Type.
-        text = (SMALL + "Name-Real: One\n%commit\n" + SMALL + "Name-Real: Two\n" +
-                SMALL + "Name-Real: Three\nHandle: 3\n")
+        # %commit ends a block, and so does the next Key-Type; keywords and
+        # control statements match in any case.
+        text = (SMALL + "Name-Real: One\n%COMMIT\n" + "key-type: rsa\nKEY-LENGTH: 1024\n"
+                "name-real: Two\n" + SMALL + "Name-Real: Three\nHandle: 3\n")
         rc, err, status, _ = self.gen(text)
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(status), 3, status)
