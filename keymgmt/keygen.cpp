@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "crypto/dsa.h"
@@ -156,9 +157,11 @@ void emit_key_created_status(int letter, public_key* pk, const char* handle) {
   // Letter, blank, 40 digits, blank, the handle.
   char text[2 + 2 * 20 + 1 + KEYGEN_MAX_HANDLE + 1];
   size_t n = 0;
-  if (letter || pk) {
+  if (letter) {
     text[n++] = static_cast<char>(letter);
     text[n++] = ' ';
+  }
+  if (pk) {
     unsigned char fpr[20];
     size_t len = 0;
     fingerprint_from_public_key(pk, fpr, &len);
