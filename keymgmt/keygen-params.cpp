@@ -1,6 +1,7 @@
 // The key-generation parameter list: its entries, the parameter file
 // reader and the checks every list passes before a key is made.
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "keymgmt/keygen.h"
 #include "keymgmt/prefs.h"
 #include "keymgmt/services.h"
+#include "openpgp/armor.h"
 #include "platform/platform.h"
 #include "runtime/datetime.h"
 #include "runtime/errors.h"
@@ -38,19 +40,16 @@ keygen_param* new_entry(int key, const char* value, int lnr) {
   return r;
 }
 
-// Adds a numeric entry behind the head; lookups do not depend on the
-// position since no key is in a list twice.
-void add_number(keygen_param* list, int key, uint32_t number, int lnr) {
-  keygen_param* r = new_entry(key, "", lnr);
-  r->u.number = number;
+// Entries the checks add go behind the head, which stays the caller's;
+// lookups do not depend on the position since no key is in a list twice.
+keygen_param* link_behind(keygen_param* list, keygen_param* r) {
   r->next = list->next;
   list->next = r;
+  return r;
 }
 
-void add_text(keygen_param* list, int key, const char* value) {
-  keygen_param* r = new_entry(key, value, 0);
-  r->next = list->next;
-  list->next = r;
+void add_number(keygen_param* list, int key, uint32_t number, int lnr) {
+  link_behind(list, new_entry(key, "", lnr))->u.number = number;
 }
 
 }  // namespace
@@ -151,8 +150,10 @@ int param_get_algo(keygen_param* list, int key) {
   if (!r) return -1;
   int algo;
   if (std::isdigit(static_cast<unsigned char>(r->value[0]))) {
-    // Beyond any id: an unknown algorithm, never a wrapped one.
-    algo = std::strlen(r->value) > 3 ? 256 : std::atoi(r->value);
+    // A number beyond any id stays unknown; it never wraps onto a real one.
+    errno = 0;
+    unsigned long long n = std::strtoull(r->value, nullptr, 10);
+    algo = errno == ERANGE || n > 255 ? 256 : static_cast<int>(n);
   } else {
     algo = pubkey_name_to_algo(r->value);
   }
@@ -243,17 +244,12 @@ void make_protection(keygen_param* para, keygen_param* r) {
   store_next_passphrase(r->value);
   DEK* dek = dek_from_passphrase(nullptr, 0, opt.s2k_cipher_algo, s2k, PASSPHRASE_CREATE, nullptr,
                                  nullptr);
+  if (!dek) log_bug_here("a DEK from the queued passphrase");
   store_next_passphrase(nullptr);
   xfree(take_last_passphrase());
   wipememory(r->value, std::strlen(r->value));
-  keygen_param* e = new_entry(PARA_PASSPHRASE_S2K, "", 0);
-  e->u.s2k = s2k;
-  e->next = para->next;
-  para->next = e;
-  e = new_entry(PARA_PASSPHRASE_DEK, "", 0);
-  e->u.dek = dek;
-  e->next = para->next;
-  para->next = e;
+  link_behind(para, new_entry(PARA_PASSPHRASE_S2K, "", 0))->u.s2k = s2k;
+  link_behind(para, new_entry(PARA_PASSPHRASE_DEK, "", 0))->u.dek = dek;
 }
 
 // The block's Keyserver holds for its own key only; the option's value
@@ -319,7 +315,7 @@ int keygen_check_param_block(keygen_param* para, const char* fname, keygen_outpu
     // Without a name the user ID starts at the comment or address.
     const char* t = text.get();
     if (!has_name) t += 1;
-    add_text(para, PARA_USER_ID, t);
+    link_behind(para, new_entry(PARA_USER_ID, t, 0));
   }
 
   const char* prefs = keygen_param_value(para, PARA_PREFERENCES);
@@ -426,6 +422,8 @@ void keygen_output_close(keygen_output* outctrl) {
       if (ring->fname) (void)iobuf_ioctl(nullptr, IOBUF_IOCTL_INVALIDATE_CACHE, 0, ring->fname);
     }
     ring->stream = nullptr;
+    armor_context_release(ring->afx);
+    ring->afx = nullptr;
     xfree(ring->fname);
     xfree(ring->newfname);
     ring->fname = ring->newfname = nullptr;
@@ -516,8 +514,9 @@ void keygen_read_param_file(const char* fname) {
     }
     keygen_param_add(&para, key, value, lnr);
   }
-  wipememory(buf, line_size);
-  xfree(buf);
+  xfree(buf);  // secure: wiped
+  // The stream's own buffer held the file's bytes, a passphrase among them.
+  if (fp->d.data) wipememory(fp->d.data, fp->d.size);
 
   if (err) {
     log_error("%s:%d: %s\n", shown, lnr, err);

@@ -157,6 +157,14 @@ int param_parse_usage(const char* fname, keygen_param* list, int key);
                             DEK* dek, s2k_params* s2k, secret_key** ret_sk, uint32_t timestamp,
                             uint32_t expireval, int is_subkey);
 
+// The size do_create makes for `algo` (1, 16 or 17) when asked for
+// `nbits`, logging each adjustment as an info line: RSA below 1024 and
+// Elgamal below 512 become 1024, both end at KEYGEN_MAX_BITS and round up
+// to 32 bits; DSA below 512 becomes 1024, above 3072 3072, rounds up to 64
+// bits and, above 1024 without the expert option, to 1024 bits. `qbits`
+// (may be NULL) receives the DSA subgroup size (160, 224 or 256), else 0.
+unsigned keygen_adjust_size(int algo, unsigned nbits, unsigned* qbits);
+
 // KEY_CREATED "<letter> <FINGERPRINT>[ <handle>]" when a letter or key is
 // given, else KEY_NOT_CREATED "[ <handle>]". White space in the handle
 // becomes '_'; at most KEYGEN_MAX_HANDLE characters of it.
