@@ -16,7 +16,9 @@
 #include "frontend/services.h"
 #include "frontend/passphrase.h"
 #include "frontend/startup-later.h"
+#include "keymgmt/exec.h"
 #include "keymgmt/export.h"
+#include "keymgmt/keygen-dialog.h"
 #include "keymgmt/import.h"
 #include "keymgmt/services.h"
 #include "openpgp/keylist.h"
@@ -621,7 +623,7 @@ void set_both_list_bits(uint32_t bits, bool on) {
 
 void check_expire(const char* text, const char** field) {
   if (!*text) return;
-  if (expire_string_to_seconds(current_time(), text) == 0xFFFFFFFFu) {
+  if (expire_string_to_seconds(current_time(), text) == EXPIRE_INVALID) {
     log_error(_("`%s' is not a valid signature expiration\n"), text);
     return;
   }

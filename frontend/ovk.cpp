@@ -30,6 +30,8 @@
 #include "keymgmt/delkey.h"
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
+#include "keymgmt/keyedit.h"
+#include "keymgmt/keygen-dialog.h"
 #include "keymgmt/prefs.h"
 #include "keymgmt/revoke.h"
 #include "openpgp/armor.h"
@@ -499,6 +501,8 @@ bool command_available(int cmd) {
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
     case aDeleteKeys: case aDeleteSecretKeys: case aDeleteSecretAndPublicKeys:
     case aGenRevoke: case aDesigRevoke:
+    case aSignKey: case aLSignKey: case aEditKey:
+    case aKeygen:
       return true;
     default: return false;
   }
@@ -563,6 +567,22 @@ void process_input(int cmd, int argc, char** argv) {
   int rc = process_packets(nullptr, a);
   if (rc) log_error(_("processing message failed: %s\n"), error_code_text(rc));
   (void)iobuf_close(a);  // input: nothing to flush
+}
+
+// --edit-key NAME [commands], --sign-key NAME and --lsign-key NAME.
+void run_key_editor(const startup_state* st, int argc, char** argv) {
+  string_list_ptr name(listing_names(st, 1, argv));
+  string_list* commands = nullptr;
+  int seckey_check = 1;
+  if (st->cmd == aEditKey) {
+    for (int i = 1; i < argc; i++) string_list_append(&commands, argv[i]);
+  } else {
+    string_list_append(&commands, st->cmd == aLSignKey ? "lsign" : "sign");
+    string_list_append(&commands, "save");
+    seckey_check = 0;
+  }
+  string_list_ptr owned(commands);
+  keyedit_command_loop(name->text, st->locusr, commands, 0, seckey_check);
 }
 
 void run_verify(const startup_state* st, int argc, char** argv) {
@@ -695,6 +715,10 @@ void run_clearsign(const startup_state* st, int argc, char** argv) {
                                    : gen_desig_revoke(name->text, st->locusr));
       break;
     }
+    case aSignKey:
+    case aLSignKey:
+    case aEditKey: run_key_editor(st, argc, argv); break;
+    case aKeygen: keygen_run(argc ? argv[0] : nullptr, nullptr, nullptr); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);

@@ -1,6 +1,5 @@
 // Least forms of the services of later commands that start-up calls while
-// it reads the options: expiry texts, the search path
-// of helper programs and the card reader. Each does what the options need
+// it reads the options: the card reader. Each does what the options need
 // of it now.
 #pragma once
 
@@ -8,12 +7,6 @@
 #include <cstdint>
 
 namespace ovk {
-
-// Seconds from `now` for an expiry text; all ones when invalid.
-uint32_t expire_string_to_seconds(uint32_t now, const char* text);
-
-// Nonzero when the search path could not be set.
-int set_exec_path(const char* path);
 
 void card_close();
 void card_set_reader_port(const char* port);

@@ -71,6 +71,9 @@ void keyserver_add_option(const char* token, string_list** list) {
 }
 
 keyserver_spec* keyserver_spec_parse(const char* text, int require_scheme, const char*, unsigned) {
+  // Every field goes to a helper as one line of its communications file.
+  for (const char* p = text; *p; p++)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return nullptr;
   auto* spec = static_cast<keyserver_spec*>(xcalloc(1, sizeof(keyserver_spec)));
   char* copy = xstrdup(text);
   if (char* blank = std::strchr(copy, ' ')) {
@@ -161,7 +164,8 @@ int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len) {
   if (attr->len <= 2) return 0;
   uint32_t header_len = attr->data[0] | (uint32_t{attr->data[1]} << 8);
   if (header_len > attr->len) return 0;
-  if (type && attr->len > 3) *type = attr->data[2] == 1 ? attr->data[3] : 0;
+  // Three bytes hold no type byte: type 0.
+  if (type) *type = attr->len > 3 && attr->data[2] == 1 ? attr->data[3] : 0;
   if (len) *len = attr->len - header_len;
   return header_len != attr->len;
 }
@@ -169,7 +173,8 @@ int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len) {
 const char* image_type_name(int type, int style) {
   static constexpr const char* jpeg[] = {"jpg", "jpeg", "image/jpeg"};
   static constexpr const char* other[] = {"bin", "unknown", "image/x-unknown"};
-  if (style < 0 || style > 2) style = 0;
+  if (style < 0) style = 0;
+  if (style > 2) style = 2;  // 2 and above: the MIME type
   return type == 1 ? jpeg[style] : other[style];
 }
 

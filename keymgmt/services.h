@@ -10,7 +10,10 @@
 
 namespace ovk {
 
+struct public_key;
+struct secret_key;
 struct user_attribute;
+struct user_id;
 
 // One parsed keyserver URI.
 struct keyserver_spec {
@@ -50,12 +53,16 @@ keyserver_spec* keyserver_find_configured(keyserver_spec* spec);
 
 // Nonzero when an attribute entry holds a well-formed image header (a
 // little-endian header length that leaves image bytes after it); the image
-// type (byte 3 of a version 1 header, else 0) and the image size go to the
-// outs when given.
+// type (byte 3 of a version 1 header, else 0, also for three bytes) and
+// the image size go to the outs when given.
 int image_attribute_info(const user_attribute* attr, int* type, uint32_t* len);
 
-// "jpg", "jpeg" or "image/jpeg" (style 0, 1, 2) for type 1, else "bin",
-// "unknown" or "image/x-unknown".
+// Shows each image attribute of `attrs` with the photo viewer (the
+// listings' "show-photos"). A failure is logged and ends the display.
+void photo_ids_show(user_attribute* attrs, int count, public_key* pk, secret_key* sk, user_id* uid);
+
+// "jpg", "jpeg" or "image/jpeg" (style 0, 1, 2 and above) for type 1, else
+// "bin", "unknown" or "image/x-unknown".
 const char* image_type_name(int type, int style);
 
 }  // namespace ovk

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "frontend/services.h"
+#include "keymgmt/services.h"
 #include "openpgp/getkey-name.h"
 #include "openpgp/getkey.h"
 #include "openpgp/keydb.h"
@@ -113,8 +114,8 @@ void print_uid_line(FILE* out, user_id* uid, public_key* pk) {
   }
   print_utf8(out, uid->name, static_cast<size_t>(uid->len));
   std::fputc('\n', out);
-  // With "show-photos" the photo would be shown here; viewing photos is
-  // not available yet.
+  if ((opt.list_options & LIST_SHOW_PHOTOS) && uid->attribute_data)
+    photo_ids_show(uid->attributes, uid->attribute_count, pk, nullptr, uid);
 }
 
 // The verification mark of a signature in a listing with statistics;

@@ -128,7 +128,9 @@ class OptionTableTest(OvkTestCase):
                 "delete-keys", "delete-secret-keys", "delete-secret-and-public-keys",
                 "gen-revoke", "desig-revoke",
                 "encrypt", "encrypt-files", "symmetric", "store",
-                "sign", "detach-sign", "clearsign"}
+                "sign", "detach-sign", "clearsign",
+                "sign-key", "lsign-key", "edit-key",
+                "gen-key"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")

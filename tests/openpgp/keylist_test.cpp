@@ -595,6 +595,29 @@ TEST_F(KeylistTest, NotationsAndUrlsGoToTheirStreamsEscaped) {
   free_signature(sig);
 }
 
+TEST_F(KeylistTest, ShowPhotosHandsEachImageToTheViewer) {
+  key_maker km(peer("js-alice.key"));
+  key_maker::key k = km.make_key(T0);
+  std::string photo = photo_attribute(40);
+  std::string block = key_maker::key_packet(k, 6) + key_maker::uid_packet("Ann") +
+                      km.cert(k, k, "Ann", 0x13, T0 + 1) + new_packet(17, photo) +
+                      km.signature(k, 0x13, T0 + 2,
+                                   key_maker::key_hash(k) + key_maker::uid_hash(photo, true, 4),
+                                   std::string());
+  rings({{"pubring.ovk", block}});
+  trust({k.keyid});
+  test::temp_dir dir;
+  std::string seen = dir.file("seen");
+  opt.photo_viewer = xstrdup(("cp %i " + seen).c_str());
+  opt.list_options |= LIST_SHOW_PHOTOS;
+  std::string out = output([] { keylist_public_keys_command(nullptr); });
+  opt.list_options &= ~LIST_SHOW_PHOTOS;
+  xfree(opt.photo_viewer);
+  opt.photo_viewer = nullptr;
+  // The image after its 16-byte header.
+  EXPECT_EQ(test::read_file(seen), photo.substr(2 + 16)) << out;
+}
+
 TEST_F(KeylistTest, PhotoDataGoesToTheAttributeStreamWithStatusLines) {
   key_maker km(peer("js-alice.key"));
   key_maker::key k = km.make_key(T0);
