@@ -62,25 +62,6 @@ void end_of_file_step() {
 
 }  // namespace
 
-name_line read_name_line(char* buf, unsigned* line_no) {
-  if (!std::fgets(buf, FILE_NAME_LINE_MAX, stdin)) return name_line::end;
-  ++*line_no;
-  size_t n = std::strlen(buf);
-  if (!*buf || !n || buf[n - 1] != '\n') return name_line::bad;
-  buf[n - 1] = 0;
-  return name_line::ok;
-}
-
-void log_bad_name_line(unsigned line_no, bool translated) {
-  const char* text = "input line %u too long or missing LF\n";
-  log_error(translated ? _(text) : text, line_no);
-}
-
-void emit_file_status(int code, const char* name, int operation) {
-  xptr<char> text(xasprintf("%d %s", operation, name));
-  emit_status_text(code, text.get());
-}
-
 int verify_command(int count, char** names) {
   const char* sigfile = count ? names[0] : nullptr;
   input_filters f;

@@ -7,7 +7,7 @@
 #include "crypto/cipher.h"
 #include "crypto/md.h"
 #include "crypto/pubkey.h"
-#include "frontend/decrypt-cmd.h"
+#include "frontend/file-names.h"
 #include "frontend/misc.h"
 #include "frontend/openfile.h"
 #include "frontend/passphrase.h"

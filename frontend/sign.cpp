@@ -20,6 +20,7 @@
 #include "frontend/startup-later.h"
 #include "frontend/status.h"
 #include "frontend/tmp-sign.h"
+#include "keymgmt/keygen-dialog.h"
 #include "keymgmt/keygen-sig.h"
 #include "openpgp/armor.h"
 #include "openpgp/build-packet.h"

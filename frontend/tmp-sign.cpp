@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "frontend/startup-later.h"
 #include "openpgp/keyid.h"
 #include "runtime/errors.h"
 #include "runtime/logger.h"
@@ -29,10 +28,6 @@ char* card_make_keyref(const unsigned char* serialno, size_t serialnolen, secret
   for (size_t i = 0; i < fprlen; i++, p += 2) std::snprintf(p, 3, "%02X", fpr[i]);
   *p = 0;
   return ref;
-}
-
-uint32_t ask_expire_interval(uint32_t timestamp, int, const char* def_expire) {
-  return expire_string_to_seconds(timestamp, def_expire ? def_expire : "0");
 }
 
 }  // namespace ovk

@@ -1,5 +1,5 @@
-// Stand-ins for the card glue's signing services and the expiry question
-// of key generation, until those modules provide them.
+// Stand-ins for the card glue's signing services, until the card glue
+// provides them.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,5 @@ namespace ovk {
 // The key reference "SERIAL/FINGERPRINT" (upper-case hex) of a card key;
 // a new text the caller frees.
 char* card_make_keyref(const unsigned char* serialno, size_t serialnolen, secret_key* sk);
-
-// The expiry interval in seconds asked for an object (0 key, 1 signature)
-// made at `timestamp`, offering `def_expire` for signatures.
-uint32_t ask_expire_interval(uint32_t timestamp, int object, const char* def_expire);
 
 }  // namespace ovk
