@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
   opt.batch = 1;
   opt.answer_yes = 1;
   opt.command_fd = 0;
+  // Edited keys come from files, not from a key ring where the check of
+  // a new signature would look for them.
+  opt.no_sig_create_check = 1;
   (void)tty_set_batch_mode(1);  // the previous modes are of no interest
   (void)tty_set_no_terminal(1);
   if (argc == 6 && !std::strcmp(argv[1], "certify"))

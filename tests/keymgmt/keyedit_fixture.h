@@ -56,8 +56,12 @@ class keyedit_test : public trust_home_test {
     status_read = fds[0];
     set_status_fd(fds[1]);
     keyedit_update_trust = 0;
+    // The made keys are in no key ring, where the check of a new
+    // signature would look for them.
+    opt.no_sig_create_check = 1;
   }
   void TearDown() override {
+    opt.no_sig_create_check = 0;
     set_status_fd(-1);
     close(status_read);
     if (answers_read >= 0) close(answers_read);
