@@ -161,7 +161,7 @@ int build_command(exec_context* ctx, const char* program, const char* args_templ
 }
 
 void remove_file(const char* which, const char* name) {
-  if (name && unlink(name) && errno != ENOENT)
+  if (name && unlink(name))
     log_info(_("WARNING: unable to remove tempfile (%s) `%s': %s\n"), which, name,
              system_error_text(errno));
 }
@@ -201,7 +201,9 @@ int exec_write(exec_context** ret, const char* program, const char* args_templat
 
 int exec_run(exec_context* ctx) {
   if (ctx->tochild) {
-    int failed = std::fclose(ctx->tochild);
+    // A write that failed on the way leaves the stream's error flag.
+    int failed = std::ferror(ctx->tochild);
+    failed |= std::fclose(ctx->tochild);
     ctx->tochild = nullptr;
     if (failed) {
       log_error(_("error writing `%s': %s\n"), ctx->tempfile_in, system_error_text(errno));

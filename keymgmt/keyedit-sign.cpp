@@ -51,7 +51,7 @@ xptr<char> ask_line(const char* keyword, const char* prompt) {
   if (!answer) answer.reset(xstrdup(""));
   trim_whitespace(answer.get());
   prompt_erase(keyword);
-  if (!*answer.get() && !command_fd_active() && tty_last_read_at_eof()) answer.reset();
+  if (!*answer.get() && !command_fd_active() && tty_input_ended()) answer.reset();
   return answer;
 }
 

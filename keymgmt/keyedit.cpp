@@ -416,7 +416,7 @@ char* next_answer(keyedit_state* st) {
       answer = prompt_get_line_plain("keyedit.prompt", "ovk> ");
       prompt_erase("keyedit.prompt");
       // A console with nothing more to say ends the editor as Control-D does.
-      if (!command_fd_active() && !*answer && tty_last_read_at_eof()) {
+      if (!command_fd_active() && !*answer && tty_input_ended()) {
         xfree(answer);
         answer = xstrdup("\x04");
       }

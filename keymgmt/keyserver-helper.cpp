@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "crypto/pubkey.h"
 #include "frontend/openfile.h"
@@ -151,12 +152,16 @@ void put_info_lines(FILE* fp, key_node* block) {
   }
 }
 
+// How messages name a keyserver without a host: its URI (a spec made in
+// code may have none).
+const char* spec_name(const keyserver_spec* spec) { return spec->uri ? spec->uri : spec->scheme; }
+
 void log_per_key(const char* with_host, const char* without_host, const char* key,
                  const keyserver_spec* spec) {
   if (spec->host)
     log_info(with_host, key, spec->scheme, spec->host);
   else
-    log_info(without_host, key, spec->uri);
+    log_info(without_host, key, spec_name(spec));
 }
 
 // One key of a SEND block: its INFO lines and its armored export. A name
@@ -186,10 +191,7 @@ int put_send_key(FILE* fp, const char* name, const keyserver_spec* spec) {
   put_info_lines(fp, block);
   std::fprintf(fp, "INFO %08lX%08lX END\n", hi, lo);
   std::fprintf(fp, "KEY %08lX%08lX BEGIN\n", hi, lo);
-  size_t len = iobuf_temp_to_buffer(buffer.get(), nullptr, 0);
-  xptr<char> armor(static_cast<char*>(xmalloc(len + 1)));
-  iobuf_temp_to_buffer(buffer.get(), armor.get(), len);
-  std::fwrite(armor.get(), 1, len, fp);
+  std::fwrite(buffer->d.data, 1, buffer->d.len, fp);
   std::fprintf(fp, "KEY %08lX%08lX END\n", hi, lo);
   log_per_key(_("sending key %s to %s server %s\n"), _("sending key %s to %s\n"), keystr(kid), spec);
   return 0;
@@ -261,7 +263,7 @@ int write_request(FILE* fp, int action, string_list* list, key_search_desc* desc
       if (spec->host)
         log_info(_("searching for names from %s server %s\n"), spec->scheme, spec->host);
       else
-        log_info(_("searching for names from %s\n"), spec->uri);
+        log_info(_("searching for names from %s\n"), spec_name(spec));
       break;
     case KEYSERVER_SEARCH: {
       std::fputs("COMMAND SEARCH\n\n", fp);
@@ -271,7 +273,7 @@ int write_request(FILE* fp, int action, string_list* list, key_search_desc* desc
       if (spec->host)
         log_info(_("searching for \"%s\" from %s server %s\n"), words.get(), spec->scheme, spec->host);
       else
-        log_info(_("searching for \"%s\" from %s\n"), words.get(), spec->uri);
+        log_info(_("searching for \"%s\" from %s\n"), words.get(), spec_name(spec));
       break;
     }
     case KEYSERVER_SEND:
@@ -363,7 +365,7 @@ struct search_pages {
 };
 
 // Stores and shows one finished record; true when the user stopped.
-bool take_record(search_pages& sp, keyrec* rec) {
+bool take_record(search_pages& sp, keyrec_ptr rec) {
   if (sp.numdesc == sp.room) {
     sp.room += 10;
     sp.desc = static_cast<key_search_desc*>(xrealloc(sp.desc, sp.room * sizeof(key_search_desc)));
@@ -379,13 +381,12 @@ bool take_record(search_pages& sp, keyrec* rec) {
       else
         sp.numlines = 0;
     }
-    if (!stop) print_keyrec(sp.numdesc + 1, rec);
+    if (!stop) print_keyrec(sp.numdesc + 1, rec.get());
   }
   if (!stop) {
     sp.numdesc++;
     sp.numlines += rec->lines;
   }
-  keyrec_free(rec);
   return stop;
 }
 
@@ -442,16 +443,13 @@ void show_search_results(iobuf* in, string_list* words) {
       sp.desc = static_cast<key_search_desc*>(xrealloc(sp.desc, sp.room * sizeof(key_search_desc)));
       continue;
     }
-    records = true;
-    if (keyrec* rec = keyrec_parse_line(line)) stopped = take_record(sp, rec);
+    if (starts_nocase(line, "pub:")) records = true;
+    if (keyrec_ptr rec{keyrec_parse_line(line)}) stopped = take_record(sp, std::move(rec));
   }
   xfree(raw);
-  keyrec* last = keyrec_parse_line(nullptr);
-  if (stopped) {
-    keyrec_free(last);
-    return;
-  }
-  if (last && take_record(sp, last)) return;
+  keyrec_ptr last(keyrec_parse_line(nullptr));
+  if (stopped) return;
+  if (last && take_record(sp, std::move(last))) return;
   if (not_found || !sp.numdesc) {
     if (*sp.text)
       log_info(_("key \"%s\" not found on keyserver\n"), sp.text);
@@ -474,6 +472,22 @@ const char* action_name(int action) {
 
 }  // namespace
 
+int keyserver_read_reply(int action, iobuf* reply, string_list* words, unsigned char** fpr,
+                         size_t* fpr_len) {
+  bool outofband = false, proceed = true;
+  int rc = read_reply_header(reply, &outofband, &proceed);
+  if (rc || !proceed || outofband) return rc;
+  if (action == KEYSERVER_GET || action == KEYSERVER_GETNAME) {
+    import_stats* stats = import_stats_new();
+    rc = import_key_stream(reply, stats, fpr, fpr_len, opt.keyserver_import_options);
+    import_stats_print(stats);
+    import_stats_free(stats);
+  } else if (action == KEYSERVER_SEARCH) {
+    show_search_results(reply, words);
+  }
+  return rc;
+}
+
 int keyserver_spawn(int action, string_list* list, key_search_desc* desc, int count,
                     unsigned char** fpr, size_t* fpr_len, keyserver_spec* keyserver) {
   if (!keyserver) {
@@ -481,7 +495,7 @@ int keyserver_spawn(int action, string_list* list, key_search_desc* desc, int co
     return ERR_BAD_URI;
   }
   if (action < KEYSERVER_GET || action > KEYSERVER_SEARCH) log_fatal(_("no keyserver action!\n"));
-  if (request_refused(action, list, keyserver)) return ERR_INVALID_ARGUMENT;
+  if (!keyserver->scheme || request_refused(action, list, keyserver)) return ERR_INVALID_ARGUMENT;
   opt.keyserver_options |= KEYSERVER_USE_TEMP_FILES;
 
   const char* name;
@@ -497,20 +511,7 @@ int keyserver_spawn(int action, string_list* list, key_search_desc* desc, int co
   }
   rc = write_request(ctx->tochild, action, list, desc, count, keyserver);
   if (!rc) rc = exec_run(ctx.get());
-  if (!rc) {
-    bool outofband = false, proceed = true;
-    rc = read_reply_header(ctx->fromchild, &outofband, &proceed);
-    if (!rc && proceed && !outofband) {
-      if (action == KEYSERVER_GET || action == KEYSERVER_GETNAME) {
-        import_stats* stats = import_stats_new();
-        rc = import_key_stream(ctx->fromchild, stats, fpr, fpr_len, opt.keyserver_import_options);
-        import_stats_print(stats);
-        import_stats_free(stats);
-      } else if (action == KEYSERVER_SEARCH) {
-        show_search_results(ctx->fromchild, list);
-      }
-    }
-  }
+  if (!rc) rc = keyserver_read_reply(action, ctx->fromchild, list, fpr, fpr_len);
 
   int status = exec_release(ctx.release());
   switch (status) {
@@ -568,17 +569,25 @@ void parse_uid_field(keyrec* rec, const char* field) {
       mem_buffer_append(&bytes, p, 1);
       continue;
     }
-    int byte = p[1] && p[2] ? hex_pair_to_byte(p + 1) : -1;
+    // "%" and the two characters after it: their byte, or "?" when they
+    // are not hex digits.
+    bool two = p[1] && p[2];
+    int byte = two ? hex_pair_to_byte(p + 1) : -1;
     char c = byte < 0 ? '?' : static_cast<char>(byte);
     mem_buffer_append(&bytes, &c, 1);
-    if (byte >= 0) p += 2;
+    if (two) p += 2;
   }
   size_t n;
   xptr<char> decoded(static_cast<char*>(mem_buffer_take(&bytes, &n)));
   xptr<char> native(utf8_to_native(decoded.get(), n, 0));
   size_t len = std::strlen(native.get());
   long max = static_cast<long>(opt.screen_columns) - 10;
-  if (max > 0 && len > static_cast<size_t>(max)) len = static_cast<size_t>(max);
+  if (max > 0 && len > static_cast<size_t>(max)) {
+    len = static_cast<size_t>(max);
+    // A UTF-8 character is cut whole.
+    if (!ascii_strcasecmp(native_charset_name(), "utf-8"))
+      while (len && (static_cast<unsigned char>(native.get()[len]) & 0xC0) == 0x80) len--;
+  }
   uidbuf_append(rec, native.get(), len);
   uidbuf_append(rec, "\n\t", 2);
   rec->lines++;
@@ -693,7 +702,9 @@ int search_results_prompt(key_search_desc* desc, int numdesc, int count, const c
   xptr<char> answer(prompt_get_line_plain("keysearch.prompt", _("Enter number(s), N)ext, or Q)uit > ")));
   if (!answer) return 1;
   char* a = answer.get();
-  if (*a == 0x04) {
+  // End of input: 0x04 from the command descriptor; on the terminal an end
+  // of file, which would otherwise be an empty answer asked again for ever.
+  if (*a == 0x04 || (!*a && !command_fd_active() && tty_input_ended())) {
     tty_printf("Q\n");
     *a = 'q';
   }

@@ -16,8 +16,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "openpgp/keydesc.h"
+#include "runtime/iobuf.h"
 #include "runtime/strgutil.h"
 
 namespace ovk {
@@ -61,6 +63,13 @@ inline constexpr int KEYSERVER_STATUS_NO_HANDLER = 127;
 [[nodiscard]] int keyserver_spawn(int action, string_list* list, key_search_desc* desc, int count,
                                   unsigned char** fpr, size_t* fpr_len, keyserver_spec* keyserver);
 
+// The reply of a helper to `action` (the part of keyserver_spawn after the
+// helper ran): the header, then for GET and GETNAME the keys to import, for
+// SEARCH the result pages for `words`. A broken protocol is reported and
+// gives 0; a reply that ends inside its header ERR_FILE_READ.
+[[nodiscard]] int keyserver_read_reply(int action, iobuf* reply, string_list* words,
+                                       unsigned char** fpr, size_t* fpr_len);
+
 // One search result being collected.
 struct keyrec {
   key_search_desc desc;  // mode 0 until a usable key field is read
@@ -80,6 +89,10 @@ inline constexpr unsigned KEYREC_DISABLED = 2;
 inline constexpr unsigned KEYREC_EXPIRED = 4;
 
 void keyrec_free(keyrec* rec);
+struct keyrec_deleter {
+  void operator()(keyrec* rec) const { keyrec_free(rec); }
+};
+using keyrec_ptr = std::unique_ptr<keyrec, keyrec_deleter>;
 
 // Feeds one reply line of a search; NULL at the end of the reply. Returns a
 // finished record (the caller frees it with keyrec_free) or NULL; the record

@@ -24,7 +24,7 @@ struct tty_state {
   size_t prompt_width = 0;  // characters written since the last erase
   int batch_mode = 0;
   int no_terminal = 0;
-  bool last_read_eof = false;  // the last line read ended at end of file
+  int input_ended = 0;     // the last line read met end of file before any byte
   std::string device;      // empty: /dev/tty
 };
 
@@ -203,8 +203,10 @@ char* tty_read_line(const char* prompt, int hidden) {
       log_fatal("read(%s) failed: %s\n", tty_device_name(), system_error_text(e));
     }
     // End of file (Ctrl-D, or a terminal that went away) ends the line.
-    st.last_read_eof = r == 0;
-    if (r == 0 || c == '\n') break;
+    if (r == 0 || c == '\n') {
+      st.input_ended = r == 0 && n == 0;
+      break;
+    }
     if (!hidden) st.prompt_width++;
     if (c == '\t')
       c = ' ';
@@ -223,7 +225,7 @@ char* tty_read_line(const char* prompt, int hidden) {
 
 char* tty_read(const char* prompt) { return tty_read_line(prompt, 0); }
 
-bool tty_last_read_at_eof() { return st.last_read_eof; }
+bool tty_input_ended() { return st.input_ended; }
 
 char* tty_read_hidden(const char* prompt) { return tty_read_line(prompt, 1); }
 

@@ -48,12 +48,11 @@ void tty_print_utf8_limited(const void* bytes, size_t n, size_t max);
 void tty_erase_prompt();
 
 char* tty_read_line(const char* prompt, int hidden);
+// True when the last line read met end of file before any byte: a loop
+// that asks again on an empty answer stops on it instead of spinning.
+bool tty_input_ended();
 char* tty_read(const char* prompt);
 char* tty_read_hidden(const char* prompt);
-// Whether the last line read ended at end of file rather than at a line
-// feed, so that a menu can tell an empty line from a terminal that has
-// nothing more to say.
-bool tty_last_read_at_eof();
 // Reads a line, erases the prompt and returns answer_yes of it.
 bool tty_ask_yes(const char* prompt);
 
