@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "frontend/mainproc.h"
 #include "frontend/passphrase.h"
 #include "frontend/services.h"
@@ -207,17 +208,8 @@ int public_key_rows(const std::string& dir, const std::string& home, int null) {
 }  // namespace
 
 int main() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovk-decrypt-bench-XXXXXX";
-  if (!mkdtemp(dir.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  std::string home = dir + "/home";
-  if (mkdir(home.c_str(), 0700)) {
-    std::perror("mkdir");
-    return 1;
-  }
+  std::string dir, home;
+  if (!ovk::bench::make_scratch_home("ovk-decrypt-bench", &dir, &home)) return 1;
   // The run's own diagnostics stay out of the table.
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::printf("%-10s %-9s %10s %12s\n", "size", "tool", "seconds", "peak RSS KiB");

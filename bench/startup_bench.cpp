@@ -9,9 +9,6 @@
 //
 // The programs' output goes to /dev/null. The large file is written to a
 // fresh directory under $TMPDIR (or /tmp) and removed at the end.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,31 +21,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/spawn_timed.h"
 
 namespace {
 
-// Wall seconds from spawning `args` (searched along PATH) to its exit;
-// negative when it could not run or did not exit with 0.
-double run_once(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-  }
-  auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status)) return -1;
-  return std::chrono::duration<double>(end - start).count();
-}
+using ovk::bench::spawn_timed;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -62,7 +39,7 @@ std::vector<double> medians(const std::vector<std::vector<std::string>>& command
   std::vector<std::vector<double>> times(commands.size());
   for (int r = 0; r < runs; r++) {
     for (size_t c = 0; c < commands.size(); c++) {
-      double t = run_once(commands[c]);
+      double t = spawn_timed(commands[c]);
       if (t < 0) {
         std::fprintf(stderr, "startup_bench: `%s' failed\n", commands[c][0].c_str());
         std::exit(2);

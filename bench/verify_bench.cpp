@@ -8,58 +8,20 @@
 // with the message.
 //
 // Run: build/bench/verify_bench (needs sq; makes its files under $TMPDIR).
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
+
+#include "bench/child_process.h"
 
 namespace {
 
-struct measured {
-  double seconds;
-  long peak_kib;
-  int status;
-};
-
-// Runs `argv` with standard output and error on /dev/null and `env` added;
-// its wall time, peak resident size and exit status.
+using ovk::bench::measured;
+using ovk::bench::write_pattern;
 measured run(const std::vector<std::string>& argv, const char* home) {
-  std::fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (home) setenv("ORVIKHOME", home, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {s, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-bool write_pattern(const std::string& path, size_t mib) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::vector<unsigned char> block(1 << 20);
-  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<unsigned char>(i * 7 + (i >> 8));
-  bool ok = true;
-  for (size_t i = 0; i < mib && ok; i++) ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
-  return std::fclose(f) == 0 && ok;
+  return ovk::bench::run_program(argv, home);
 }
 
 }  // namespace

@@ -55,53 +55,12 @@ iobuf* open_input(const char* name, bool no_cache, input_filters* f) {
   return a;
 }
 
-// One name per line of standard input; false (logged) for a line that
-// starts with a NUL byte or has no line feed (too long, or the last).
-// *line_no counts the lines read.
-enum class name_line { ok, end, bad };
-
-name_line read_name_line(char* buf, unsigned* line_no) {
-  if (!std::fgets(buf, FILE_NAME_LINE_MAX, stdin)) return name_line::end;
-  ++*line_no;
-  size_t n = std::strlen(buf);
-  if (!*buf || !n || buf[n - 1] != '\n') return name_line::bad;
-  buf[n - 1] = 0;
-  return name_line::ok;
-}
-
-// Calls `one` with each name of the arguments or of standard input; false
-// after a bad name line (logged).
-template <typename Fn>
-bool for_each_name(int count, char** names, bool translated, Fn one) {
-  if (count) {
-    for (int i = 0; i < count; i++) one(names[i]);
-    return true;
-  }
-  char buf[FILE_NAME_LINE_MAX];
-  unsigned line_no = 0;
-  for (;;) {
-    name_line got = read_name_line(buf, &line_no);
-    if (got == name_line::end) return true;
-    if (got == name_line::bad) {
-      const char* text = "input line %u too long or missing LF\n";
-      log_error(translated ? _(text) : text, line_no);
-      return false;
-    }
-    one(buf);
-  }
-}
-
 void end_of_file_step() {
   (void)iobuf_ioctl(nullptr, IOBUF_IOCTL_INVALIDATE_CACHE, 0, nullptr);  // always done
   reset_literal_count();
 }
 
 }  // namespace
-
-void emit_file_status(int code, const char* name, int operation) {
-  xptr<char> text(xasprintf("%d %s", operation, name));
-  emit_status_text(code, text.get());
-}
 
 int verify_command(int count, char** names) {
   const char* sigfile = count ? names[0] : nullptr;
@@ -146,7 +105,7 @@ int verify_one_input(const char* name) {
 }
 
 int verify_many_files(int count, char** names) {
-  bool ok = for_each_name(count, names, true, [](const char* name) {
+  bool ok = for_each_file_name(count, names, true, [](const char* name) {
     (void)verify_one_input(name);  // each file reports its own result
     (void)iobuf_ioctl(nullptr, IOBUF_IOCTL_INVALIDATE_CACHE, 0, nullptr);  // always done
   });
@@ -170,7 +129,7 @@ void decrypt_many_files(int count, char** names) {
     log_error(_("--output doesn't work for this command\n"));
     return;
   }
-  (void)for_each_name(count, names, false, [](const char* name) {
+  (void)for_each_file_name(count, names, false, [](const char* name) {
     emit_file_status(STATUS_FILE_START, name, FILE_OP_DECRYPT);
     // Only a name with a known suffix is decrypted; the literal data
     // names the output file itself.

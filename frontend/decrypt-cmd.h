@@ -6,19 +6,9 @@
 // 3 decrypt, then the name) and FILE_DONE.
 #pragma once
 
+#include "frontend/file-names.h"
+
 namespace ovk {
-
-// Operation numbers of the file status text.
-inline constexpr int FILE_OP_VERIFY = 1;
-inline constexpr int FILE_OP_ENCRYPT = 2;
-inline constexpr int FILE_OP_DECRYPT = 3;
-
-// Longest name line read from standard input by the many-files commands,
-// line feed included: names are paths, and the buffer is fixed.
-inline constexpr unsigned FILE_NAME_LINE_MAX = 2048;
-
-// FILE_START or FILE_ERROR with "%d %s" (operation, name as given).
-void emit_file_status(int code, const char* name, int operation);
 
 // names[0] is the signature or signed file (NULL: standard input), the
 // others the signed data of a detached signature. An error code; 0 after

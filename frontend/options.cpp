@@ -18,6 +18,7 @@
 #include "frontend/startup-later.h"
 #include "keymgmt/exec.h"
 #include "keymgmt/export.h"
+#include "keymgmt/keygen-dialog.h"
 #include "keymgmt/import.h"
 #include "keymgmt/keyserver.h"
 #include "keymgmt/services.h"
@@ -623,7 +624,7 @@ void set_both_list_bits(uint32_t bits, bool on) {
 
 void check_expire(const char* text, const char** field) {
   if (!*text) return;
-  if (expire_string_to_seconds(current_time(), text) == 0xFFFFFFFFu) {
+  if (expire_string_to_seconds(current_time(), text) == EXPIRE_INVALID) {
     log_error(_("`%s' is not a valid signature expiration\n"), text);
     return;
   }

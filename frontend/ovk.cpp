@@ -16,6 +16,7 @@
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
 #include "frontend/decrypt-cmd.h"
+#include "frontend/encode.h"
 #include "frontend/mainproc.h"
 #include "frontend/misc.h"
 #include "frontend/openfile.h"
@@ -23,12 +24,15 @@
 #include "frontend/passphrase.h"
 #include "frontend/pipemode.h"
 #include "frontend/services.h"
+#include "frontend/sign.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
 #include "keymgmt/delkey.h"
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
 #include "keymgmt/keyserver.h"
+#include "keymgmt/keyedit.h"
+#include "keymgmt/keygen-dialog.h"
 #include "keymgmt/prefs.h"
 #include "keymgmt/revoke.h"
 #include "openpgp/armor.h"
@@ -492,10 +496,15 @@ bool command_available(int cmd) {
     case aRebuildKeydbCaches: case aFixTrustDB: case aListKeys: case aListSigs:
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
     case aVerify: case aDecrypt: case aPipeMode:
+    case aSym: case aEncr: case CMD_SYM_ENCRYPT: case aStore:
+    case aSign: case aClearsign: case CMD_SIGN_SYM: case CMD_SIGN_ENCRYPT:
+    case CMD_SYM_SIGN_ENCRYPT:
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
     case aDeleteKeys: case aDeleteSecretKeys: case aDeleteSecretAndPublicKeys:
     case aGenRevoke: case aDesigRevoke:
     case aSendKeys: case aRecvKeys: case aSearchKeys: case aRefreshKeys: case aFetchKeys:
+    case aSignKey: case aLSignKey: case aEditKey:
+    case aKeygen:
       return true;
     default: return false;
   }
@@ -562,6 +571,22 @@ void process_input(int cmd, int argc, char** argv) {
   (void)iobuf_close(a);  // input: nothing to flush
 }
 
+// --edit-key NAME [commands], --sign-key NAME and --lsign-key NAME.
+void run_key_editor(const startup_state* st, int argc, char** argv) {
+  string_list_ptr name(listing_names(st, 1, argv));
+  string_list* commands = nullptr;
+  int seckey_check = 1;
+  if (st->cmd == aEditKey) {
+    for (int i = 1; i < argc; i++) string_list_append(&commands, argv[i]);
+  } else {
+    string_list_append(&commands, st->cmd == aLSignKey ? "lsign" : "sign");
+    string_list_append(&commands, "save");
+    seckey_check = 0;
+  }
+  string_list_ptr owned(commands);
+  keyedit_command_loop(name->text, st->locusr, commands, 0, seckey_check);
+}
+
 void run_verify(const startup_state* st, int argc, char** argv) {
   if (st->multifile) {
     if (int rc = verify_many_files(argc, argv))
@@ -606,11 +631,78 @@ void run_keyserver_command(const startup_state* st, int argc, char** argv) {
   }
 }
 
+void run_encrypt(const startup_state* st, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  if (st->cmd == aEncr && st->multifile) {
+    encrypt_files(argc, argv, st->remusr);
+  } else if (int rc = encrypt_file(fname, st->remusr, st->cmd == CMD_SYM_ENCRYPT)) {
+    log_error(_("%s: encryption failed: %s\n"), input_display_name(fname), error_code_text(rc));
+  }
+}
+
+// --sign and --detach-sign: a detached signature may cover many files,
+// listed in the reverse order of the command line.
+void run_sign(const startup_state* st, int argc, char** argv) {
+  string_list* files = nullptr;
+  if (st->detached)
+    for (int i = 0; i < argc; i++) string_list_prepend(&files, argv[i]);
+  else if (argc)
+    string_list_append(&files, argv[0]);
+  string_list_ptr owner(files);
+  if (int rc = sign_files(files, st->detached, st->locusr, SIGN_ENCRYPT_NONE, nullptr))
+    log_error(_("signing failed: %s\n"), error_code_text(rc));
+}
+
+void run_sign_encrypt(const startup_state* st, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  string_list* files = nullptr;
+  if (fname) string_list_append(&files, fname);
+  string_list_ptr owner(files);
+  bool with_passphrase = st->cmd == CMD_SYM_SIGN_ENCRYPT;
+  int rc = sign_files(files, st->detached, st->locusr,
+                      with_passphrase ? SIGN_ENCRYPT_PUBKEY_AND_PASSPHRASE : SIGN_ENCRYPT_PUBKEY,
+                      st->remusr);
+  if (rc)
+    log_error(with_passphrase ? _("%s: symmetric+sign+encrypt failed: %s\n")
+                              : _("%s: sign+encrypt failed: %s\n"),
+              input_display_name(fname), error_code_text(rc));
+}
+
+void run_sign_symmetric(const startup_state* st, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  if (int rc = sign_and_symmetric_encrypt_file(fname, st->locusr))
+    log_error(_("%s: sign+symmetric failed: %s\n"), input_display_name(fname),
+              error_code_text(rc));
+}
+
+void run_clearsign(const startup_state* st, int argc, char** argv) {
+  const char* fname = argc ? argv[0] : nullptr;
+  if (int rc = make_cleartext_signature(fname, st->locusr))
+    log_error(_("%s: clearsign failed: %s\n"), input_display_name(fname), error_code_text(rc));
+}
+
 [[noreturn]] void dispatch(startup_state* st, int argc, char** argv) {
   switch (st->cmd) {
+    case aSym:
+      if (int rc = symmetric_encrypt_file(argc ? argv[0] : nullptr))
+        log_error(_("symmetric encryption of `%s' failed: %s\n"),
+                  input_display_name(argc ? argv[0] : nullptr), error_code_text(rc));
+      break;
+    case aEncr:
+    case CMD_SYM_ENCRYPT: run_encrypt(st, argc, argv); break;
+    case aStore:
+      if (int rc = store_file(argc ? argv[0] : nullptr))
+        log_error(_("storing `%s' failed: %s\n"), input_display_name(argc ? argv[0] : nullptr),
+                  error_code_text(rc));
+      break;
     case aVerify: run_verify(st, argc, argv); break;
     case aDecrypt: run_decrypt(st, argc, argv); break;
     case aPipeMode: run_pipe_mode(); break;
+    case aSign: run_sign(st, argc, argv); break;
+    case CMD_SIGN_SYM: run_sign_symmetric(st, argc, argv); break;
+    case CMD_SIGN_ENCRYPT:
+    case CMD_SYM_SIGN_ENCRYPT: run_sign_encrypt(st, argc, argv); break;
+    case aClearsign: run_clearsign(st, argc, argv); break;
     case 0:
     case aListPackets: process_input(st->cmd, argc, argv); break;
     case aListSecretKeys: keylist_secret_keys_command(listing_names(st, argc, argv).get()); break;
@@ -657,6 +749,10 @@ void run_keyserver_command(const startup_state* st, int argc, char** argv) {
                                    : gen_desig_revoke(name->text, st->locusr));
       break;
     }
+    case aSignKey:
+    case aLSignKey:
+    case aEditKey: run_key_editor(st, argc, argv); break;
+    case aKeygen: keygen_run(argc ? argv[0] : nullptr, nullptr, nullptr); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);

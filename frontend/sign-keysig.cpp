@@ -4,7 +4,7 @@
 
 #include "crypto/pubkey.h"
 #include "frontend/services.h"
-#include "frontend/tmp-keysig.h"
+#include "frontend/sign.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/keyid.h"
 #include "openpgp/sig-subpkt.h"
@@ -26,12 +26,6 @@ bool hashes_user_id(int c) { return is_uid_class(c) || c == 0x30; }
 bool is_supported_class(int c) {
   return is_uid_class(c) || c == 0x1F || c == 0x20 || c == 0x18 || c == 0x19 || c == 0x30 ||
          c == 0x28;
-}
-
-// The modes of the older programs (RFC 1991, PGP 2, PGP 6, PGP 7) read no
-// digest newer than SHA-1 on keys.
-bool legacy_digest_mode() {
-  return opt.compliance >= COMPLIANCE_RFC1991 && opt.compliance <= COMPLIANCE_PGP7;
 }
 
 // The subpackets, the trailer and signing, shared by new and renewed
@@ -67,7 +61,7 @@ int keysig_digest_algo(const secret_key* sk, int sigversion, const public_key* p
     return DIGEST_ALGO_MD5;
   if (sk->pubkey_algo == PUBKEY_ALGO_DSA)
     return dsa_digest_algo_for_q(sk->skey[1] ? mpi_bit_length(sk->skey[1]) / 8 : 0);
-  return legacy_digest_mode() ? DIGEST_ALGO_SHA1 : DIGEST_ALGO_SHA256;
+  return default_digest_algo_for_mode();
 }
 
 int finish_key_signature(signature* sig, secret_key* sk, md_handle* md) {

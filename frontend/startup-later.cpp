@@ -15,7 +15,6 @@
 #include "keymgmt/import.h"
 #include "keymgmt/services.h"
 #include "openpgp/packet.h"
-#include "runtime/datetime.h"
 #include "runtime/i18n.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
@@ -24,30 +23,6 @@
 #include "runtime/ttyio.h"
 
 namespace ovk {
-
-uint32_t expire_string_to_seconds(uint32_t now, const char* text) {
-  constexpr uint32_t invalid = 0xFFFFFFFFu;
-  if (!text || !*text) return 0;
-  if (!std::strncmp(text, "seconds=", 8)) return static_cast<uint32_t>(std::atoi(text + 8));
-  uint32_t date = parse_date_string(text);
-  if (date) return date > now ? date - now : invalid;
-  if (*text < '0' || *text > '9') return invalid;
-  char* end;
-  unsigned long n = std::strtoul(text, &end, 10);
-  unsigned long unit = 86400;
-  if (*end) {
-    if (end[1]) return invalid;
-    switch (ascii_tolower(*end)) {
-      case 'd': break;
-      case 'w': unit = 604800; break;
-      case 'm': unit = 2592000; break;
-      case 'y': unit = 31536000; break;
-      default: return invalid;
-    }
-  }
-  return static_cast<uint32_t>(n * unit);
-}
-
 
 void card_close() {}
 void card_set_reader_port(const char*) {}

@@ -1,15 +1,12 @@
 // Least forms of the services of later commands that start-up calls while
-// it reads the options: expiry texts and the card reader. Each does what
-// the options need of it now.
+// it reads the options: the card reader. Each does what the options need
+// of it now.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace ovk {
-
-// Seconds from `now` for an expiry text; all ones when invalid.
-uint32_t expire_string_to_seconds(uint32_t now, const char* text);
 
 void card_close();
 void card_set_reader_port(const char* port);

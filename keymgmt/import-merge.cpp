@@ -9,6 +9,7 @@
 #include "crypto/md.h"
 #include "frontend/services.h"
 #include "keymgmt/import.h"
+#include "keymgmt/keyedit.h"
 #include "keymgmt/keyserver.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/getkey-name.h"
@@ -434,9 +435,22 @@ void check_key_preferences(key_node* keyblock) {
     if (!opt.quiet)
       log_info(_("you can update your preferences with: ovk --edit-key %s updpref save\n"),
                keystr_from_public_key(pk));
+    return;
   }
-  // Outside batch mode the key editor's "updpref" would run here; until
-  // the editor exists the warnings stand alone.
+  // The key is its own signer: "updpref" remakes its self-signatures.
+  uint8_t fpr[MAX_FINGERPRINT_LEN];
+  size_t fprlen = 0;
+  fingerprint_from_public_key(pk, fpr, &fprlen);
+  char hex[2 * MAX_FINGERPRINT_LEN + 1] = {};
+  for (size_t i = 0; i < fprlen; i++) std::snprintf(hex + 2 * i, 3, "%02X", fpr[i]);
+  string_list* signer = nullptr;
+  string_list_append(&signer, hex);
+  string_list_ptr signers(signer);
+  string_list* command = nullptr;
+  string_list_append(&command, "updpref");
+  string_list_append(&command, "save");
+  string_list_ptr commands(command);
+  keyedit_command_loop(hex, signers.get(), commands.get(), 1, 1);
 }
 
 }  // namespace ovk

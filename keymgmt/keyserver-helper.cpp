@@ -152,12 +152,16 @@ void put_info_lines(FILE* fp, key_node* block) {
   }
 }
 
+// How messages name a keyserver without a host: its URI (a spec made in
+// code may have none).
+const char* spec_name(const keyserver_spec* spec) { return spec->uri ? spec->uri : spec->scheme; }
+
 void log_per_key(const char* with_host, const char* without_host, const char* key,
                  const keyserver_spec* spec) {
   if (spec->host)
     log_info(with_host, key, spec->scheme, spec->host);
   else
-    log_info(without_host, key, spec->uri);
+    log_info(without_host, key, spec_name(spec));
 }
 
 // One key of a SEND block: its INFO lines and its armored export. A name
@@ -259,7 +263,7 @@ int write_request(FILE* fp, int action, string_list* list, key_search_desc* desc
       if (spec->host)
         log_info(_("searching for names from %s server %s\n"), spec->scheme, spec->host);
       else
-        log_info(_("searching for names from %s\n"), spec->uri);
+        log_info(_("searching for names from %s\n"), spec_name(spec));
       break;
     case KEYSERVER_SEARCH: {
       std::fputs("COMMAND SEARCH\n\n", fp);
@@ -269,7 +273,7 @@ int write_request(FILE* fp, int action, string_list* list, key_search_desc* desc
       if (spec->host)
         log_info(_("searching for \"%s\" from %s server %s\n"), words.get(), spec->scheme, spec->host);
       else
-        log_info(_("searching for \"%s\" from %s\n"), words.get(), spec->uri);
+        log_info(_("searching for \"%s\" from %s\n"), words.get(), spec_name(spec));
       break;
     }
     case KEYSERVER_SEND:
@@ -491,7 +495,7 @@ int keyserver_spawn(int action, string_list* list, key_search_desc* desc, int co
     return ERR_BAD_URI;
   }
   if (action < KEYSERVER_GET || action > KEYSERVER_SEARCH) log_fatal(_("no keyserver action!\n"));
-  if (request_refused(action, list, keyserver)) return ERR_INVALID_ARGUMENT;
+  if (!keyserver->scheme || request_refused(action, list, keyserver)) return ERR_INVALID_ARGUMENT;
   opt.keyserver_options |= KEYSERVER_USE_TEMP_FILES;
 
   const char* name;

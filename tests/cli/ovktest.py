@@ -24,3 +24,13 @@ class OvkTestCase(unittest.TestCase):
         e.update(env or {})
         return subprocess.run([OVK, *args], input=input, capture_output=True,
                               env=e, timeout=120)
+
+    def write_file(self, path, data):
+        """Writes the bytes `data` to `path`; returns the path."""
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read_file(self, path):
+        with open(path, "rb") as f:
+            return f.read()

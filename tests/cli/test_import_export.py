@@ -184,7 +184,9 @@ class ImportCommandTest(OvkTestCase):
     def test_standard_input(self):
         with open(fixture("interop/js-alice.key"), "rb") as f:
             key = f.read()
-        for args in (["--import"], ["--import", "-"]):
+        # Batch mode: outside it the preference warnings about Alice's key
+        # would run the key editor, which needs a console or a descriptor.
+        for args in (["--batch", "--import"], ["--batch", "--import", "-"]):
             with self.subTest(args=args):
                 for ring in ("pubring.ovk", "secring.ovk"):
                     if os.path.exists(os.path.join(self.home, ring)):

@@ -127,7 +127,11 @@ class OptionTableTest(OvkTestCase):
                 "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys",
                 "delete-keys", "delete-secret-keys", "delete-secret-and-public-keys",
                 "gen-revoke", "desig-revoke", "send-keys", "recv-keys", "search-keys",
-                "refresh-keys", "fetch-keys"}
+                "refresh-keys", "fetch-keys",
+                "encrypt", "encrypt-files", "symmetric", "store",
+                "sign", "detach-sign", "clearsign",
+                "sign-key", "lsign-key", "edit-key",
+                "gen-key"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
@@ -211,18 +215,6 @@ class CommandCombinationTest(OvkTestCase):
     # (arguments, what stderr must hold). The command a combination becomes
     # shows in the message naming it.
     CASES = [
-        (["-se", "-c"], b"`--symmetric --sign --encrypt' is not available"),
-        (["-s", "-e"], b"`--sign --encrypt' is not available"),
-        (["-e", "-s"], b"`--sign --encrypt' is not available"),
-        (["-c", "-s"], b"`--sign --symmetric' is not available"),
-        (["-e", "-c"], b"`--symmetric --encrypt' is not available"),
-        (["-c", "-e"], b"`--symmetric --encrypt' is not available"),
-        (["-cs", "-e"], b"`--symmetric --sign --encrypt' is not available"),
-        (["--sign", "--clearsign"], b"`--clearsign' is not available"),
-        (["--clearsign", "--sign"], b"`--clearsign' is not available"),
-        (["-sat"], b"`--clearsign' is not available"),
-        (["-sbat"], b"`--detach-sign' is not available"),
-        (["-s", "-s"], b"`--sign' is not available"),
         (["-s", "-d"], b"conflicting commands"),
         (["-e", "--verify"], b"conflicting commands"),
         (["-k", "-e"], b"conflicting commands"),
@@ -248,6 +240,28 @@ class CommandCombinationTest(OvkTestCase):
         (["--change-pin", "1", "2"], b"usage: ovk [options] --change-pin [no]\n"),
     ]
 
+    # Combinations whose command runs: its failure message names it (there
+    # is no signing key in the empty home).
+    RUNNING = [
+        (["-se", "-c"], b"[stdin]: symmetric+sign+encrypt failed: invalid passphrase"),
+        (["-cs", "-e"], b"[stdin]: symmetric+sign+encrypt failed: invalid passphrase"),
+        (["-s", "-e"], b"[stdin]: sign+encrypt failed: secret key not available"),
+        (["-e", "-s"], b"[stdin]: sign+encrypt failed: secret key not available"),
+        (["-c", "-s"], b"[stdin]: sign+symmetric failed: secret key not available"),
+        (["--sign", "--clearsign"], b"[stdin]: clearsign failed"),
+        (["--clearsign", "--sign"], b"[stdin]: clearsign failed"),
+        (["-sat"], b"[stdin]: clearsign failed"),
+        (["-sbat"], b"signing failed: secret key not available"),
+        (["-s", "-s"], b"signing failed: secret key not available"),
+    ]
+
+    def test_combinations_that_run(self):
+        for args, message in self.RUNNING:
+            with self.subTest(args=args):
+                r = self.run_ovk("--batch", *args, input=b"")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+
     def test_combinations_and_conflicts(self):
         for args, message in self.CASES:
             with self.subTest(args=args):
@@ -255,6 +269,15 @@ class CommandCombinationTest(OvkTestCase):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(os.listdir(self.home), [], "nothing is created before the command")
+
+    def test_symmetric_with_encrypt_in_either_order(self):
+        # Both orders run the one command that also asks for a passphrase.
+        for args in (["-e", "-c"], ["-c", "-e"]):
+            with self.subTest(args=args):
+                r = self.run_ovk("--batch", *args, input=b"")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"can't query passphrase in batch mode", r.stderr)
+                self.assertIn(b"[stdin]: encryption failed: invalid passphrase", r.stderr)
 
     def test_listing_forms_of_the_fingerprint_option_and_k(self):
         # --fingerprint alone lists keys; -k followed by -c lists with

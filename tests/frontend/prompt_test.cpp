@@ -19,6 +19,7 @@
 #include "runtime/secmem.h"
 #include "runtime/ttyio.h"
 #include "tests/support/capture.h"
+#include "tests/support/prompt_fixtures.h"
 #include "tests/support/pty.h"
 #include "tests/support/secure_pool.h"
 
@@ -27,47 +28,7 @@ namespace {
 
 using test::take_text;
 
-void write_all(int fd, const std::string& bytes) {
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-// Everything readable on a non-blocking descriptor now.
-std::string read_available(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  return out;
-}
-
-class CommandFdTest : public test::secure_pool_test {
- protected:
-  void SetUp() override {
-    secure_pool_test::SetUp();
-    ASSERT_EQ(pipe(answers_), 0);
-    ASSERT_EQ(pipe(status_), 0);
-    ASSERT_EQ(fcntl(status_[0], F_SETFL, O_NONBLOCK), 0);
-    opt.command_fd = answers_[0];
-    set_status_fd(status_[1]);
-  }
-  void TearDown() override {
-    set_status_fd(-1);  // closes status_[1]
-    opt.command_fd = -1;
-    close(status_[0]);
-    close(answers_[0]);
-    if (answers_[1] >= 0) close(answers_[1]);
-    secure_pool_test::TearDown();
-  }
-  void answer(const std::string& bytes) { write_all(answers_[1], bytes); }
-  std::string status() { return read_available(status_[0]); }
-  void close_answers() {
-    close(answers_[1]);
-    answers_[1] = -1;
-  }
-
-  int answers_[2] = {-1, -1};
-  int status_[2] = {-1, -1};
-};
+class CommandFdTest : public test::command_fd_test {};
 
 TEST_F(CommandFdTest, EveryQuestionKind) {
   using ask = std::function<std::string()>;
@@ -182,21 +143,7 @@ TEST_F(CommandFdTest, EndOfFileAnswersThreeTimesThenInterrupts) {
 }
 
 // The console side, with a pseudo-terminal as the user's terminal.
-class ConsolePromptTest : public test::secure_pool_test {
- protected:
-  void SetUp() override {
-    secure_pool_test::SetUp();
-    opt.command_fd = -1;
-    tty_test_reset(term.slave_name().c_str());
-    alarm(20);  // a reading fault must fail the run, not hang it
-  }
-  void TearDown() override {
-    alarm(0);
-    tty_test_reset();
-    secure_pool_test::TearDown();
-  }
-  test::pty term;
-};
+class ConsolePromptTest : public test::console_test {};
 
 TEST_F(ConsolePromptTest, QuestionMarkShowsTheHelpAndAsksAgain) {
   term.type("?\ny\n");

@@ -18,6 +18,7 @@
 #include "openpgp/trustdb.h"
 #include "runtime/ttyio.h"
 #include "tests/support/capture.h"
+#include "tests/support/dearmor.h"
 #include "tests/support/key_maker.h"
 #include "tests/support/openpgp_packets.h"
 #include "tests/support/trust_home_fixture.h"
@@ -93,6 +94,32 @@ class recipient_test : public trust_home_test {
     snprintf(b, sizeof b, "%08X%08X", unsigned(keys.at(n).keyid[0]),
              unsigned(keys.at(n).keyid[1]));
     return b;
+  }
+
+  // The peers' keys as the home's only rings: `pub` becomes pubring.ovk
+  // and `sec` secring.ovk.
+  void peer_rings(const std::string& pub, const std::string& sec) {
+    write_home_file("pubring.ovk", pub);
+    write_home_file("secring.ovk", sec);
+    keydb_test_reset();
+    ASSERT_EQ(keydb_register_resource(home.file("pubring.ovk").c_str(), KEYDB_ADD_PRIMARY, 0), 0);
+    ASSERT_EQ(keydb_register_resource(home.file("secring.ovk").c_str(), KEYDB_ADD_PRIMARY, 1), 0);
+    ASSERT_EQ(trustdb_set_open_params(1, nullptr), 0);
+  }
+  void write_home_file(const char* name, const std::string& data) {
+    FILE* fp = fopen(home.file(name).c_str(), "wb");
+    ASSERT_TRUE(fp);
+    fwrite(data.data(), 1, data.size(), fp);
+    fclose(fp);
+  }
+  // The secret key block of sq-carol.key, which the fixtures keep armored.
+  static std::string carol_secret_key() {
+    std::vector<std::string> blocks;
+    std::string why;
+    EXPECT_TRUE(dearmor_blocks(read_file(data_path("interop/sq-carol.key")), &blocks, &why))
+        << why;
+    EXPECT_EQ(blocks.size(), 1u);
+    return blocks.empty() ? std::string() : blocks[0];
   }
 
   // Made inside each test: the signing key lives in that test's secure pool.

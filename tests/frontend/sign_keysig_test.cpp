@@ -21,6 +21,7 @@
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "tests/support/capture.h"
+#include "tests/support/dsa_key.h"
 #include "tests/support/key_maker.h"
 #include "tests/support/keydb_fixture.h"
 #include "tests/support/memory_keydb.h"
@@ -84,12 +85,16 @@ class KeysigTest : public test::memory_keydb_test {
  protected:
   void SetUp() override {
     memory_keydb_test::SetUp();
+    // The signers here are not in the key database, which the check of a
+    // new signature reads; that check has its own tests.
+    opt.no_sig_create_check = 1;
     km = std::make_unique<key_maker>(test::read_file(test::data_path("interop/js-alice.key")));
     ASSERT_TRUE(km->ok());
     a = km->make_key(KEY_TIME);
     b = km->make_key(KEY_TIME + 1);
   }
   void TearDown() override {
+    opt.no_sig_create_check = 0;
     km.reset();
     memory_keydb_test::TearDown();
   }
@@ -216,41 +221,8 @@ TEST_F(KeysigTest, DigestChosenBySigningKeyAndMode) {
 }
 
 // The DSA key of RFC 6979, A.2.1 (1024 bits, q of 160 bits).
-struct dsa_fixture {
-  std::string body;
-  sk_ptr sk;
-};
-
-dsa_fixture rfc6979_dsa_key(uint32_t created) {
-  // The file gives P, Q, G and X as the first four entries.
-  auto cases = test::read_vec_file(test::data_path("pubkey/dsa_rfc6979.vec"));
-  mpi_ptr p = test::mpi_from_vec(cases.at(0), "P"), q = test::mpi_from_vec(cases.at(1), "Q"),
-          g = test::mpi_from_vec(cases.at(2), "G"), x = test::mpi_from_vec(cases.at(3), "X");
-  mpi_ptr y(mpi_alloc(0));
-  EXPECT_EQ(mpi_pow_mod(y.get(), g.get(), x.get(), p.get()), 0);
-  dsa_fixture f;
-  f.body = bytes({4}) + be32_bytes(created) + bytes({PUBKEY_ALGO_DSA});
-  for (const mpi* m : {p.get(), q.get(), g.get(), y.get()}) {
-    unsigned n = 0;
-    xptr<unsigned char> mag(mpi_to_bytes(m, &n, nullptr));
-    f.body += test::wire_mpi(std::string(reinterpret_cast<const char*>(mag.get()), n));
-  }
-  auto* sk = static_cast<secret_key*>(xmalloc_zeroed(sizeof(secret_key)));
-  sk->version = 4;
-  sk->created = created;
-  sk->pubkey_algo = PUBKEY_ALGO_DSA;
-  sk->skey[0] = p.release();
-  sk->skey[1] = q.release();
-  sk->skey[2] = g.release();
-  sk->skey[3] = y.release();
-  sk->skey[4] = x.release();
-  sk->checksum = mpi_checksum(sk->skey[4]);  // of an unprotected key's secret part
-  f.sk.reset(sk);
-  return f;
-}
-
 TEST_F(KeysigTest, DsaWith160BitQSignsWithSha1AndChecksGood) {
-  dsa_fixture dsa = rfc6979_dsa_key(KEY_TIME);
+  test::dsa_key dsa = test::rfc6979_dsa_key(KEY_TIME);
   std::string key_packet = test::old_packet(6, dsa.body, 1);
   kbnode_ptr kb(test::parse_packets(key_packet + key_maker::uid_packet("D")));
   uid_ptr uid(make_uid("D"));

@@ -23,35 +23,19 @@ class SignerTest : public test::recipient_test {
  protected:
   void SetUp() override {
     recipient_test::SetUp();
-    std::vector<std::string> carol_key;
-    std::string why;
-    ASSERT_TRUE(test::dearmor_blocks(test::read_file(test::data_path("interop/sq-carol.key")),
-                                     &carol_key, &why))
-        << why;
-    ASSERT_EQ(carol_key.size(), 1u);
     // Alice's public block also holds a user ID marked as insecure.
-    write("pubring.ovk", test::read_file(test::data_path("interop/js-alice.cert")) +
-                             test::key_maker::uid_packet("Alice Test (insecure!)") +
-                             test::read_file(test::data_path("interop/sq-carol.cert")) +
-                             test::read_file(test::data_path("interop/js-bob.cert")));
-    write("secring.ovk", test::read_file(test::data_path("interop/js-alice.key")) + carol_key[0] +
-                             test::read_file(test::data_path("interop/js-bob-protected.key")));
-    keydb_test_reset();
-    ASSERT_EQ(keydb_register_resource(home.file("pubring.ovk").c_str(), KEYDB_ADD_PRIMARY, 0), 0);
-    ASSERT_EQ(keydb_register_resource(home.file("secring.ovk").c_str(), KEYDB_ADD_PRIMARY, 1), 0);
-    ASSERT_EQ(trustdb_set_open_params(1, nullptr), 0);
+    peer_rings(test::read_file(test::data_path("interop/js-alice.cert")) +
+                   test::key_maker::uid_packet("Alice Test (insecure!)") +
+                   test::read_file(test::data_path("interop/sq-carol.cert")) +
+                   test::read_file(test::data_path("interop/js-bob.cert")),
+               test::read_file(test::data_path("interop/js-alice.key")) + carol_secret_key() +
+                   test::read_file(test::data_path("interop/js-bob-protected.key")));
   }
   void TearDown() override {
     (void)random_set_quick_mode(0);  // the previous mode is of no interest
     xfree(opt.def_secret_key);
     opt.def_secret_key = nullptr;
     recipient_test::TearDown();
-  }
-  void write(const char* name, const std::string& data) {
-    FILE* fp = fopen(home.file(name).c_str(), "wb");
-    ASSERT_TRUE(fp);
-    fwrite(data.data(), 1, data.size(), fp);
-    fclose(fp);
   }
   struct outcome {
     int rc;

@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
   using namespace ovk;
   secmem_init(32768);
   log_set_name("ovk_keysig_tool");
+  // The signing keys are in no key database here, which the check of a
+  // new signature reads; the peers check what is written.
+  opt.no_sig_create_check = 1;
   if (argc == 5 && !std::strcmp(argv[1], "selfsigs")) return selfsigs(argv[2], argv[3], argv[4]);
   if (argc == 5 && !std::strcmp(argv[1], "certify")) return certify(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,

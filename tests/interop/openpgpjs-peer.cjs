@@ -12,7 +12,8 @@
 // partial body chunks.
 //   decrypt  (--password P | --key KEY [--passphrase P] | --session-key ALGO:HEX)
 //            --in F --out F
-//            [--allow-unauthenticated]
+//            [--allow-unauthenticated] [--cert CERT]
+// --cert demands a valid signature by CERT inside the message.
 // --session-key takes the cipher id and the key in hex, as sq does;
 // --allow-unauthenticated reads encrypted data without an MDC (type 9).
 //   verify   --cert CERT --in F [--signature SIG] [--out F]
@@ -169,6 +170,10 @@ async function decrypt(a) {
   if (a['allow-unauthenticated']) opts.config = { allowUnauthenticatedMessages: true };
   if (a.password !== undefined) opts.passwords = [a.password];
   if (a.key) opts.decryptionKeys = await readAnyKey(a.key, a.passphrase);
+  if (a.cert) {
+    opts.verificationKeys = await Promise.all(list(a.cert).map((f) => readAnyKey(f)));
+    opts.expectSigned = true; // throws unless a signature verifies
+  }
   if (a['session-key']) {
     const [id, hex] = a['session-key'].split(':');
     opts.sessionKeys = {

@@ -192,25 +192,28 @@ TEST_F(ExecTest, FailuresOfEachStep) {
   }
   EXPECT_EQ(exec_release(ctx), 0);
 
-  // A program that is not there.
-  std::string missing = base.file("no-such-viewer");
-  r = run("-o %o %i", "", nullptr, 0, 0, missing.c_str());
-  EXPECT_EQ(r.run_rc, ERR_GENERAL);
-  EXPECT_EQ(r.status, 127);
-  EXPECT_EQ(r.log,
-            "?: system error while calling external program: No such file or directory\n"
-            "?: WARNING: unable to remove tempfile (out) `" + r.out + "': No such file or directory\n");
-  EXPECT_FALSE(r.dir_left);
-
-  // A program that writes no output file.
+  // A program that is not there, and one that writes no output file: the
+  // output file's removal fails too.
   helpers.table(R"({"*": {"status": 0}})");
-  r = run("-o %o %i");
-  EXPECT_EQ(r.run_rc, ERR_FILE_READ);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.log,
-            "?: unable to read external program response: No such file or directory\n"
-            "?: WARNING: unable to remove tempfile (out) `" + r.out + "': No such file or directory\n");
-  EXPECT_FALSE(r.dir_left);
+  std::string missing = base.file("no-such-viewer");
+  struct {
+    const char* program;
+    int run_rc;
+    int status;
+    const char* message;
+  } failed[] = {
+      {missing.c_str(), ERR_GENERAL, 127, "system error while calling external program"},
+      {nullptr, ERR_FILE_READ, 0, "unable to read external program response"},
+  };
+  for (const auto& c : failed) {
+    r = run("-o %o %i", "", nullptr, 0, 0, c.program);
+    EXPECT_EQ(r.run_rc, c.run_rc);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.log, std::string("?: ") + c.message + ": No such file or directory\n" +
+                         "?: WARNING: unable to remove tempfile (out) `" + r.out +
+                         "': No such file or directory\n");
+    EXPECT_FALSE(r.dir_left);
+  }
 
   // The exit status and a signal that ends the program.
   helpers.table(R"({"*": {"reply": "", "status": 5}})");
