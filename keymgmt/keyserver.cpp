@@ -3,6 +3,7 @@
 // location (by key ID, fingerprint, name, mail address, PKA and DNS CERT).
 #include "keymgmt/keyserver.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -32,11 +33,10 @@ namespace ovk {
 
 namespace {
 
-char* max_cert_size_value = nullptr;
 size_t max_cert_size = DEFAULT_MAX_CERT_SIZE;
 
 const suboption keyserver_option_table[] = {
-    {"max-cert-size", 0, &max_cert_size_value, nullptr},
+    {"max-cert-size", 0, nullptr, nullptr},  // its value is read by the list parser
     {"include-revoked", 0, nullptr, N_("include revoked keys in search results")},
     {"include-subkeys", 0, nullptr, N_("include subkeys when searching by key ID")},
     {"use-temp-files", 0, nullptr, N_("use temporary files to pass data to keyserver helpers")},
@@ -204,15 +204,17 @@ int keyserver_options_parse(char* text) {
       log_info(_("WARNING: keyserver option `%s' is not used on this platform\n"), tok);
       continue;
     }
+    // The largest DNS CERT answer: a decimal value, 0 the default.
+    if (!ascii_strncasecmp(tok, "max-cert-size=", 14)) {
+      unsigned long v = std::strtoul(tok + 14, nullptr, 10);
+      max_cert_size = v ? v : DEFAULT_MAX_CERT_SIZE;
+      continue;
+    }
     if (token_in_table(tok, &opt.keyserver_options, keyserver_option_table) ||
         token_in_list(tok, &opt.keyserver_import_options, import_options_parse) ||
         token_in_list(tok, &opt.keyserver_export_options, export_options_parse))
       continue;
     keyserver_add_option(tok, &opt.keyserver_other_options);
-  }
-  if (max_cert_size_value) {
-    unsigned long v = std::strtoul(max_cert_size_value, nullptr, 10);
-    max_cert_size = v ? v : DEFAULT_MAX_CERT_SIZE;
   }
   return 1;
 }

@@ -20,4 +20,11 @@ char* pka_lookup(const char* address, unsigned char* fingerprint);
                                   unsigned char** fingerprint, size_t* fingerprint_length,
                                   char** url);
 
+// Test hook: answers for the two lookups (NULL: none, as in a run).
+using pka_lookup_fn = char* (*)(const char* address, unsigned char* fingerprint);
+using dns_cert_lookup_fn = int (*)(const char* name, size_t max_size, iobuf** key,
+                                   unsigned char** fingerprint, size_t* fingerprint_length,
+                                   char** url);
+void dnslookup_test_answers(pka_lookup_fn pka, dns_cert_lookup_fn cert);
+
 }  // namespace ovk
