@@ -23,6 +23,7 @@
 #include "frontend/passphrase.h"
 #include "frontend/pipemode.h"
 #include "frontend/services.h"
+#include "frontend/card-services.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
 #include "keymgmt/export.h"
@@ -490,6 +491,7 @@ bool command_available(int cmd) {
     case aCheckKeys: case aListSecretKeys: case CMD_KMODE: case 0: case aListPackets:
     case aVerify: case aDecrypt: case aPipeMode:
     case aImport: case aFastImport: case aExport: case aExportSecret: case aExportSecretSub:
+    case aCardStatus:
       return true;
     default: return false;
   }
@@ -606,6 +608,7 @@ void run_decrypt(const startup_state* st, int argc, char** argv) {
     case aExport:
     case aExportSecret:
     case aExportSecretSub: export_keys(st, argc, argv); break;
+    case aCardStatus: card_status(stdout, nullptr, 0); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);

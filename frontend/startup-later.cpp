@@ -54,9 +54,6 @@ int set_exec_path(const char* path) {
 }
 
 
-void card_close() {}
-void card_set_reader_port(const char*) {}
-
 int pref_algo_allowed(int type, int algo) {
   int mode = opt.compliance;
   switch (type) {

@@ -1,11 +1,13 @@
 // Least forms of the services of later commands that start-up calls while
-// it reads the options: expiry texts, the search path
-// of helper programs and the card reader. Each does what the options need
-// of it now.
+// it reads the options: expiry texts and the search path of helper
+// programs. Each does what the options need of it now. The card reader's
+// services are the card glue's (frontend/card-services.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "frontend/card-services.h"
 
 namespace ovk {
 
@@ -14,9 +16,6 @@ uint32_t expire_string_to_seconds(uint32_t now, const char* text);
 
 // Nonzero when the search path could not be set.
 int set_exec_path(const char* path);
-
-void card_close();
-void card_set_reader_port(const char* port);
 
 // Whether the compliance mode lets an algorithm of a preference type (1
 // cipher, 2 digest, 3 compression) be used: 1 yes, 0 no. Without a digest

@@ -124,7 +124,8 @@ class OptionTableTest(OvkTestCase):
                 "list-keys", "list-key", "list-public-keys", "list-sigs", "list-sig",
                 "check-sigs", "check-sig", "list-secret-keys", "fingerprint", "list-packets",
                 "verify", "verify-files", "decrypt", "decrypt-files", "pipemode",
-                "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys"}
+                "import", "fast-import", "export", "export-secret-keys", "export-secret-subkeys",
+                "card-status"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
