@@ -1,17 +1,45 @@
-// The glue's services for the card layers: status lines, log dumps, the
-// serial number as hex, and the digest helpers.
+// The card glue: the parsers of status lines, the PIN callback, opening
+// the card, the key operations and their failure reports (over the test
+// CT-API library's card), and the services for the card layers: status
+// lines, log dumps, the serial number as hex, and the digest helpers.
 #include "card/cardglue.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "card/app-openpgp.h"
+#include "card/card-status.h"
+#include "crypto/md.h"
+#include "crypto/mpi/mpicoder.h"
+#include "crypto/mpi/mpiutil.h"
+#include "crypto/pubkey.h"
+#include "frontend/services.h"
+#include "frontend/status.h"
+#include "openpgp/free-packet.h"
+#include "openpgp/keyid.h"
+#include "openpgp/packet.h"
+#include "openpgp/parse-packet.h"
+#include "openpgp/seskey.h"
 #include "runtime/errors.h"
+#include "runtime/iobuf.h"
 #include "runtime/logger.h"
 #include "runtime/memory.h"
+#include "runtime/secmem.h"
+#include "runtime/ttyio.h"
+#include "tests/card/card_test.h"
 #include "tests/support/capture.h"
+#include "tests/support/env.h"
+#include "tests/support/pty.h"
+#include "tests/support/test_card.h"
 
 namespace ovk {
 namespace {
@@ -143,6 +171,371 @@ TEST(CardDigest, NamesAndHashing) {
 TEST(CardDigestDeathTest, UnknownAlgorithmIsAnInternalError) {
   unsigned char digest[64];
   EXPECT_DEATH(plox_md_hash_buffer(99, digest, "abc", 3), "this is a bug");
+}
+
+// ---- parsing what the card reports ----
+
+const std::string FPR_A(40, 'A');
+const std::string FPR_1 = "0123456789ABCDEF0123456789abcdef01234567";
+
+struct learn_row {
+  const char* what;
+  std::vector<std::string> lines;
+  std::function<void(const card_info&)> check;
+};
+
+TEST(CardLearnStatus, EveryKeywordIntoItsField) {
+  const learn_row rows[] = {
+      {"serial of version 2",
+       {"SERIALNO D276000124010200FFFF000000420000"},
+       [](const card_info& i) {
+         EXPECT_STREQ(i.serialno, "D276000124010200FFFF000000420000");
+         EXPECT_EQ(i.is_v2, 1);
+       }},
+      {"serial of version 1.1",
+       {"SERIALNO D276000124010101FFFF000000040000"},
+       [](const card_info& i) { EXPECT_EQ(i.is_v2, 0); }},
+      {"serial too short for a version",
+       {"SERIALNO D27600012401020"},
+       [](const card_info& i) {
+         EXPECT_STREQ(i.serialno, "D27600012401020");
+         EXPECT_EQ(i.is_v2, 0);
+       }},
+      {"serial is the run of hex digits, a second line replaces it",
+       {"SERIALNO 1234", "SERIALNO\t\tD276000124010200zz%41"},
+       [](const card_info& i) {
+         EXPECT_STREQ(i.serialno, "D276000124010200");
+         EXPECT_EQ(i.is_v2, 1);
+       }},
+      {"escapes are decoded",
+       {"LOGIN-DATA a+b%0Ac%2B100%", "DISP-NAME Doe<<John", "DISP-LANG deen",
+        "PUBKEY-URL http://x/%3Fy", "APPTYPE NKS", "PRIVATE-DO-3 zero%00byte"},
+       [](const card_info& i) {
+         EXPECT_STREQ(i.login_data, "a b\nc+100%");
+         EXPECT_STREQ(i.disp_name, "Doe<<John");
+         EXPECT_STREQ(i.disp_lang, "deen");
+         EXPECT_STREQ(i.pubkey_url, "http://x/?y");
+         EXPECT_STREQ(i.apptype, "NKS");
+         EXPECT_STREQ(i.private_do[2], "zero\xFF" "byte");
+       }},
+      {"keywords match exactly",
+       {"SERIALNOX 12", "LOGIN-DAT x", "PRIVATE-DO-5 x", "PRIVATE-DO-12 x", "PRIVATE-DO-0 x",
+        "DISP-SEX", "KEY-FPR"},
+       [](const card_info& i) {
+         EXPECT_EQ(i.serialno, nullptr);
+         EXPECT_EQ(i.login_data, nullptr);
+         for (char* d : i.private_do) EXPECT_EQ(d, nullptr);
+         EXPECT_EQ(i.disp_sex, 0);
+       }},
+      {"sex", {"DISP-SEX 2"}, [](const card_info& i) { EXPECT_EQ(i.disp_sex, 2); }},
+      {"sex unknown", {"DISP-SEX 1", "DISP-SEX 9"}, [](const card_info& i) { EXPECT_EQ(i.disp_sex, 0); }},
+      {"fingerprint of 40 digits",
+       {"KEY-FPR 2 " + FPR_1, "CA-FPR 3 " + FPR_A},
+       [](const card_info& i) {
+         EXPECT_EQ(i.fpr_valid[1], 1);
+         EXPECT_EQ(i.fpr[1][0], 0x01);
+         EXPECT_EQ(i.fpr[1][13], 0xab);
+         EXPECT_EQ(i.fpr[1][19], 0x67);
+         EXPECT_EQ(i.cafpr_valid[2], 1);
+         EXPECT_EQ(i.cafpr[2][5], 0xAA);
+         EXPECT_EQ(i.fpr_valid[0] + i.fpr_valid[2] + i.cafpr_valid[0], 0);
+       }},
+      {"39 digits clear the flag",
+       {"KEY-FPR 2 " + FPR_A, "KEY-FPR 2 " + FPR_A.substr(1)},
+       [](const card_info& i) { EXPECT_EQ(i.fpr_valid[1], 0); }},
+      {"41 digits clear the flag",
+       {"KEY-FPR 2 " + FPR_A, "KEY-FPR 2 " + FPR_A + "A"},
+       [](const card_info& i) { EXPECT_EQ(i.fpr_valid[1], 0); }},
+      {"text after the digits clears the flag",
+       {"CA-FPR 1 " + FPR_A, "CA-FPR 1 " + FPR_A + " x"},
+       [](const card_info& i) { EXPECT_EQ(i.cafpr_valid[0], 0); }},
+      {"key 4 and key 0 change nothing",
+       {"KEY-FPR 1 " + FPR_A, "KEY-FPR 4 " + FPR_1, "KEY-FPR 0 " + FPR_1, "KEY-TIME 4 5",
+        "KEY-ATTR 0 1 2048"},
+       [](const card_info& i) {
+         EXPECT_EQ(i.fpr_valid[0], 1);
+         EXPECT_EQ(i.fpr[0][0], 0xAA);
+         EXPECT_EQ(i.fpr_time[0] + i.fpr_time[1] + i.fpr_time[2], 0u);
+         EXPECT_EQ(i.key_attr[0].algo, 0);
+       }},
+      {"times and attributes",
+       {"KEY-TIME 3 4000000000", "KEY-TIME\t1\t17", "KEY-ATTR 1 1 3072",
+        "KEY-ATTR 2 17 1024 99 99", "KEY-ATTR 3 1"},
+       [](const card_info& i) {
+         EXPECT_EQ(i.fpr_time[2], 4000000000u);
+         EXPECT_EQ(i.fpr_time[0], 17u);
+         EXPECT_EQ(i.key_attr[0].algo, 1);
+         EXPECT_EQ(i.key_attr[0].nbits, 3072u);
+         EXPECT_EQ(i.key_attr[1].algo, 17);
+         EXPECT_EQ(i.key_attr[1].nbits, 1024u);
+         EXPECT_EQ(i.key_attr[2].algo, 0);
+       }},
+      {"counter in decimal", {"SIG-COUNTER 42"}, [](const card_info& i) { EXPECT_EQ(i.sig_counter, 42u); }},
+      {"counter in hex", {"SIG-COUNTER 0x10"}, [](const card_info& i) { EXPECT_EQ(i.sig_counter, 16u); }},
+      {"counter in octal", {"SIG-COUNTER 010"}, [](const card_info& i) { EXPECT_EQ(i.sig_counter, 8u); }},
+      {"PIN status",
+       {"CHV-STATUS +1+32+32+32+3+0+3"},
+       [](const card_info& i) {
+         EXPECT_EQ(i.sig_pin_not_forced, 1);
+         EXPECT_EQ(i.pin_max_len[0], 32);
+         EXPECT_EQ(i.pin_max_len[2], 32);
+         EXPECT_EQ(i.pin_retry[0], 3);
+         EXPECT_EQ(i.pin_retry[1], 0);
+         EXPECT_EQ(i.pin_retry[2], 3);
+       }},
+      {"PIN status with more than seven numbers, tabs between",
+       {"CHV-STATUS 0+8%099+10+1+2+3+77+88"},
+       [](const card_info& i) {
+         EXPECT_EQ(i.sig_pin_not_forced, 0);
+         EXPECT_EQ(i.pin_max_len[0], 8);
+         EXPECT_EQ(i.pin_max_len[1], 9);
+         EXPECT_EQ(i.pin_max_len[2], 10);
+         EXPECT_EQ(i.pin_retry[2], 3);
+       }},
+      {"short PIN status fills what it has",
+       {"CHV-STATUS 1+6"},
+       [](const card_info& i) {
+         EXPECT_EQ(i.sig_pin_not_forced, 1);
+         EXPECT_EQ(i.pin_max_len[0], 6);
+         EXPECT_EQ(i.pin_max_len[1], 0);
+       }},
+      {"capabilities",
+       {"EXTCAP aac=1", "EXTCAP ki=1+aac=0+other=1+=1"},
+       [](const card_info& i) {
+         EXPECT_EQ(i.extcap.ki, 1u);
+         EXPECT_EQ(i.extcap.aac, 0u);
+       }},
+      {"a word without a value changes nothing",
+       {"EXTCAP ki=1+aac=1", "EXTCAP ki+aac"},
+       [](const card_info& i) {
+         EXPECT_EQ(i.extcap.ki, 1u);
+         EXPECT_EQ(i.extcap.aac, 1u);
+       }},
+  };
+  for (const auto& r : rows) {
+    card_info info{};
+    for (const auto& line : r.lines) EXPECT_EQ(card_learn_status_cb(&info, line.c_str()), 0);
+    {
+      SCOPED_TRACE(r.what);
+      r.check(info);
+    }
+    card_info_release(&info);
+    EXPECT_EQ(info.serialno, nullptr);
+  }
+}
+
+TEST(CardLearnStatus, WhatTheBuilderSendsArrivesUnchanged) {
+  const std::string value = "D\xC3\xB6" "e<<J + 100% \x0A\x01";
+  card_info info{};
+  card_status_handler handler{card_learn_status_cb, &info};
+  card_send_status_info(&handler, "DISP-NAME", {{value.data(), value.size()}});
+  EXPECT_EQ(std::string(info.disp_name), value);
+  card_info_release(&info);
+}
+
+TEST(CardLearnStatus, ReleaseClearsStringsAndValidFlagsOnly) {
+  card_info info{};
+  for (const char* line : {"SERIALNO 00", "LOGIN-DATA x", "PRIVATE-DO-4 y", "SIG-COUNTER 3"})
+    (void)card_learn_status_cb(&info, line);
+  (void)card_learn_status_cb(&info, ("KEY-FPR 3 " + FPR_A).c_str());
+  (void)card_learn_status_cb(&info, ("CA-FPR 1 " + FPR_A).c_str());
+  card_info_release(&info);
+  EXPECT_EQ(info.login_data, nullptr);
+  EXPECT_EQ(info.private_do[3], nullptr);
+  EXPECT_EQ(info.fpr_valid[2], 0);
+  EXPECT_EQ(info.cafpr_valid[0], 0);
+  EXPECT_EQ(info.sig_counter, 3u);
+  EXPECT_EQ(info.fpr[2][0], 0xAA);
+}
+
+TEST(CardGenkeyStatus, FingerprintTimeAndKeyData) {
+  log_test_reset();
+  card_genkey_info info{};
+  (void)card_genkey_status_cb(&info, ("KEY-FPR " + FPR_1).c_str());
+  EXPECT_EQ(info.fpr_valid, 1);
+  EXPECT_EQ(info.fpr[19], 0x67);
+  (void)card_genkey_status_cb(&info, ("KEY-FPR " + FPR_1.substr(1)).c_str());
+  EXPECT_EQ(info.fpr_valid, 0);
+  (void)card_genkey_status_cb(&info, "KEY-CREATED-AT 1700000000");
+  EXPECT_EQ(info.created_at, 1700000000u);
+  (void)card_genkey_status_cb(&info, "KEY-DATA n 00C0FFEE");
+  (void)card_genkey_status_cb(&info, "KEY-DATA e\t010001");
+  ASSERT_NE(info.n, nullptr);
+  ASSERT_NE(info.e, nullptr);
+  EXPECT_EQ(mpi_cmp_ui(info.n, 0xC0FFEE), 0);
+  EXPECT_EQ(mpi_cmp_ui(info.e, 0x10001), 0);
+  test::fd_capture err(2);
+  (void)card_genkey_status_cb(&info, "KEY-DATA nn 01");
+  (void)card_genkey_status_cb(&info, "KEY-DATA n 0xyz");
+  std::string log = err.release();
+  EXPECT_NE(log.find("unknown parameter name in received key data"), std::string::npos) << log;
+  EXPECT_NE(log.find("error parsing received key data"), std::string::npos) << log;
+  // A bad number leaves the one stored before.
+  EXPECT_EQ(mpi_cmp_ui(info.n, 0xC0FFEE), 0);
+  mpi_free(info.n);
+  mpi_free(info.e);
+}
+
+// ---- the PIN callback ----
+
+// Everything readable on a non-blocking descriptor now.
+std::string read_available(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+  return out;
+}
+
+// The command descriptor and the status stream as two pipes.
+class PinDialogue : public test::secure_pool_test {
+ protected:
+  void SetUp() override {
+    secure_pool_test::SetUp();
+    log_test_reset();
+    ASSERT_EQ(pipe(answers_), 0);
+    ASSERT_EQ(pipe(status_), 0);
+    ASSERT_EQ(fcntl(status_[0], F_SETFL, O_NONBLOCK), 0);
+    opt.command_fd = answers_[0];
+    opt.batch = 0;
+    set_status_fd(status_[1]);
+    tty_set_no_terminal(1);
+  }
+  void TearDown() override {
+    tty_set_no_terminal(0);
+    set_status_fd(-1);
+    opt.command_fd = -1;
+    close(status_[0]);
+    close(answers_[0]);
+    close(answers_[1]);
+    secure_pool_test::TearDown();
+  }
+  void answer(const std::string& text) {
+    ASSERT_EQ(write(answers_[1], text.data(), text.size()), ssize_t(text.size()));
+  }
+  // The status keywords and their texts, GOT_IT left out.
+  std::vector<std::string> status() {
+    std::vector<std::string> out;
+    std::string all = read_available(status_[0]);
+    size_t at = 0;
+    while ((at = all.find("[ORVIK:] ", at)) != std::string::npos) {
+      size_t end = all.find('\n', at);
+      std::string line = all.substr(at + 9, end - at - 9);
+      if (line != "GOT_IT") out.push_back(line);
+      at = end;
+    }
+    return out;
+  }
+
+  int answers_[2] = {-1, -1};
+  int status_[2] = {-1, -1};
+};
+
+TEST_F(PinDialogue, FlagsChooseTheQuestions) {
+  const std::string serial = "D276000124010200FFFF000000420000";
+  const std::string keyref = serial + "/" + FPR_A;
+  struct row {
+    const char* info;
+    const std::string* opaque;
+    std::string answers;
+    std::vector<std::string> statuses;
+    int rc;
+    const char* pin;
+  };
+  const row rows[] = {
+      {"||Please enter the PIN", &keyref, "123456\n",
+       {"NEED_PASSPHRASE_PIN OPENPGP 1 " + keyref, "GET_HIDDEN passphrase.pin.ask"}, 0, "123456"},
+      {"|A|Please enter the Admin PIN", &serial, "12345678\n",
+       {"NEED_PASSPHRASE_PIN OPENPGP 3 " + serial, "GET_HIDDEN passphrase.adminpin.ask"}, 0,
+       "12345678"},
+      {"|AN|New Admin PIN", &serial, "abcdefgh\nabcdefgh\n",
+       {"NEED_PASSPHRASE_PIN OPENPGP 3 " + serial, "GET_HIDDEN passphrase.adminpin.new.ask",
+        "GET_HIDDEN passphrase.pin.repeat"},
+       0, "abcdefgh"},
+      {"|N|New PIN", nullptr, "111111\n222222\n333333\n333333\n",
+       {"NEED_PASSPHRASE_PIN OPENPGP 1", "GET_HIDDEN passphrase.pin.new.ask",
+        "GET_HIDDEN passphrase.pin.repeat", "NEED_PASSPHRASE_PIN OPENPGP 1",
+        "GET_HIDDEN passphrase.pin.new.ask", "GET_HIDDEN passphrase.pin.repeat"},
+       0, "333333"},
+      // Letters other than A and N are ignored; a bar without its pair is
+      // no flag field.
+      {"|xNz|PIN", nullptr, "222222\n222222\n",
+       {"NEED_PASSPHRASE_PIN OPENPGP 1", "GET_HIDDEN passphrase.pin.new.ask",
+        "GET_HIDDEN passphrase.pin.repeat"},
+       0, "222222"},
+      {"|A no second bar", nullptr, "654321\n",
+       {"NEED_PASSPHRASE_PIN OPENPGP 1", "GET_HIDDEN passphrase.pin.ask"}, 0, "654321"},
+  };
+  for (const auto& r : rows) {
+    answer(r.answers);
+    const char* text = r.opaque ? r.opaque->c_str() : nullptr;
+    char* pin = nullptr;
+    EXPECT_EQ(pin_cb(r.opaque ? &text : nullptr, r.info, &pin), r.rc) << r.info;
+    EXPECT_EQ(status(), r.statuses) << r.info;
+    ASSERT_NE(pin, nullptr) << r.info;
+    EXPECT_STREQ(pin, r.pin) << r.info;
+    EXPECT_TRUE(secmem_contains(pin)) << r.info;
+    xfree(pin);
+  }
+}
+
+TEST_F(PinDialogue, NoAnswerIsAGeneralError) {
+  // In batch mode nobody can be asked.
+  opt.batch = 1;
+  char* pin = reinterpret_cast<char*>(1);
+  test::fd_capture err(2);
+  EXPECT_EQ(pin_cb(nullptr, "||PIN", &pin), ERR_GENERAL);
+  opt.batch = 0;
+  EXPECT_EQ(pin, nullptr);
+  EXPECT_NE(err.release().find("can't query passphrase in batch mode"), std::string::npos);
+  EXPECT_EQ(status(), (std::vector<std::string>{"NEED_PASSPHRASE_PIN OPENPGP 1", "MISSING_PASSPHRASE"}));
+}
+
+TEST(PinConsole, PromptsAndTheMismatchText) {
+  test::fresh_secure_pool();
+  test::pty term;
+  tty_test_reset(term.slave_name().c_str());
+  opt.command_fd = -1;
+  opt.batch = 0;
+  alarm(20);  // a reading fault must fail the run, not hang it
+  auto reader = std::async(std::launch::async, [] {
+    char* pin = nullptr;
+    int rc = pin_cb(nullptr, "|AN|Please enter the new Admin PIN", &pin);
+    std::string got = pin ? pin : "";
+    xfree(pin);
+    return std::make_pair(rc, got);
+  });
+  std::string shown = term.read_until("Enter New Admin PIN: ");
+  term.type("abcdefgh\n");
+  shown += term.read_until("Repeat this PIN: ");
+  term.type("abcdefgX\n");
+  shown += term.read_until("Enter New Admin PIN: ");
+  term.type("12345678\n");
+  shown += term.read_until("Repeat this PIN: ");
+  term.type("12345678\n");
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [rc, pin] = reader.get();
+  alarm(0);
+  shown += term.drain();
+  tty_test_reset();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(pin, "12345678");
+  EXPECT_NE(shown.find("Please enter the new Admin PIN"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("PIN not correctly repeated; try again."), std::string::npos) << shown;
+  // Nothing typed is shown.
+  EXPECT_EQ(shown.find("abcdefgh"), std::string::npos) << shown;
+  secmem_test_reset();
+}
+
+TEST(CardManufacturer, NamesById) {
+  const std::pair<unsigned, const char*> rows[] = {
+      {0x0001, "PPC Card Systems"}, {0x0002, "Prism"},     {0x0003, "OpenFortress"},
+      {0x0004, "Wewid AB"},         {0x0005, "ZeitControl"}, {0x002A, "Magrathea"},
+      {0xF517, "FSIJ"},             {0x0000, "test card"}, {0xFFFF, "test card"},
+      {0xFF00, "unmanaged S/N range"}, {0xFFFE, "unmanaged S/N range"},
+      {0x0006, "unknown"},          {0xFE17, "unknown"},   {0x2A00, "unknown"},
+  };
+  for (const auto& [id, name] : rows) EXPECT_STREQ(card_manufacturer_name(id), name) << id;
 }
 
 }  // namespace
