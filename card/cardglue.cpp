@@ -129,9 +129,12 @@ int check_card(const char* keyref) {
 }
 
 // Opens the card when needed and makes sure it is the one of `keyref`.
-int open_card_for(const char* keyref) {
+// *opened is false when no card could be opened (which card_open has
+// announced already).
+int open_card_for(const char* keyref, bool* opened) {
   for (;;) {
-    if (!open_if_needed()) return ERR_GENERAL;
+    *opened = open_if_needed();
+    if (!*opened) return ERR_GENERAL;
     int rc = check_card(keyref);
     if (rc != CHECK_AGAIN) return rc;
   }
@@ -145,13 +148,14 @@ int run_key_op(key_op op, const char* keyref, int hashalgo, const void* data, si
   *result = nullptr;
   *resultlen = 0;
   if (!keyref) return ERR_INVALID_ARGUMENT;
-  int rc = open_card_for(keyref);
+  bool opened = false;
+  int rc = open_card_for(keyref, &opened);
   if (!rc) rc = op(current_card, keyref, hashalgo, data, length, result, resultlen);
   if (rc) {
     xfree(*result);
     *result = nullptr;
     *resultlen = 0;
-    announce_failure(rc);
+    if (opened) announce_failure(rc);
     card_forget_pin(keyref);
   }
   return rc;

@@ -538,5 +538,363 @@ TEST(CardManufacturer, NamesById) {
   for (const auto& [id, name] : rows) EXPECT_STREQ(card_manufacturer_name(id), name) << id;
 }
 
+// ---- the current card, over the test CT-API library ----
+
+const char SERIAL_A[] = "D276000124010200FFFF000000420000";
+const char SERIAL_B[] = "D276000124010200FFFF000000430000";
+
+// The fingerprint of key `slot` (1..3) as the card image stores it.
+std::string image_fpr(const std::string& image, int slot) {
+  std::smatch m;
+  std::string tag = slot == 1 ? "C7" : slot == 2 ? "C8" : "C9";
+  EXPECT_TRUE(std::regex_search(image, m, std::regex("\ndo " + tag + " ([0-9A-F ]+)\n")));
+  std::string fpr;
+  for (char c : m[1].str())
+    if (c != ' ') fpr += c;
+  return fpr;
+}
+
+// The key packets of a committed key file.
+std::vector<packet_ptr> read_keys(const std::string& name) {
+  std::vector<packet_ptr> keys;
+  iobuf_ptr in(iobuf_open(test::data_path(name).c_str()));
+  EXPECT_TRUE(in);
+  for (;;) {
+    packet_ptr pkt(static_cast<packet*>(xmalloc_zeroed(sizeof(packet))));
+    init_packet(pkt.get());
+    if (parse_next_packet(in.get(), pkt.get())) break;
+    int t = pkt->pkttype;
+    if (t == PKT_PUBLIC_KEY || t == PKT_PUBLIC_SUBKEY || t == PKT_SECRET_KEY || t == PKT_SECRET_SUBKEY)
+      keys.push_back(std::move(pkt));
+  }
+  return keys;
+}
+
+std::string fpr_hex(unsigned char* fpr, size_t n) {
+  std::string hex;
+  char two[3];
+  for (size_t i = 0; i < n; i++) {
+    std::snprintf(two, sizeof two, "%02X", fpr[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+class CardGlue : public test::card_test {
+ protected:
+  void SetUp() override {
+    card_test::SetUp();
+    image_ = dir_.file("card.img");
+    // A CT-API slot keeps to short lengths: the card chains instead.
+    insert("rsa3k-card-a.img", "do 5E 61 6C 69 63 65\ndo 5F52 00 31 C5 73 C0 01 80 00 90 00\n");
+    opt.ctapi_driver = const_cast<char*>(OVK_TEST_CTAPI);
+    ASSERT_EQ(pipe(answers_), 0);
+    ASSERT_EQ(pipe(status_), 0);
+    ASSERT_EQ(fcntl(status_[0], F_SETFL, O_NONBLOCK), 0);
+    opt.command_fd = answers_[0];
+    set_status_fd(status_[1]);
+    tty_set_no_terminal(1);
+  }
+  void TearDown() override {
+    card_close();
+    tty_set_no_terminal(0);
+    set_status_fd(-1);
+    opt.command_fd = -1;
+    opt.batch = 0;
+    opt.limit_card_insert_tries = 0;
+    close(status_[0]);
+    close(answers_[0]);
+    close(answers_[1]);
+    card_test::TearDown();
+  }
+  // A copy of a committed image (with extra lines) in the terminal; an
+  // empty name empties it.
+  void insert(const std::string& name, const std::string& extra = "") {
+    if (name.empty()) {
+      unsetenv("OVK_TEST_CTAPI_CARD");
+      return;
+    }
+    text_ = test::read_file(test::data_path("card/" + name)) + extra;
+    std::ofstream(image_) << text_;
+    setenv("OVK_TEST_CTAPI_CARD", image_.c_str(), 1);
+  }
+  void answer(const std::string& text) {
+    ASSERT_EQ(write(answers_[1], text.data(), text.size()), ssize_t(text.size()));
+  }
+  std::string status() { return read_available(status_[0]); }
+  std::string keyref(int slot) { return std::string(SERIAL_A) + "/" + image_fpr(text_, slot); }
+  // The card's own retry counter of PW1, as it reports it.
+  int pin_tries() {
+    card_info info{};
+    EXPECT_EQ(card_getattr("CHV-STATUS", &info), 0);
+    return info.pin_retry[0];
+  }
+
+  test::env_guard env_{"OVK_TEST_CTAPI_CARD"};
+  test::temp_dir dir_;
+  std::string image_, text_;
+  int answers_[2] = {-1, -1};
+  int status_[2] = {-1, -1};
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int deinit_calls = 0;
+bool cache_was_wiped = false;
+
+// Checks, as the application's state goes, that its cached objects were
+// wiped first.
+void spy_deinit(card_app* app) {
+  deinit_calls++;
+  cache_was_wiped = true;
+  for (do_cache_entry* c = app->app_local->cache; c; c = c->next)
+    for (size_t i = 0; i < c->length; i++) cache_was_wiped &= !c->bytes()[i];
+  openpgp_deinit(app);
+}
+
+TEST_F(CardGlue, LearnsTheCardAndCloseWipesItsCache) {
+  card_info info{};
+  ASSERT_EQ(card_learn(&info), 0);
+  EXPECT_EQ(status(), std::string("[ORVIK:] CARDCTRL 3 ") + SERIAL_A + "\n");
+  EXPECT_STREQ(info.serialno, SERIAL_A);
+  EXPECT_EQ(info.is_v2, 1);
+  EXPECT_STREQ(info.login_data, "alice");
+  EXPECT_EQ(info.sig_pin_not_forced, 1);
+  EXPECT_EQ(info.pin_retry[0], 3);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(info.fpr_valid[i], 1) << i;
+    EXPECT_EQ(fpr_hex(info.fpr[i], 20), image_fpr(text_, i + 1)) << i;
+    EXPECT_EQ(info.fpr_time[i], 1767225600u) << i;
+    EXPECT_EQ(info.key_attr[i].algo, 1) << i;
+    EXPECT_EQ(info.key_attr[i].nbits, 3072u) << i;
+  }
+  card_info_release(&info);
+
+  // The login data sits in the application's cache until the card closes.
+  card_app* app = card_current();
+  ASSERT_NE(app, nullptr);
+  ASSERT_NE(app->app_local->cache, nullptr);
+  app->deinit = spy_deinit;
+  deinit_calls = 0;
+  card_close();
+  EXPECT_EQ(card_current(), nullptr);
+  EXPECT_EQ(deinit_calls, 1);
+  EXPECT_TRUE(cache_was_wiped);
+  // A second close has nothing to do; a later operation opens the card anew.
+  card_close();
+  EXPECT_EQ(pin_tries(), 3);
+  EXPECT_NE(card_current(), nullptr);
+}
+
+TEST_F(CardGlue, NoReader) {
+  opt.ctapi_driver = const_cast<char*>("/nonexistent/ctapi.so");
+  test::fd_capture err(2);
+  EXPECT_EQ(card_open(), nullptr);
+  unsigned char* sig = reinterpret_cast<unsigned char*>(1);
+  size_t siglen = 9;
+  EXPECT_EQ(card_pksign(keyref(1).c_str(), 8, "0123456789abcdef0123456789abcdef", 32, &sig, &siglen),
+            ERR_GENERAL);
+  EXPECT_EQ(sig, nullptr);
+  EXPECT_EQ(siglen, 0u);
+  std::string log = err.release();
+  EXPECT_TRUE(has(log, "card reader not available")) << log;
+  // A card that cannot be opened is no failed card operation.
+  EXPECT_EQ(status(), "[ORVIK:] CARDCTRL 5\n[ORVIK:] CARDCTRL 5\n");
+}
+
+TEST_F(CardGlue, NoCardAsksUnlessLimitedOrInBatchMode) {
+  insert("");
+  struct row {
+    const char* what;
+    int batch, limit;
+    std::string answers, statuses;
+  };
+  const row rows[] = {
+      {"one try", 0, 1, "", "[ORVIK:] CARDCTRL 4\n"},
+      {"batch mode", 1, 0, "", "[ORVIK:] CARDCTRL 4\n"},
+      {"cancelled", 0, 0, "c\n",
+       "[ORVIK:] CARDCTRL 1\n[ORVIK:] GET_LINE cardctrl.insert_card.okay\n[ORVIK:] GOT_IT\n"
+       "[ORVIK:] CARDCTRL 4\n"},
+      {"two tries", 0, 2, "\n",
+       "[ORVIK:] CARDCTRL 1\n[ORVIK:] GET_LINE cardctrl.insert_card.okay\n[ORVIK:] GOT_IT\n"
+       "[ORVIK:] CARDCTRL 4\n"},
+  };
+  for (const auto& r : rows) {
+    opt.batch = r.batch;
+    opt.limit_card_insert_tries = r.limit;
+    answer(r.answers);
+    test::fd_capture err(2);
+    EXPECT_EQ(card_open(), nullptr) << r.what;
+    EXPECT_TRUE(has(err.release(), "selecting openpgp failed: ")) << r.what;
+    EXPECT_EQ(status(), r.statuses) << r.what;
+  }
+}
+
+TEST_F(CardGlue, SignaturesVerifyWithTheKeyOnTheCard) {
+  // The key reference as a caller builds it from the stub of the signing
+  // key, and the public key to check with.
+  std::string fpr = image_fpr(text_, 1);
+  xptr<char> ref;
+  public_key* pk = nullptr;
+  auto stubs = read_keys("card/rsa3k-stubs-a.sec");
+  auto pubs = read_keys("card/rsa3k.pub");
+  for (auto& p : stubs) {
+    unsigned char f[MAX_FINGERPRINT_LEN];
+    size_t n = 0;
+    secret_key* sk = p->pkt.secret_key;
+    fingerprint_from_secret_key(sk, f, &n);
+    if (fpr_hex(f, n) == fpr) ref.reset(card_make_keyref(sk->protect.iv, sk->protect.ivlen, sk));
+  }
+  for (auto& p : pubs) {
+    unsigned char f[MAX_FINGERPRINT_LEN];
+    size_t n = 0;
+    fingerprint_from_public_key(p->pkt.public_key, f, &n);
+    if (fpr_hex(f, n) == fpr) pk = p->pkt.public_key;
+  }
+  ASSERT_TRUE(ref);
+  ASSERT_NE(pk, nullptr);
+  EXPECT_EQ(std::string(ref.get()), keyref(1));
+
+  for (int round = 0; round < 2; round++) {
+    std::string message = "message " + std::to_string(round);
+    md_ptr md(md_open(DIGEST_ALGO_SHA256, 0));
+    md_write(md.get(), message.data(), message.size());
+    md_final(md.get());
+    if (!round) answer("123456\n");
+    unsigned char* sig = nullptr;
+    size_t siglen = 0;
+    ASSERT_EQ(card_pksign(ref.get(), DIGEST_ALGO_SHA256, md_read(md.get(), DIGEST_ALGO_SHA256), 32,
+                          &sig, &siglen),
+              0);
+    xptr<unsigned char> sig_owner(sig);
+    EXPECT_EQ(siglen, 384u);
+    mpi* frame = nullptr;
+    ASSERT_EQ(encode_digest_for_signature(pk, nullptr, md.get(), DIGEST_ALGO_SHA256, &frame), 0);
+    mpi_ptr frame_owner(frame);
+    mpi_ptr value(mpi_alloc(0));
+    mpi_set_from_bytes(value.get(), sig, unsigned(siglen), 0);
+    mpi* data[1] = {value.get()};
+    EXPECT_EQ(pubkey_verify(PUBKEY_ALGO_RSA, frame, data, pk->public_mpis), 0) << round;
+    // One PIN entry serves both signatures.
+    std::string st = status();
+    EXPECT_EQ(has(st, "NEED_PASSPHRASE_PIN OPENPGP 1 " + keyref(1) + "\n"), round == 0) << st;
+  }
+  card_info info{};
+  ASSERT_EQ(card_getattr("SIG-COUNTER", &info), 0);
+  EXPECT_EQ(info.sig_counter, 2u);
+}
+
+TEST_F(CardGlue, WrongAndBlockedPins) {
+  std::string ref = keyref(2);
+  unsigned char cryptogram[384];
+  std::memset(cryptogram, 0x42, sizeof cryptogram);
+  for (int attempt = 1; attempt <= 4; attempt++) {
+    answer("654321\n");
+    unsigned char* frame = reinterpret_cast<unsigned char*>(1);
+    size_t n = 5;
+    test::fd_capture err(2);
+    int rc = card_pkdecrypt(ref.c_str(), cryptogram, sizeof cryptogram, &frame, &n);
+    std::string log = err.release();
+    EXPECT_EQ(frame, nullptr);
+    EXPECT_EQ(n, 0u);
+    std::string st = status();
+    // The card answers the try that uses up the counter as blocked.
+    if (attempt <= 2) {
+      EXPECT_EQ(rc, ERR_BAD_PASSPHRASE) << attempt << log;
+      EXPECT_TRUE(has(st, "[ORVIK:] SC_OP_FAILURE 2\n")) << attempt << st;
+      EXPECT_EQ(pin_tries(), 3 - attempt);
+    } else {
+      // A blocked PIN is a card error like any other.
+      EXPECT_EQ(rc, ERR_INVALID_PASSPHRASE) << log;
+      EXPECT_TRUE(has(st, "[ORVIK:] SC_OP_FAILURE\n")) << st;
+      EXPECT_EQ(pin_tries(), 0);
+    }
+    // The card stays open through every failure.
+    EXPECT_NE(card_current(), nullptr);
+  }
+}
+
+TEST_F(CardGlue, KeyReferencesWithoutASerialNumber) {
+  const std::string bad[] = {"", "D2760001240102/" + FPR_A, std::string(SERIAL_A) + "0/" + FPR_A,
+                             "OPENPGP.1", "D276000124010200FFFF00000042000G"};
+  for (const auto& ref : bad) {
+    unsigned char* out = nullptr;
+    size_t n = 0;
+    test::fd_capture err(2);
+    EXPECT_EQ(card_pksign(ref.c_str(), 8, "x", 1, &out, &n), ERR_GENERAL) << ref;
+    EXPECT_TRUE(has(err.release(), "invalid serial number in keyring detected")) << ref;
+    std::string st = status();
+    EXPECT_TRUE(has(st, "[ORVIK:] SC_OP_FAILURE\n")) << ref << st;
+    EXPECT_FALSE(has(st, "NEED_PASSPHRASE_PIN")) << ref << st;
+  }
+}
+
+TEST_F(CardGlue, AnotherCardInBatchModeFailsWithoutAQuestion) {
+  ASSERT_NE(card_open(), nullptr);
+  (void)status();
+  opt.batch = 1;
+  std::string ref = std::string(SERIAL_B) + "/" + image_fpr(text_, 1);
+  unsigned char* out = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(card_pksign(ref.c_str(), 8, "x", 1, &out, &n), ERR_GENERAL);
+  EXPECT_EQ(status(), std::string("[ORVIK:] CARDCTRL 1 ") + SERIAL_B +
+                          "\n[ORVIK:] SC_OP_FAILURE\n");
+}
+
+TEST_F(CardGlue, FailuresAreAnnouncedByKind) {
+  ASSERT_NE(card_open(), nullptr);
+  (void)status();
+  static int code;
+  card_app* app = card_current();
+  app->sign = [](card_app*, const char*, int, card_pin_cb, void*, const void*, size_t,
+                 unsigned char** out, size_t* outlen) {
+    // A result handed out beside a failure is not passed on.
+    *out = static_cast<unsigned char*>(xmalloc(4));
+    *outlen = 4;
+    return code;
+  };
+  const std::pair<int, const char*> rows[] = {
+      {ERR_CANCELED, "[ORVIK:] SC_OP_FAILURE 1\n"},
+      {ERR_BAD_PASSPHRASE, "[ORVIK:] SC_OP_FAILURE 2\n"},
+      {ERR_INVALID_PASSPHRASE, "[ORVIK:] SC_OP_FAILURE\n"},
+      {ERR_GENERAL, "[ORVIK:] SC_OP_FAILURE\n"},
+      {0, ""},
+  };
+  for (const auto& [rc, line] : rows) {
+    code = rc;
+    unsigned char* out = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(card_pksign(keyref(1).c_str(), 8, "x", 1, &out, &n), rc);
+    EXPECT_EQ(status(), line) << rc;
+    EXPECT_EQ(out == nullptr, rc != 0) << rc;
+    EXPECT_EQ(n, rc ? 0u : 4u) << rc;
+    xfree(out);
+  }
+}
+
+TEST_F(CardGlue, PinNumbersAndResetMode) {
+  ASSERT_NE(card_open(), nullptr);
+  static std::vector<std::string> calls;
+  calls.clear();
+  card_current()->change_pin = [](card_app*, card_status_handler*, const char* chvno,
+                                  unsigned flags, card_pin_cb, void*) {
+    calls.push_back(std::string(chvno) + (flags ? " reset" : ""));
+    return 0;
+  };
+  for (int n : {1, 2, 3, 101, 102}) EXPECT_EQ(card_passwd(n, SERIAL_A), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"1", "2", "3", "1 reset", "2 reset"}));
+}
+
+TEST_F(CardGlue, CertificatesAreNotKeptOnTheCard) {
+  unsigned char* cert = reinterpret_cast<unsigned char*>(1);
+  size_t n = 1;
+  test::fd_capture err(2);
+  EXPECT_EQ(card_readcert("OPENPGP.3", &cert, &n), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(cert, nullptr);
+  EXPECT_EQ(card_writecert("OPENPGP.3", nullptr, 0), ERR_NOT_SUPPORTED);
+  err.release();
+  EXPECT_EQ(card_current(), nullptr);
+}
+
 }  // namespace
 }  // namespace ovk
