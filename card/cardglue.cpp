@@ -33,8 +33,6 @@ char* reader_port = nullptr;
 
 // Digits of a card serial number in a key reference or a cache id.
 constexpr size_t SERIAL_HEX_DIGITS = 32;
-// The card check asks the operation to open the card anew.
-constexpr int CHECK_AGAIN = 1;
 
 void hand_to(const card_status_handler* handler, const char* line) {
   if (handler && handler->cb) (void)handler->cb(handler->opaque, line);  // always 0
@@ -90,8 +88,9 @@ bool open_if_needed() { return current_card || card_open(); }
 void emit_cardctrl(const char* text) { emit_status_text(STATUS_CARDCTRL, text); }
 
 // The card check for a key reference: 0 the card in the reader is the
-// one, CHECK_AGAIN after the user swapped cards, ERR_GENERAL otherwise.
-int check_card(const char* keyref) {
+// one, ERR_GENERAL otherwise; *again after the user swapped cards.
+int check_card(const char* keyref, bool* again) {
+  *again = false;
   if (hex_run(keyref) != SERIAL_HEX_DIGITS) {
     log_error(_("invalid serial number in keyring detected\n"));
     return ERR_GENERAL;
@@ -119,7 +118,8 @@ int check_card(const char* keyref) {
   if (!opt.batch && prompt_okay_cancel("cardctrl.change_card.okay",
                                        _("Hit return when ready or enter 'c' to cancel: "), 1)) {
     card_close();
-    return CHECK_AGAIN;
+    *again = true;
+    return ERR_GENERAL;
   }
   if (stayed_open && current_card)
     (void)apdu_reset_card(current_card->slot);  // the operation fails either way
@@ -135,8 +135,9 @@ int open_card_for(const char* keyref, bool* opened) {
   for (;;) {
     *opened = open_if_needed();
     if (!*opened) return ERR_GENERAL;
-    int rc = check_card(keyref);
-    if (rc != CHECK_AGAIN) return rc;
+    bool again;
+    int rc = check_card(keyref, &again);
+    if (!again) return rc;
   }
 }
 
