@@ -42,6 +42,7 @@
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/secmem.h"
+#include "tests/support/keyring_fixture.h"
 
 namespace {
 
@@ -79,16 +80,6 @@ std::string image_fpr(const std::string& image, const char* tag) {
   return fpr;
 }
 
-std::string fpr_hex(const unsigned char* fpr, size_t n) {
-  std::string hex;
-  char two[3];
-  for (size_t i = 0; i < n; i++) {
-    std::snprintf(two, sizeof two, "%02X", fpr[i]);
-    hex += two;
-  }
-  return hex;
-}
-
 // A PKCS#1 session-key frame encrypted to the public key with fingerprint
 // `fpr` in the committed key file.
 bool make_cryptogram(const std::string& fpr) {
@@ -104,7 +95,7 @@ bool make_cryptogram(const std::string& fpr) {
     unsigned char f[MAX_FINGERPRINT_LEN];
     size_t n = 0;
     fingerprint_from_public_key(pk, f, &n);
-    if (fpr_hex(f, n) != fpr) continue;
+    if (test::hex(f, n) != fpr) continue;
     // 02, 362 bytes of padding, 00, AES-128 (7), 16 key bytes and their
     // checksum: 383 bytes under a 3072-bit modulus.
     std::vector<unsigned char> frame(383, 0x5A);

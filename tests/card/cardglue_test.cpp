@@ -22,6 +22,7 @@
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
+#include "frontend/misc.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
 #include "openpgp/free-packet.h"
@@ -38,6 +39,7 @@
 #include "tests/card/card_test.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
+#include "tests/support/keyring_fixture.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_card.h"
 
@@ -570,16 +572,6 @@ std::vector<packet_ptr> read_keys(const std::string& name) {
   return keys;
 }
 
-std::string fpr_hex(unsigned char* fpr, size_t n) {
-  std::string hex;
-  char two[3];
-  for (size_t i = 0; i < n; i++) {
-    std::snprintf(two, sizeof two, "%02X", fpr[i]);
-    hex += two;
-  }
-  return hex;
-}
-
 class CardGlue : public test::card_test {
  protected:
   void SetUp() override {
@@ -663,7 +655,7 @@ TEST_F(CardGlue, LearnsTheCardAndCloseWipesItsCache) {
   EXPECT_EQ(info.pin_retry[0], 3);
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(info.fpr_valid[i], 1) << i;
-    EXPECT_EQ(fpr_hex(info.fpr[i], 20), image_fpr(text_, i + 1)) << i;
+    EXPECT_EQ(test::hex(info.fpr[i], 20), image_fpr(text_, i + 1)) << i;
     EXPECT_EQ(info.fpr_time[i], 1767225600u) << i;
     EXPECT_EQ(info.key_attr[i].algo, 1) << i;
     EXPECT_EQ(info.key_attr[i].nbits, 3072u) << i;
@@ -743,13 +735,13 @@ TEST_F(CardGlue, SignaturesVerifyWithTheKeyOnTheCard) {
     size_t n = 0;
     secret_key* sk = p->pkt.secret_key;
     fingerprint_from_secret_key(sk, f, &n);
-    if (fpr_hex(f, n) == fpr) ref.reset(card_make_keyref(sk->protect.iv, sk->protect.ivlen, sk));
+    if (test::hex(f, n) == fpr) ref.reset(card_make_keyref(sk->protect.iv, sk->protect.ivlen, sk));
   }
   for (auto& p : pubs) {
     unsigned char f[MAX_FINGERPRINT_LEN];
     size_t n = 0;
     fingerprint_from_public_key(p->pkt.public_key, f, &n);
-    if (fpr_hex(f, n) == fpr) pk = p->pkt.public_key;
+    if (test::hex(f, n) == fpr) pk = p->pkt.public_key;
   }
   ASSERT_TRUE(ref);
   ASSERT_NE(pk, nullptr);
@@ -894,6 +886,24 @@ TEST_F(CardGlue, CertificatesAreNotKeptOnTheCard) {
   EXPECT_EQ(card_writecert("OPENPGP.3", nullptr, 0), ERR_NOT_SUPPORTED);
   err.release();
   EXPECT_EQ(card_current(), nullptr);
+}
+
+TEST_F(CardGlue, SignatureCounterExpando) {
+  insert("rsa3k-card-a.img", "do 93 00 01 07\n");
+  secret_key sk{};
+  expando_args args{};
+  args.sk = &sk;
+  EXPECT_EQ(test::take_text(percent_expand("n=%c", &args)), "n=0");
+  EXPECT_EQ(card_current(), nullptr);  // a key off the card asks no card
+  sk.is_protected = 1;
+  sk.protect.s2k.mode = S2K_MODE_DIVERT_TO_CARD;
+  EXPECT_EQ(test::take_text(percent_expand("n=%c", &args)), "n=263");
+  // Without a card to ask the counter is 0.
+  card_close();
+  insert("");
+  opt.batch = 1;
+  test::fd_capture err(2);
+  EXPECT_EQ(test::take_text(percent_expand("n=%c", &args)), "n=0");
 }
 
 }  // namespace
