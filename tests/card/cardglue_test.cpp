@@ -18,11 +18,13 @@
 
 #include "card/app-openpgp.h"
 #include "card/card-status.h"
+#include "card/reader.h"
 #include "crypto/md.h"
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
 #include "frontend/misc.h"
+#include "frontend/passphrase.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
 #include "openpgp/free-packet.h"
@@ -904,6 +906,74 @@ TEST_F(CardGlue, SignatureCounterExpando) {
   opt.batch = 1;
   test::fd_capture err(2);
   EXPECT_EQ(test::take_text(percent_expand("n=%c", &args)), "n=0");
+}
+
+// The card answers command `fail_at` (counted from 0) of the open slot
+// with `fail_sw` instead; the others go to the card.
+int fail_at = -1, sent_commands = 0;
+unsigned fail_sw = 0x6F00;
+reader_ops faulty_ops;
+
+int faulty_send(int slot, const unsigned char* apdu, size_t apdulen, unsigned char* buffer,
+                size_t* buflen, pinpad_info* pininfo) {
+  if (sent_commands++ == fail_at) {
+    buffer[0] = static_cast<unsigned char>(fail_sw >> 8);
+    buffer[1] = static_cast<unsigned char>(fail_sw);
+    *buflen = 2;
+    return 0;
+  }
+  return ctapi_reader_ops.send_apdu(slot, apdu, apdulen, buffer, buflen, pininfo);
+}
+
+TEST_F(CardGlue, CardErrorsAtEachStep) {
+  // Learning the card and signing, with each of their commands failing in
+  // turn: an error code (announced for the signature) or, where the step
+  // is optional, success; the card stays open and nothing is handed out.
+  unsigned char digest[32] = {1};
+  // The PIN without a question; in batch mode nothing else is asked.
+  store_static_passphrase("123456");
+  opt.batch = 1;
+  int learn_failures = 0, sign_failures = 0, rounds = 0;
+  for (unsigned sw : {0x6F00u, 0x6982u, 0x6A88u, 0x6700u}) {
+    for (fail_at = 0;; fail_at++, rounds++) {
+      ASSERT_NE(card_open(), nullptr);
+      (void)status();
+      reader_slot* s = reader_slot_at(card_current()->slot);
+      faulty_ops = *s->ops;
+      faulty_ops.send_apdu = faulty_send;
+      s->ops = &faulty_ops;
+      fail_sw = sw;
+      sent_commands = 0;
+      card_info info{};
+      test::fd_capture err(2);
+      int learnt = card_learn(&info);
+      card_info_release(&info);
+      unsigned char* sig = nullptr;
+      size_t n = 0;
+      int rc = card_pksign(keyref(1).c_str(), 8, digest, sizeof digest, &sig, &n);
+      std::string log = err.release();
+      std::string st = status();
+      learn_failures += learnt != 0;
+      sign_failures += rc != 0;
+      if (rc) {
+        EXPECT_EQ(sig, nullptr);
+        EXPECT_EQ(n, 0u);
+        EXPECT_TRUE(has(st, "SC_OP_FAILURE")) << fail_at << " " << std::hex << sw << st;
+      } else {
+        EXPECT_EQ(n, 384u) << fail_at << " " << std::hex << sw;
+      }
+      xfree(sig);
+      ASSERT_NE(card_current(), nullptr);
+      s->ops = &ctapi_reader_ops;
+      card_close();
+      // Stop once the fault falls past every command.
+      if (sent_commands <= fail_at) break;
+    }
+  }
+  // The selection's reads and the signing's steps are not optional.
+  EXPECT_GT(learn_failures, 0);
+  EXPECT_GT(sign_failures, 0);
+  EXPECT_GT(rounds, 20);
 }
 
 }  // namespace
