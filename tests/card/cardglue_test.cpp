@@ -927,8 +927,8 @@ int faulty_send(int slot, const unsigned char* apdu, size_t apdulen, unsigned ch
 
 TEST_F(CardGlue, CardErrorsAtEachStep) {
   // Learning the card and signing, with each of their commands failing in
-  // turn: an error code (announced for the signature) or, where the step
-  // is optional, success; the card stays open and nothing is handed out.
+  // turn: an error code (announced for the signature, nothing handed out)
+  // or, where the step is optional, success; the card stays open.
   unsigned char digest[32] = {1};
   // The PIN without a question; in batch mode nothing else is asked.
   store_static_passphrase("123456");
@@ -970,8 +970,9 @@ TEST_F(CardGlue, CardErrorsAtEachStep) {
       if (sent_commands <= fail_at) break;
     }
   }
-  // The selection's reads and the signing's steps are not optional.
-  EXPECT_GT(learn_failures, 0);
+  // Learning reads only optional objects (the selection read the rest):
+  // it goes on past a failing read; the signing's steps are not optional.
+  EXPECT_EQ(learn_failures, 0);
   EXPECT_GT(sign_failures, 0);
   EXPECT_GT(rounds, 20);
 }
