@@ -40,8 +40,6 @@ void hand_to(const card_status_handler* handler, const char* line) {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '+' || c == '%'; }
 
-
-
 // Frees a card record: the application's state first, so that its
 // data-object cache (login data, private data objects) goes with it,
 // wiped.
