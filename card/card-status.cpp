@@ -79,10 +79,11 @@ void print_colon_fpr(FILE* fp, const unsigned char* fpr) {
   std::fputc(':', fp);
 }
 
-// A UTF-8 value of the human listing, or "[not set]".
-void print_value(FILE* fp, const char* text) {
+// A UTF-8 value of the human listing; "[not set]" for none unless
+// `empty_is_blank`.
+void print_value(FILE* fp, const char* text, bool empty_is_blank = false) {
   if (!text || !*text) {
-    tty_fprintf(fp, "%s", _("[not set]"));
+    if (!empty_is_blank) tty_fprintf(fp, "%s", _("[not set]"));
   } else if (fp) {
     print_utf8_delim(fp, text, std::strlen(text), '\n');
   } else {
@@ -228,7 +229,7 @@ void print_human_listing(FILE* fp, const card_info& info) {
   for (int i = 0; i < 4; i++) {
     if (!info.private_do[i]) continue;
     tty_fprintf(fp, "Private DO %d .....: ", i + 1);
-    print_value(fp, info.private_do[i]);
+    print_value(fp, info.private_do[i], true);
   }
   for (int i = 0; i < 3; i++) {
     if (!info.cafpr_valid[i]) continue;
