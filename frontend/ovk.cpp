@@ -15,6 +15,7 @@
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
+#include "frontend/card-services.h"
 #include "frontend/decrypt-cmd.h"
 #include "frontend/encode.h"
 #include "frontend/mainproc.h"
@@ -30,9 +31,9 @@
 #include "keymgmt/delkey.h"
 #include "keymgmt/export.h"
 #include "keymgmt/import.h"
-#include "keymgmt/keyserver.h"
 #include "keymgmt/keyedit.h"
 #include "keymgmt/keygen-dialog.h"
+#include "keymgmt/keyserver.h"
 #include "keymgmt/prefs.h"
 #include "keymgmt/revoke.h"
 #include "openpgp/armor.h"
@@ -505,6 +506,7 @@ bool command_available(int cmd) {
     case aSendKeys: case aRecvKeys: case aSearchKeys: case aRefreshKeys: case aFetchKeys:
     case aSignKey: case aLSignKey: case aEditKey:
     case aKeygen:
+    case aCardStatus:
       return true;
     default: return false;
   }
@@ -753,6 +755,7 @@ void run_clearsign(const startup_state* st, int argc, char** argv) {
     case aLSignKey:
     case aEditKey: run_key_editor(st, argc, argv); break;
     case aKeygen: keygen_run(argc ? argv[0] : nullptr, nullptr, nullptr); break;
+    case aCardStatus: card_status(stdout, nullptr, 0); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);
