@@ -3,6 +3,7 @@ pipemode commands over the real binary, with the peers' messages and keys
 (tests/data/interop/, tests/data/verify/) placed in the key ring."""
 import os
 import shutil
+import time
 import unittest
 
 from ovktest import OvkTestCase
@@ -166,6 +167,22 @@ class KeyStateTest(VerifyTestCase):
                 self.assertEqual(len(status_lines(r.stdout, status)), 1, r.stdout)
                 self.assertEqual(status_lines(r.stdout, "GOODSIG"), [])
                 self.assertEqual(len(status_lines(r.stdout, "VALIDSIG")), 1, r.stdout)
+
+    def test_an_expired_signature_gives_expsig(self):
+        # ovk signs with a one-second lifetime; once it has passed, the
+        # signature still verifies but is reported expired.
+        r = self.run_ovk("--batch", "--import", os.path.join(DATA, "sq-carol.key"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        signed = os.path.join(self.home, "signed.pgp")
+        r = self.run_ovk("--batch", "--default-sig-expire", "seconds=1", "-u", "Carol",
+                         "-o", signed, "--sign", input=b"short-lived\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        time.sleep(2.2)
+        r = self.verify(signed)
+        self.assertEqual(len(status_lines(r.stdout, "EXPSIG")), 1, r.stdout)
+        self.assertEqual(status_lines(r.stdout, "GOODSIG"), [])
+        self.assertEqual(len(status_lines(r.stdout, "VALIDSIG")), 1, r.stdout)
+        self.assertIn(b"Signature expired", r.stderr)
 
     def test_an_eddsa_signature_is_an_unusable_algorithm_not_a_crash(self):
         self.use_ring((VERIFY, "ed.cert"), (DATA, "sq-carol.cert"))
