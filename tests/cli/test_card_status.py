@@ -333,6 +333,34 @@ class CardDecryptTest(CardCase):
         self.assertNotIn(b"fatal", err)
 
 
+class CardSignTest(CardCase):
+    def test_signatures_made_on_the_card_verify_in_sq(self):
+        if not shutil.which("sq"):
+            if os.environ.get("CI") == "true":
+                self.fail("sq is not installed (Debian package 'sq')")
+            self.skipTest("sq is not installed (Debian package 'sq')")
+        self.insert("rsa3k-card-a.img")
+        self.with_key()
+        data = os.path.join(self.home, "data.txt")
+        with open(data, "wb") as f:
+            f.write(b"signed on the card\n")
+        cert = os.path.join(DATA, "rsa3k.pub")
+        for command, name in (("--sign", "inline.pgp"), ("--detach-sign", "detached.sig"),
+                              ("--clearsign", "clear.asc")):
+            with self.subTest(command=command):
+                out = os.path.join(self.home, name)
+                r = self.ovk("-o", out, command, data, answers=PIN + "\n")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("CARDCTRL 3 " + SERIAL_A, r.status)
+                self.assertTrue(any(l.startswith("SIG_CREATED ") for l in r.status), r.status)
+                args = ["sq", "verify", "--signer-cert", cert]
+                args += ["--detached", out, data] if command == "--detach-sign" else [out]
+                v = subprocess.run(args, capture_output=True)
+                self.assertEqual(v.returncode, 0, v.stderr)
+                if command != "--detach-sign":
+                    self.assertIn(b"signed on the card", v.stdout)
+
+
 class CardDialogueTest(CardCase):
     def test_insert_card_dialogue(self):
         self.with_key()
