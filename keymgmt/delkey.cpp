@@ -73,13 +73,8 @@ int delete_one_key(const char* spec, int secret, int force, int* sec_present, in
     return rc;
   }
 
-  key_node* raw = nullptr;
-  rc = keydb_get_keyblock(hd.get(), &raw);
-  kbnode_ptr keyblock(raw);
-  if (rc) {
-    log_error(_("error reading keyblock: %s\n"), error_code_text(rc));
-    return rc;
-  }
+  kbnode_ptr keyblock;
+  if ((rc = keydb_read_found_keyblock(hd.get(), &keyblock))) return rc;
   key_node* node = key_node_find(keyblock.get(), secret ? PKT_SECRET_KEY : PKT_PUBLIC_KEY);
   if (!node) {
     log_error("Oops; key not found anymore!\n");

@@ -211,13 +211,8 @@ int export_loop(iobuf* out, string_list* names, int mode, key_node** ret_block,
     rc = keydb_search2(hd.get(), desc.data(), desc.size(), &found);
     if (!names) desc[0].mode = DESC_MODE_NEXT;
     if (rc) break;
-    key_node* raw = nullptr;
-    rc = keydb_get_keyblock(hd.get(), &raw);
-    kbnode_ptr kb(raw);
-    if (rc) {
-      log_error(_("error reading keyblock: %s\n"), error_code_text(rc));
-      break;
-    }
+    kbnode_ptr kb;
+    if ((rc = keydb_read_found_keyblock(hd.get(), &kb))) break;
     if (mode == EXPORT_MODE_SECRET_SUBKEYS && kb->pkt->pkttype == PKT_SECRET_KEY &&
         skip_in_subkey_mode(kb.get()))
       continue;

@@ -172,13 +172,8 @@ int collect_refresh_entries(string_list* specs, bool fake_v3, std::vector<refres
   int rc;
   while (!(rc = keydb_search2(hd.get(), descs.data(), descs.size(), nullptr))) {
     if (!specs) descs[0].mode = DESC_MODE_NEXT;
-    key_node* raw = nullptr;
-    rc = keydb_get_keyblock(hd.get(), &raw);
-    kbnode_ptr keyblock(raw);
-    if (rc) {
-      log_error(_("error reading keyblock: %s\n"), error_code_text(rc));
-      return rc;
-    }
+    kbnode_ptr keyblock;
+    if ((rc = keydb_read_found_keyblock(hd.get(), &keyblock))) return rc;
     add_refresh_entries(list, keyblock.get(), fake_v3);
   }
   return rc == -1 ? 0 : rc;

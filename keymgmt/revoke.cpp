@@ -283,13 +283,8 @@ int gen_revoke(const char* spec) {
     log_error(_("secret key \"%s\" not found: %s\n"), spec, error_code_text(rc));
     return rc;
   }
-  key_node* raw = nullptr;
-  rc = keydb_get_keyblock(hd.get(), &raw);
-  kbnode_ptr sec_block(raw);
-  if (rc) {
-    log_error(_("error reading keyblock: %s\n"), error_code_text(rc));
-    return rc;
-  }
+  kbnode_ptr sec_block;
+  if ((rc = keydb_read_found_keyblock(hd.get(), &sec_block))) return rc;
   key_node* sec_node = key_node_find(sec_block.get(), PKT_SECRET_KEY);
   if (!sec_node) {
     log_error(_("key incomplete\n"));
@@ -301,7 +296,7 @@ int gen_revoke(const char* spec) {
   uint8_t fpr[20];
   size_t fprlen = 0;
   fingerprint_from_secret_key(sk, fpr, &fprlen);
-  raw = nullptr;
+  key_node* raw = nullptr;
   rc = getkey_find_pubkeyblock_by_fpr(&raw, fpr, fprlen);
   kbnode_ptr pub_block(raw);
   if (rc) {
@@ -374,13 +369,8 @@ int gen_desig_revoke(const char* spec, string_list* locusr) {
     log_error(_("key \"%s\" not found: %s\n"), spec, error_code_text(rc));
     return rc;
   }
-  key_node* raw = nullptr;
-  rc = keydb_get_keyblock(hd.get(), &raw);
-  kbnode_ptr keyblock(raw);
-  if (rc) {
-    log_error(_("error reading keyblock: %s\n"), error_code_text(rc));
-    return rc;
-  }
+  kbnode_ptr keyblock;
+  if ((rc = keydb_read_found_keyblock(hd.get(), &keyblock))) return rc;
   getkey_merge_keyblock_selfsigs(keyblock.get());
   public_key* pk = keyblock->pkt->pkt.public_key;
   uint32_t keyid[2];

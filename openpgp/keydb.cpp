@@ -264,6 +264,14 @@ int keydb_get_keyblock(keydb_handle* hd, key_node** ret_kb) {
   return rc;
 }
 
+int keydb_read_found_keyblock(keydb_handle* hd, kbnode_ptr* out) {
+  key_node* raw = nullptr;
+  int rc = keydb_get_keyblock(hd, &raw);
+  out->reset(raw);
+  if (rc) log_error(_("error reading keyblock: %s\n"), error_code_text(rc));
+  return rc;
+}
+
 int keydb_update_found_keyblock(keydb_handle* hd, key_node* kb) {
   if (!hd) return ERR_INVALID_ARGUMENT;
   if (!valid_index(hd, hd->found)) return -1;

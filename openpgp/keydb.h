@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "openpgp/kbnode.h"
+
 namespace ovk {
 
 struct key_node;
@@ -106,6 +108,9 @@ const char* keydb_found_resource_name(keydb_handle* hd);
 // nothing is found, ERR_GENERAL for an empty entry, else the key ring's
 // code.
 [[nodiscard]] int keydb_get_keyblock(keydb_handle* hd, key_node** ret_kb);
+// The same into an owner, logging "error reading keyblock: %s" when it
+// fails.
+[[nodiscard]] int keydb_read_found_keyblock(keydb_handle* hd, kbnode_ptr* out);
 
 // Replace the found block by `kb` / remove the found block / add `kb` to
 // the resource at found, else at current (normally chosen by

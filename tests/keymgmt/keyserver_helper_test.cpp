@@ -23,7 +23,7 @@
 #include "runtime/datetime.h"
 #include "runtime/errors.h"
 #include "tests/keymgmt/import_fixture.h"
-#include "tests/keymgmt/standin_fixture.h"
+#include "tests/keymgmt/keyserver_fixture.h"
 #include "tests/support/key_maker.h"
 
 namespace ovk {
@@ -54,33 +54,16 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-class KeyserverTest : public test::import_home {
+class KeyserverTest : public test::keyserver_home {
  protected:
   void SetUp() override {
-    import_home::SetUp();
-    keyserver_test_set_helper_dir(helpers.path().c_str());
-    keyserver_test_reset();
-    opt.temp_dir = xstrdup(scratch.path().c_str());
+    keyserver_home::SetUp();
     opt.screen_lines = 1000;
   }
   void TearDown() override {
     if (opt.command_fd >= 0) close(opt.command_fd);
     opt.command_fd = -1;
-    keyserver_spec_free(opt.keyserver);
-    opt.keyserver = nullptr;
-    string_list_free(opt.keyserver_other_options);
-    opt.keyserver_other_options = nullptr;
-    xfree(opt.temp_dir);
-    opt.temp_dir = nullptr;
-    keyserver_test_set_helper_dir(nullptr);
-    keyserver_test_reset();
-    import_home::TearDown();
-  }
-  // The configured keyserver.
-  void keyserver(const char* uri) {
-    keyserver_spec_free(opt.keyserver);
-    opt.keyserver = keyserver_spec_parse(uri, 0, nullptr, 0);
-    ASSERT_NE(opt.keyserver, nullptr) << uri;
+    keyserver_home::TearDown();
   }
   // Answers for the prompts, through the command descriptor.
   void answers(const std::string& text) {
@@ -117,8 +100,6 @@ class KeyserverTest : public test::import_home {
   }
   std::string tty_text() { return read_file(home.file("tty")); }
 
-  test::standin_dir helpers;
-  test::temp_dir scratch;
 };
 
 TEST_F(KeyserverTest, CommunicationsFileOfEachAction) {

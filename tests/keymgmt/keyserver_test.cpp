@@ -17,8 +17,7 @@
 #include "runtime/dnslookup.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
-#include "tests/keymgmt/import_fixture.h"
-#include "tests/keymgmt/standin_fixture.h"
+#include "tests/keymgmt/keyserver_fixture.h"
 
 namespace ovk {
 namespace {
@@ -33,32 +32,17 @@ string_list* list_of(std::initializer_list<const char*> items) {
   return l;
 }
 
-class KeyserverAccessTest : public test::import_home {
+class KeyserverAccessTest : public test::keyserver_home {
  protected:
   void SetUp() override {
-    import_home::SetUp();
-    keyserver_test_set_helper_dir(helpers.path().c_str());
-    keyserver_test_reset();
-    opt.temp_dir = xstrdup(scratch.path().c_str());
+    keyserver_home::SetUp();
     helpers.install("ovkkeys_hkp");
     helpers.install("ovkkeys_ldap");
     helpers.install("ovkkeys_curl");
   }
   void TearDown() override {
     dnslookup_test_answers(nullptr, nullptr);
-    keyserver_spec_free(opt.keyserver);
-    opt.keyserver = nullptr;
-    string_list_free(opt.keyserver_other_options);
-    opt.keyserver_other_options = nullptr;
-    xfree(opt.temp_dir);
-    opt.temp_dir = nullptr;
-    keyserver_test_set_helper_dir(nullptr);
-    keyserver_test_reset();
-    import_home::TearDown();
-  }
-  void keyserver(const char* uri) {
-    keyserver_spec_free(opt.keyserver);
-    opt.keyserver = keyserver_spec_parse(uri, 0, nullptr, 0);
+    keyserver_home::TearDown();
   }
   // Every GET answered with Erin's key.
   void answer_with_erin() {
@@ -66,8 +50,6 @@ class KeyserverAccessTest : public test::import_home {
                   json_string(test::data_path("import/sq-erin.cert")) + "]}}");
   }
 
-  test::standin_dir helpers;
-  test::temp_dir scratch;
 };
 
 TEST_F(KeyserverAccessTest, OptionList) {
