@@ -339,6 +339,7 @@ int unlock_all(key_node* sec_keyblock, secret_key* primary, bool* protect_primar
   xptr<char> kept;
   *protect_primary = true;
   switch (secret_key_protection(primary)) {
+    case -1: return ERR_UNKNOWN_PUBKEY_ALGORITHM;
     case 0: tty_printf(_("This key is not protected.\n")); break;
     case -3:
       tty_printf(_("Secret parts of primary key are not available.\n"));
