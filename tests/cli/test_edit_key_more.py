@@ -112,6 +112,25 @@ class EditKeyMoreTest(OvkTestCase):
                     self.assertIn(text, shown)
         self.assertEqual(self.dump(), before)
 
+    def test_revocation_digest_follows_the_key(self):
+        # (key made or imported, options, digest sq shows)
+        rows = [("DSA", "1024", [], "SHA1"), ("DSA", "2048", [], "SHA256"),
+                ("RSA", "1024", [], "SHA256"), ("RSA", "1024", ["--pgp7"], "SHA1")]
+        for algo, bits, opts, digest in rows:
+            with self.subTest(algo=algo, bits=bits, opts=opts):
+                self.tearDown()
+                self.setUp()
+                params = os.path.join(self.home, "params")
+                with open(params, "w") as f:
+                    f.write("Key-Type: %s\nKey-Length: %s\nName-Real: Tess\n"
+                            "%%no-protection\n%%commit\n" % (algo, bits))
+                r = self.run_ovk("--batch", "--gen-key", params)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.edit([b"uid 1", b"revuid", b"y", b"0", b"", b"y", b"save"], "Tess", *opts)
+                revs = self.sigs(self.dump("Tess"), "CertificationRevocation")
+                self.assertEqual(len(revs), 1)
+                self.assertIn("Hash algo: %s\n" % digest, revs[0])
+
     # ---- removals ----
 
     def test_deluid_delkey_and_delsig(self):
