@@ -266,7 +266,7 @@ class EditKeyMoreTest(OvkTestCase):
         with open(viewer, "w") as f:
             f.write("#!/bin/sh\necho \"$@\" >> %s\n" % log)
         os.chmod(viewer, stat.S_IRWXU)
-        status, shown = self.edit([b"addphoto " + photo.encode(), b"y", b"save"], ERIN,
+        status, shown = self.edit([b"addphoto " + photo.encode(), b"save"], ERIN,
                                   "--photo-viewer", viewer + " %i")
         status, shown = self.edit([b"uid 3", b"showphoto", b"quit"], ERIN,
                                   "--photo-viewer", viewer + " %i")
