@@ -277,5 +277,42 @@ class EditKeyMoreTest(OvkTestCase):
         self.assertIn("User Attribute Packet", self.dump())
 
 
+    def test_odd_answers_to_every_question(self):
+        self.import_keys("import/sq-erin-certified.cert", "import/sq-erin.key")
+        # Short enough that the echoes fit the terminal buffer, read at the end.
+        x = b"\x01\x02\x1b[2J" + b"z" * 300
+        # (answers, a text that must be shown or logged); every session
+        # ends without a crash, the key unchanged unless saved.
+        rows = [
+            ([b"revsig", x, b"y", b"y", b"9", b"Q", b"quit"], b"Invalid selection."),
+            ([b"uid 1", b"revuid", b"y", b"-1", b"99999999999", b"Q", b"quit"],
+             b"Invalid selection."),
+            ([b"uid 1", b"delsig", x, x, x, x, b"quit"], b"Nothing deleted."),
+            ([b"deluid", b"delkey", b"key 1", b"delkey", x, b"quit"],
+             b"You must select at least one key."),
+            ([b"addrevoker", x, b"\x04", b"quit"], b"not found"),
+            ([b"addkey", b"1", b"2", b"99", x, b"4", x, b"1024", x, b"0", b"quit", b"n"],
+             b"Invalid selection."),
+            ([b"adduid", x, b"Ann Other", b"ann@example.org", x, b"", b"q", b"quit"], None),
+            ([b"addphoto /nonexistent/me.jpg", x, b""], None),
+            ([b"trust", x, b"0", b"99", b"m", b"quit"], None),
+            ([b"passwd", b"\x04", b"quit"], b"This key is not protected."),
+            ([b"showphoto", b"cross-certify", b"clean", b"minimize", b"quit"], b"already"),
+            ([b"addcardkey", b"keytocard", b"toggle", b"keytocard", b"bkuptocard x", b"quit"],
+             b"the command \"keytocard\" is not available yet"),
+        ]
+        with open(os.path.join(self.home, "pubring.ovk"), "rb") as f:
+            before = f.read()
+        for answers, text in rows:
+            with self.subTest(answers=answers[:3]):
+                r, shown = self.on_terminal("--status-fd", "1", "--command-fd", "0",
+                                            "--edit-key", ERIN, stdin=b"\n".join(answers) + b"\n")
+                self.assertIn(r.returncode, (0, 2), r.stderr)
+                self.assertNotIn(b"bug", r.stderr)
+                if text:
+                    self.assertIn(text, shown + r.stderr)
+        with open(os.path.join(self.home, "pubring.ovk"), "rb") as f:
+            self.assertEqual(f.read(), before)
+
 if __name__ == "__main__":
     unittest.main()
