@@ -480,51 +480,54 @@ int keyedit_revkey_command(key_node* keyblock, key_node* sec_keyblock, int* redi
   return changed;
 }
 
-int keyedit_revuid_command(key_node* keyblock, key_node* sec_keyblock) {
-  int selected = keyedit_count_selected_uids(keyblock);
+namespace {
+
+// The question before a command on the selection: without a selection
+// `none` is shown instead.
+bool confirm_selection(int selected, const char* none, const char* keyword, const char* many,
+                       const char* one) {
   if (!selected) {
-    tty_printf(_("You must select at least one user ID.\n"));
-    return 0;
+    tty_printf("%s", none);
+    return false;
   }
-  if (!prompt_yes_no("keyedit.revoke.uid.okay", selected > 1
-                                                    ? _("Really revoke all selected user IDs? (y/N) ")
-                                                    : _("Really revoke this user ID? (y/N) ")))
+  return prompt_yes_no(keyword, selected > 1 ? many : one);
+}
+
+}  // namespace
+
+int keyedit_revuid_command(key_node* keyblock, key_node* sec_keyblock) {
+  if (!confirm_selection(keyedit_count_selected_uids(keyblock),
+                         _("You must select at least one user ID.\n"), "keyedit.revoke.uid.okay",
+                         _("Really revoke all selected user IDs? (y/N) "),
+                         _("Really revoke this user ID? (y/N) ")))
     return 0;
   return keyedit_revoke_user_ids(keyblock, sec_keyblock);
 }
 
 int keyedit_deluid_command(key_node* keyblock, key_node* sec_keyblock) {
   int selected = keyedit_count_selected_uids(keyblock);
-  if (!selected) {
-    tty_printf(_("You must select at least one user ID.\n"));
-    return 0;
-  }
   int names_left = 0;
   for (key_node* n = keyblock; n; n = n->next)
     if (is_type(n, PKT_USER_ID) && !(n->user_flag & MARK_SELECTED_UID) &&
         !n->pkt->pkt.user_id->attribute_data)
       names_left++;
-  if (!names_left) {
+  if (selected && !names_left) {
     tty_printf(_("You can't delete the last user ID!\n"));
     return 0;
   }
-  if (!prompt_yes_no("keyedit.remove.uid.okay", selected > 1
-                                                    ? _("Really remove all selected user IDs? (y/N) ")
-                                                    : _("Really remove this user ID? (y/N) ")))
+  if (!confirm_selection(selected, _("You must select at least one user ID.\n"),
+                         "keyedit.remove.uid.okay", _("Really remove all selected user IDs? (y/N) "),
+                         _("Really remove this user ID? (y/N) ")))
     return 0;
   keyedit_delete_user_ids(keyblock, sec_keyblock);
   return 1;
 }
 
 int keyedit_delkey_command(key_node* keyblock, key_node* sec_keyblock) {
-  int selected = keyedit_count_selected_keys(keyblock);
-  if (!selected) {
-    tty_printf(_("You must select at least one key.\n"));
-    return 0;
-  }
-  if (!prompt_yes_no("keyedit.remove.subkey.okay",
-                     selected > 1 ? _("Do you really want to delete the selected keys? (y/N) ")
-                                  : _("Do you really want to delete this key? (y/N) ")))
+  if (!confirm_selection(keyedit_count_selected_keys(keyblock),
+                         _("You must select at least one key.\n"), "keyedit.remove.subkey.okay",
+                         _("Do you really want to delete the selected keys? (y/N) "),
+                         _("Do you really want to delete this key? (y/N) ")))
     return 0;
   keyedit_delete_subkeys(keyblock, sec_keyblock);
   return 1;

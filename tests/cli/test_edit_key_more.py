@@ -45,6 +45,13 @@ class EditKeyMoreTest(OvkTestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         return p.stdout.decode()
 
+    def secret_inspect(self):
+        """What sq inspect says of Erin's exported secret key."""
+        if not HAVE_SQ:
+            self.skipTest("sq (Debian package sq) is missing")
+        r = self.run_ovk("--export-secret-keys", ERIN)
+        return subprocess.run(["sq", "inspect"], input=r.stdout, capture_output=True).stdout
+
     @staticmethod
     def sigs(dump, kind):
         """The dumped signature packets of one type."""
@@ -218,16 +225,12 @@ class EditKeyMoreTest(OvkTestCase):
         self.import_keys("import/sq-erin.key")
         status, shown = self.edit([b"passwd", b"secret", b"save"])
         self.assertIn(b"This key is not protected.\n", shown)
-        r = self.run_ovk("--export-secret-keys", ERIN)
-        p = subprocess.run(["sq", "inspect"], input=r.stdout, capture_output=True)
-        self.assertIn(b"Secret key: Encrypted", p.stdout)
-        self.assertNotIn(b"Unencrypted", p.stdout)
+        self.assertIn(b"Secret key: Encrypted", self.secret_inspect())
+        self.assertNotIn(b"Unencrypted", self.secret_inspect())
         status, shown = self.edit([b"passwd", b"secret", b"", b"n", b"", b"y", b"save"])
         self.assertIn(b"Key is protected.\n", shown)
         self.assertIn(b"[ORVIK:] GET_BOOL change_passwd.empty.okay\n", status)
-        r = self.run_ovk("--export-secret-keys", ERIN)
-        p = subprocess.run(["sq", "inspect"], input=r.stdout, capture_output=True)
-        self.assertNotIn(b"Secret key: Encrypted", p.stdout)
+        self.assertNotIn(b"Secret key: Encrypted", self.secret_inspect())
 
     def test_passwd_on_a_key_with_a_stub_primary(self):
         self.import_keys("import/sq-erin.key")
@@ -239,9 +242,7 @@ class EditKeyMoreTest(OvkTestCase):
         self.assertEqual(self.run_ovk("--batch", "--import", input=r.stdout).returncode, 0)
         status, shown = self.edit([b"passwd", b"old", b"new", b"save"])
         self.assertIn(b"Secret parts of primary key are not available.\n", shown)
-        r = self.run_ovk("--export-secret-keys", ERIN)
-        p = subprocess.run(["sq", "inspect"], input=r.stdout, capture_output=True)
-        self.assertIn(b"Secret key: Encrypted", p.stdout)
+        self.assertIn(b"Secret key: Encrypted", self.secret_inspect())
 
     def test_trust_enable_disable(self):
         self.import_keys("import/sq-erin.key")
