@@ -21,10 +21,14 @@ int keyedit_add_user_id(key_node* pub_keyblock, key_node* sec_keyblock, int phot
 int menu_addrevoker(key_node* pub_keyblock, key_node* sec_keyblock, int sensitive);
 // "cross-certify": back signatures for the signing subkeys that have
 // none, each with its binding made anew. 1 when a binding was remade.
+// CT: as the signing keys' public-key operations; the passphrase handed
+// from one unlocking to the next stays in the secure pool.
 int keyedit_cross_certify(key_node* pub_keyblock, key_node* sec_keyblock);
 // "passwd": protects every secret key of the block under a new
 // passphrase. 1 when the keys were protected anew (or, on request, left
 // without a passphrase); on 0 the block holds the keys as they were.
+// CT: as unlock_secret_key and protect_secret_key; the copies kept for
+// the way back are secure records, wiped when freed.
 int keyedit_change_passphrase(key_node* sec_keyblock);
 // "trust": asks for and stores the owner trust. 1 when it changed.
 int keyedit_change_ownertrust(key_node* pub_keyblock);
