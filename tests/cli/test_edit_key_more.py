@@ -202,15 +202,18 @@ class EditKeyMoreTest(OvkTestCase):
 
     def test_addkey_every_menu_choice(self):
         self.import_keys("import/sq-erin.key")
-        # (menu choice, answers after it, usage sq shows)
-        rows = [(b"3", [b"1024"], "signing"), (b"4", [b"1024"], "signing"),
-                (b"5", [b"1024"], "encryption"), (b"6", [b"1024"], "encryption")]
-        for choice, rest, usage in rows:
+        # (menu choice, its further answers, options); the key sizes are
+        # the smallest for speed. 1 and 2 make no subkey: they are asked again.
+        rows = [(b"3", [b"1024"], []), (b"4", [b"1024"], []), (b"5", [b"1024"], []),
+                (b"6", [b"1024"], []), (b"7", [b"a", b"q", b"1024"], ["--expert"]),
+                (b"8", [b"e", b"q", b"1024"], ["--expert"]), (b"1", [b"2", b"6", b"1024"], [])]
+        for choice, rest, opts in rows:
             with self.subTest(choice=choice):
-                status, shown = self.edit([b"addkey", choice, *rest, b"0", b"save"])
-                self.assertIn(b"GET_LINE keygen.algo", status)
+                status, shown = self.edit([b"addkey", choice, *rest, b"0", b"save"], ERIN, *opts)
+                self.assertIn(b"[ORVIK:] KEY_CREATED S", status)
+        self.assertIn(b"Invalid selection.", shown)
         dump = self.dump()
-        self.assertEqual(dump.count("Public-Subkey Packet"), 7)
+        self.assertEqual(dump.count("Public-Subkey Packet"), 10)
         # Signing subkeys carry their back signature.
         self.assertGreaterEqual(dump.count("Embedded signature"), 3)
 
