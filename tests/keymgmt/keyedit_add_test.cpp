@@ -56,16 +56,6 @@ class AddTest : public test::keyedit_test {
                                   secret_packet(sub, 7, passphrase) + bind));
     ASSERT_TRUE(pub && sec);
   }
-  template <typename F>
-  int run(F what) {
-    test::fd_capture err(2);
-    int r = what();
-    log = err.release();
-    shown = console();
-    std::erase(shown, '\r');
-    status_lines = status();
-    return r;
-  }
   static std::vector<int> types(key_node* kb) {
     std::vector<int> v;
     for (; kb; kb = kb->next) v.push_back(kb->pkt->pkttype);
@@ -74,14 +64,13 @@ class AddTest : public test::keyedit_test {
 
   key_maker::key tom, sub;
   kbnode_ptr pub, sec;
-  std::string log, shown, status_lines;
 };
 
 TEST_F(AddTest, NewUserIdGoesBeforeTheFirstSubkeyInBothBlocks) {
   build(tom);
   write_rings();
   answer({"Tom Two", "two@example.org", "", "o"});
-  ASSERT_EQ(run([&] { return keyedit_add_user_id(pub.get(), sec.get(), 0, ""); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_add_user_id(pub.get(), sec.get(), 0, ""); }), 1) << log;
   const std::vector<int> pub_order = {PKT_PUBLIC_KEY,    PKT_USER_ID,  PKT_SIGNATURE, PKT_USER_ID,
                                       PKT_SIGNATURE,     PKT_PUBLIC_SUBKEY, PKT_SIGNATURE};
   EXPECT_EQ(types(pub.get()), pub_order);
@@ -120,12 +109,12 @@ TEST_F(AddTest, Version3KeysNeedTheExpertOption) {
     SCOPED_TRACE(r.what);
     opt.expert = 0;
     answer({});
-    EXPECT_EQ(run([&] { return r.call(pub.get(), sec.get()); }), 0);
+    EXPECT_EQ(run_captured([&] { return r.call(pub.get(), sec.get()); }), 0);
     EXPECT_NE(shown.find(r.refused), std::string::npos) << shown;
     EXPECT_EQ(status_lines, "");
     opt.expert = 1;
     answer({"n"});
-    EXPECT_EQ(run([&] { return r.call(pub.get(), sec.get()); }), 0);
+    EXPECT_EQ(run_captured([&] { return r.call(pub.get(), sec.get()); }), 0);
     EXPECT_NE(status_lines.find(std::string("GET_BOOL ") + r.keyword), std::string::npos);
   }
 }
@@ -140,7 +129,7 @@ TEST_F(AddTest, PhotoOnAVersion3KeyWithAPhotoAsksNothing) {
   std::string jpeg = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10) + std::string(50, 'x');
   write_file("me.jpg", jpeg);
   answer({});
-  ASSERT_EQ(run([&] {
+  ASSERT_EQ(run_captured([&] {
               return keyedit_add_user_id(pub.get(), sec.get(), 1, home.file("me.jpg").c_str());
             }),
             1)
@@ -153,7 +142,7 @@ TEST_F(AddTest, CrossCertifyAddsTheBackSignature) {
   build(tom, nullptr, subpacket(27, bytes({0x02})));
   write_rings();
   answer({});
-  ASSERT_EQ(run([&] { return keyedit_cross_certify(pub.get(), sec.get()); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_cross_certify(pub.get(), sec.get()); }), 1) << log;
   key_node* binding = nullptr;
   for (key_node* n = pub.get(); n; n = n->next)
     if (n->pkt->pkttype == PKT_PUBLIC_SUBKEY) binding = n->next;
@@ -169,7 +158,7 @@ TEST_F(AddTest, CrossCertifyAddsTheBackSignature) {
   EXPECT_EQ(sub_pk->back_signature, 2);
   // Done once: the second run finds it cross-certified.
   answer({});
-  EXPECT_EQ(run([&] { return keyedit_cross_certify(pub.get(), sec.get()); }), 0);
+  EXPECT_EQ(run_captured([&] { return keyedit_cross_certify(pub.get(), sec.get()); }), 0);
   EXPECT_NE(shown.find("is already cross-certified\n"), std::string::npos) << shown;
 }
 
@@ -183,7 +172,7 @@ TEST_F(AddTest, FailedReprotectionLeavesTheStoredProtection) {
         before.emplace_back(copy_secret_key(nullptr, n->pkt->pkt.secret_key));
     keyedit_test_fail_protect(nth);
     answer({"old", "new"});
-    EXPECT_EQ(run([&] { return keyedit_change_passphrase(sec.get()); }), 0);
+    EXPECT_EQ(run_captured([&] { return keyedit_change_passphrase(sec.get()); }), 0);
     EXPECT_NE(log.find("protect_secret_key failed"), std::string::npos) << log;
     size_t i = 0;
     for (key_node* n = sec.get(); n; n = n->next) {
@@ -200,21 +189,21 @@ TEST_F(AddTest, FailedReprotectionLeavesTheStoredProtection) {
   // Without the failure both keys take the new passphrase.
   build(tom, "old");
   answer({"old", "new"});
-  ASSERT_EQ(run([&] { return keyedit_change_passphrase(sec.get()); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_change_passphrase(sec.get()); }), 1) << log;
   EXPECT_NE(shown.find("Key is protected.\n"), std::string::npos);
   for (key_node* n = sec.get(); n; n = n->next) {
     if (n->pkt->pkttype != PKT_SECRET_KEY && n->pkt->pkttype != PKT_SECRET_SUBKEY) continue;
     secret_key_ptr copy(copy_secret_key(nullptr, n->pkt->pkt.secret_key));
     EXPECT_EQ(copy->is_protected, 1);
     answer({"new"});
-    EXPECT_EQ(run([&] { return unlock_secret_key(copy.get(), 1); }), 0) << log;
+    EXPECT_EQ(run_captured([&] { return unlock_secret_key(copy.get(), 1); }), 0) << log;
   }
 }
 
 TEST_F(AddTest, EmptyPassphraseNeedsConsent) {
   build(tom, "old");
   answer({"old", "", "n", "", "y"});
-  ASSERT_EQ(run([&] { return keyedit_change_passphrase(sec.get()); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_change_passphrase(sec.get()); }), 1) << log;
   EXPECT_NE(shown.find("You don't want a passphrase - this is probably a *bad* idea!"),
             std::string::npos);
   EXPECT_EQ(sec->pkt->pkt.secret_key->is_protected, 0);

@@ -88,6 +88,19 @@ class keyedit_test : public trust_home_test {
   }
   // What the console showed since the last call.
   std::string console() { return term.drain(); }
+  // Runs `what` with the log captured into `log`, then keeps what the
+  // console showed (without the terminal's carriage returns) in `shown`
+  // and the status lines in `status_lines`.
+  template <typename F>
+  int run_captured(F what) {
+    fd_capture err(2);
+    int r = what();
+    log = err.release();
+    shown = console();
+    std::erase(shown, '\r');
+    status_lines = status();
+    return r;
+  }
 
   // A secret key packet of `k`, protected by `passphrase` when one is given.
   std::string secret_packet(const key_maker::key& k, int tag = 5, const char* passphrase = nullptr) {
@@ -173,6 +186,7 @@ class keyedit_test : public trust_home_test {
   pty term;
   std::unique_ptr<key_maker> km;
   std::string pub_ring, sec_ring;
+  std::string log, shown, status_lines;  // of run_captured
   int answers_read = -1;
   int status_read = -1;
 };

@@ -55,20 +55,9 @@ class RevokeTest : public test::keyedit_test {
     return block(key_maker::key_packet(tom, 6) + key_maker::uid_packet(TOM) + selfsig + after_uid +
                  tail);
   }
-  template <typename F>
-  int run(F what) {
-    test::fd_capture err(2);
-    int r = what();
-    log = err.release();
-    shown = console();
-    std::erase(shown, '\r');  // the console's line ends
-    status_lines = status();
-    return r;
-  }
 
   key_maker::key sam, sue, tom, stranger;
   kbnode_ptr sec;
-  std::string log, shown, status_lines;
 };
 
 TEST_F(RevokeTest, RevsigOffersOnlyRevocableOwnCertifications) {
@@ -78,7 +67,7 @@ TEST_F(RevokeTest, RevsigOffersOnlyRevocableOwnCertifications) {
                             km->cert(sue, tom, TOM, 0x10, EDIT_KEY_TIME + 31, subpacket(7, no)) +
                             km->cert(stranger, tom, TOM, 0x10, EDIT_KEY_TIME + 32));
   answer({"y", "y", "4", "moved\x01 away", "", "y"});
-  ASSERT_EQ(run([&] { return keyedit_revoke_certifications(kb.get()); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_revoke_certifications(kb.get()); }), 1) << log;
   EXPECT_NE(shown.find("You have signed these user IDs on key"), std::string::npos);
   EXPECT_NE(shown.find(" (non-revocable)\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("You are about to revoke these signatures:\n"), std::string::npos);
@@ -102,7 +91,7 @@ TEST_F(RevokeTest, RevsigWithoutOwnCertificationsAsksNothing) {
   write_rings();
   kbnode_ptr kb = tom_block(km->cert(stranger, tom, TOM, 0x10, EDIT_KEY_TIME + 30));
   answer({});
-  EXPECT_EQ(run([&] { return keyedit_revoke_certifications(kb.get()); }), 0);
+  EXPECT_EQ(run_captured([&] { return keyedit_revoke_certifications(kb.get()); }), 0);
   EXPECT_NE(shown.find("Not signed by you.\n"), std::string::npos);
   EXPECT_EQ(status_lines, "");
 }
@@ -112,7 +101,7 @@ TEST_F(RevokeTest, RevuidAfterAFutureSelfSignature) {
   kbnode_ptr kb = tom_block("", EDIT_NOW + 500);
   uid_node(kb.get(), TOM)->user_flag |= MARK_SELECTED_UID;
   answer({"4", "", "y"});
-  ASSERT_EQ(run([&] { return keyedit_revoke_user_ids(kb.get(), sec.get()); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_revoke_user_ids(kb.get(), sec.get()); }), 1) << log;
   EXPECT_NE(log.find("WARNING: a user ID signature is dated 500 seconds in the future\n"),
             std::string::npos)
       << log;
@@ -127,7 +116,7 @@ TEST_F(RevokeTest, RevuidAfterAFutureSelfSignature) {
   // Already revoked: nothing more is made.
   uid->user_flag |= MARK_SELECTED_UID;
   answer({"4", "", "y"});
-  EXPECT_EQ(run([&] { return keyedit_revoke_user_ids(kb.get(), sec.get()); }), 0);
+  EXPECT_EQ(run_captured([&] { return keyedit_revoke_user_ids(kb.get(), sec.get()); }), 0);
   EXPECT_NE(log.find("is already revoked"), std::string::npos);
 }
 
@@ -141,7 +130,7 @@ TEST_F(RevokeTest, RevuidOnAVersion3KeyAsksNoReason) {
   write_rings();
   uid_node(kb.get(), TOM)->user_flag |= MARK_SELECTED_UID;
   answer({});
-  ASSERT_EQ(run([&] { return keyedit_revoke_user_ids(kb.get(), sec.get()); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_revoke_user_ids(kb.get(), sec.get()); }), 1) << log;
   EXPECT_EQ(status_lines.find("GET_"), std::string::npos) << status_lines;
   signature* rev = sigs_after(uid_node(kb.get(), TOM))[0]->pkt->pkt.signature;
   EXPECT_EQ(rev->version, 3);
@@ -160,7 +149,7 @@ TEST_F(RevokeTest, RevkeyPassesAnAlreadyRevokedSubkey) {
   for (key_node* n = kb.get(); n; n = n->next)
     if (n->pkt->pkttype == PKT_PUBLIC_SUBKEY) n->user_flag |= MARK_SELECTED_KEY;
   answer({"3", "", "y"});
-  ASSERT_EQ(run([&] { return keyedit_revoke_subkeys(kb.get(), sec.get()); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_revoke_subkeys(kb.get(), sec.get()); }), 1) << log;
   // Before the revocation of the second and after the restart.
   EXPECT_EQ(count_in(shown, "is already revoked.\n"), 2) << shown;
   EXPECT_EQ(keyedit_update_trust, 0);
@@ -176,12 +165,12 @@ TEST_F(RevokeTest, RevkeyPassesAnAlreadyRevokedSubkey) {
 
   // The whole key, twice: the second time it is already revoked.
   answer({"1", "", "y"});
-  ASSERT_EQ(run([&] { return keyedit_revoke_key(kb.get(), sec.get()); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_revoke_key(kb.get(), sec.get()); }), 1) << log;
   EXPECT_EQ(kb->next->pkt->pkt.signature->sig_class, 0x20);
   EXPECT_EQ(hashed(kb->next->pkt->pkt.signature, SIGSUBPKT_REVOC_REASON), bytes({0x02}));
   merge_selfsigs(kb.get());
   answer({});
-  EXPECT_EQ(run([&] { return keyedit_revoke_key(kb.get(), sec.get()); }), 0);
+  EXPECT_EQ(run_captured([&] { return keyedit_revoke_key(kb.get(), sec.get()); }), 0);
   EXPECT_NE(shown.find("is already revoked.\n"), std::string::npos);
 }
 
@@ -194,7 +183,7 @@ TEST_F(RevokeTest, DelsigQuitStopsAndKeepsWhatWasConfirmed) {
   // On the console: the self-signature yes but not confirmed, Sam's yes,
   // the stranger's (unknown) quit; Sue's is never asked.
   term.type("y\nn\ny\nq\n");
-  ASSERT_EQ(run([&] { return keyedit_delete_certifications(kb.get()); }), 1) << log;
+  ASSERT_EQ(run_captured([&] { return keyedit_delete_certifications(kb.get()); }), 1) << log;
   EXPECT_NE(shown.find("Really delete this self-signature?"), std::string::npos);
   EXPECT_NE(shown.find("Delete this unknown signature?"), std::string::npos);
   EXPECT_EQ(count_in(shown, "Delete this good signature?"), 2);
@@ -214,7 +203,7 @@ TEST_F(RevokeTest, DeluidKeepsTheLastNameEvenWithPhotosLeft) {
   kbnode_ptr kb = tom_block(test::new_packet(17, body));
   uid_node(kb.get(), TOM)->user_flag |= MARK_SELECTED_UID;
   answer({"y"});
-  EXPECT_EQ(run([&] { return keyedit_deluid_command(kb.get(), sec.get()); }), 0);
+  EXPECT_EQ(run_captured([&] { return keyedit_deluid_command(kb.get(), sec.get()); }), 0);
   EXPECT_NE(shown.find("You can't delete the last user ID!\n"), std::string::npos);
   ASSERT_TRUE(uid_node(kb.get(), TOM));
   // The photo alone may go, from both blocks.
@@ -223,7 +212,7 @@ TEST_F(RevokeTest, DeluidKeepsTheLastNameEvenWithPhotosLeft) {
     if (n->pkt->pkttype == PKT_USER_ID && n->pkt->pkt.user_id->attribute_data)
       n->user_flag |= MARK_SELECTED_UID;
   answer({"y"});
-  EXPECT_EQ(run([&] { return keyedit_deluid_command(kb.get(), sec.get()); }), 1) << shown;
+  EXPECT_EQ(run_captured([&] { return keyedit_deluid_command(kb.get(), sec.get()); }), 1) << shown;
   EXPECT_EQ(keyedit_count_uids(kb.get()), 1);
   EXPECT_NE(status_lines.find("GET_BOOL keyedit.remove.uid.okay"), std::string::npos);
 }
