@@ -175,6 +175,12 @@ class keyedit_test : public trust_home_test {
       out.push_back(node);
     return out;
   }
+  // How often `what` occurs in `text`.
+  static int count_in(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+  }
   // The hashed subpacket of `type` as bytes, "-" when absent.
   static std::string hashed(const signature* sig, int type) {
     size_t n = 0;

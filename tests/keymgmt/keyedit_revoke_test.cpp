@@ -25,12 +25,6 @@ using test::EDIT_NOW;
 
 const std::string TOM = "Tom <tom@example.org>";
 
-int count_in(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
-
 class RevokeTest : public test::keyedit_test {
  protected:
   void SetUp() override {
