@@ -170,23 +170,28 @@ TEST_F(RevokeTest, RevkeyPassesAnAlreadyRevokedSubkey) {
 
 TEST_F(RevokeTest, DelsigQuitStopsAndKeepsWhatWasConfirmed) {
   write_rings();
+  test::sig_options bad;
+  bad.flip_mpi = true;
   kbnode_ptr kb = tom_block(km->cert(sam, tom, TOM, 0x10, EDIT_KEY_TIME + 30) +
+                            km->cert(sam, tom, TOM, 0x10, EDIT_KEY_TIME + 33, "", bad) +
                             km->cert(stranger, tom, TOM, 0x10, EDIT_KEY_TIME + 31) +
                             km->cert(sue, tom, TOM, 0x10, EDIT_KEY_TIME + 32));
   uid_node(kb.get(), TOM)->user_flag |= MARK_SELECTED_UID;
   // On the console: the self-signature yes but not confirmed, Sam's yes,
-  // the stranger's (unknown) quit; Sue's is never asked.
-  term.type("y\nn\ny\nq\n");
+  // his bad one no, the stranger's (unknown) quit; Sue's is never asked.
+  term.type("y\nn\ny\nn\nq\n");
   ASSERT_EQ(run_captured([&] { return keyedit_delete_certifications(kb.get()); }), 1) << log;
   EXPECT_NE(shown.find("Really delete this self-signature?"), std::string::npos);
   EXPECT_NE(shown.find("Delete this unknown signature?"), std::string::npos);
+  EXPECT_NE(shown.find("Delete this invalid signature?"), std::string::npos);
   EXPECT_EQ(count_in(shown, "Delete this good signature?"), 2);
   EXPECT_NE(shown.find("Deleted 1 signature.\n"), std::string::npos);
   EXPECT_EQ(keyedit_update_trust, 1);
   auto sigs = sigs_after(uid_node(kb.get(), TOM));
-  ASSERT_EQ(sigs.size(), 3u);
-  EXPECT_EQ(sigs[1]->pkt->pkt.signature->keyid[1], stranger.keyid[1]);
-  EXPECT_EQ(sigs[2]->pkt->pkt.signature->keyid[1], sue.keyid[1]);
+  ASSERT_EQ(sigs.size(), 4u);
+  EXPECT_EQ(sigs[1]->pkt->pkt.signature->created, EDIT_KEY_TIME + 33);
+  EXPECT_EQ(sigs[2]->pkt->pkt.signature->keyid[1], stranger.keyid[1]);
+  EXPECT_EQ(sigs[3]->pkt->pkt.signature->keyid[1], sue.keyid[1]);
 }
 
 TEST_F(RevokeTest, DeluidKeepsTheLastNameEvenWithPhotosLeft) {
