@@ -226,6 +226,10 @@ class EditKeyMoreTest(OvkTestCase):
 
     def test_passwd_new_and_empty_passphrase(self):
         self.import_keys("import/sq-erin.key")
+        # A descriptor at its end gives no new passphrase: nothing changes.
+        status, shown = self.edit([b"passwd", b"\x04", b"save"])
+        self.assertIn(b"Key not changed so no update needed.\n", shown)
+        self.assertNotIn(b"Secret key: Encrypted", self.secret_inspect())
         status, shown = self.edit([b"passwd", b"secret", b"save"])
         self.assertIn(b"This key is not protected.\n", shown)
         self.assertIn(b"Secret key: Encrypted", self.secret_inspect())
