@@ -14,6 +14,7 @@
 #include "keymgmt/keygen-sig.h"
 #include "keymgmt/keyedit.h"
 #include "keymgmt/keygen-dialog.h"
+#include "keymgmt/revoke.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/getkey-name.h"
 #include "openpgp/keyid.h"
@@ -469,6 +470,7 @@ int keyedit_cert_subpackets_cb(signature* sig, void* opaque) {
   const uint8_t zero = 0;
   if (attrs->non_exportable) build_sig_subpkt(sig, SIGSUBPKT_EXPORTABLE, &zero, 1);
   if (attrs->non_revocable) build_sig_subpkt(sig, SIGSUBPKT_REVOCABLE, &zero, 1);
+  if (attrs->reason) (void)revocation_reason_subpkt_cb(sig, attrs->reason);  // always 0
   if (attrs->trust_depth) {
     const uint8_t trust[2] = {attrs->trust_depth, attrs->trust_value};
     build_sig_subpkt(sig, SIGSUBPKT_TRUST, trust, 2);

@@ -11,7 +11,10 @@
 #include "frontend/services.h"
 #include "frontend/status.h"
 #include "keymgmt/import.h"
+#include "keymgmt/keyedit-add.h"
 #include "keymgmt/keyedit-cmd.h"
+#include "keymgmt/keyedit-revoke.h"
+#include "keymgmt/keygen-dialog.h"
 #include "keymgmt/prefs.h"
 #include "keymgmt/keyedit-selfsig.h"
 #include "keymgmt/keyedit-sign.h"
@@ -356,6 +359,21 @@ void public_selfsigs_changed(keyedit_state* st) {
   st->redisplay = 1;
 }
 
+// An addition to both blocks.
+void blocks_changed(keyedit_state* st) {
+  getkey_merge_keyblock_selfsigs(st->keyblock.get());
+  getkey_merge_keyblock_selfsigs(st->sec_keyblock.get());
+  st->modified = st->sec_modified = 1;
+  st->redisplay = 1;
+}
+
+// A removal from both blocks (committed there).
+void removed(keyedit_state* st) {
+  st->modified = 1;
+  if (st->sec_keyblock) st->sec_modified = 1;
+  st->redisplay = 1;
+}
+
 // The commands whose operations come with a later part of the editor.
 void not_available(const char* name) {
   tty_printf(_("the command \"%s\" is not available yet\n"), name);
@@ -477,7 +495,7 @@ loop_result dispatch(keyedit_state* st, string_list* locusr, const keyedit_parse
         tty_printf(_("You must select at least one user ID.\n"));
         break;
       }
-      not_available(cmd->name);
+      if (keyedit_delete_certifications(kb)) st->modified = 1;
       break;
     case KEYEDIT_ADDPHOTO:
       if (opt.compliance == COMPLIANCE_RFC2440 || opt.compliance == COMPLIANCE_RFC1991 ||
@@ -485,13 +503,70 @@ loop_result dispatch(keyedit_state* st, string_list* locusr, const keyedit_parse
         tty_printf(_("This command is not allowed while in %s mode.\n"), compliance_option_name());
         break;
       }
-      not_available(cmd->name);
+      [[fallthrough]];
+    case KEYEDIT_ADDUID:
+      if (keyedit_add_user_id(kb, skb, cmd->action == KEYEDIT_ADDPHOTO, p.arg_string)) {
+        keyedit_update_trust = 1;
+        blocks_changed(st);
+      }
       break;
-    case KEYEDIT_BACKSIGN: case KEYEDIT_ADDUID: case KEYEDIT_DELUID: case KEYEDIT_ADDKEY:
+    case KEYEDIT_ADDKEY:
+      if (keygen_new_subkey(kb, skb)) blocks_changed(st);
+      break;
+    case KEYEDIT_ADDREVOKER:
+      if (menu_addrevoker(kb, skb, !ascii_strcasecmp(p.arg_string, "sensitive")))
+        blocks_changed(st);
+      break;
+    case KEYEDIT_BACKSIGN:
+      if (keyedit_cross_certify(kb, skb)) {
+        st->modified = st->sec_modified = 1;
+        st->redisplay = 1;
+      }
+      break;
+    case KEYEDIT_DELUID:
+      if (keyedit_deluid_command(kb, skb)) removed(st);
+      break;
+    case KEYEDIT_DELKEY:
+      if (keyedit_delkey_command(kb, skb)) removed(st);
+      break;
+    case KEYEDIT_PASSWD:
+      if (keyedit_change_passphrase(skb)) st->sec_modified = 1;
+      break;
+    case KEYEDIT_TRUST:
+      if (keyedit_change_ownertrust(kb)) {
+        st->redisplay = 1;
+        keyedit_update_trust = 1;
+      }
+      break;
+    case KEYEDIT_REVSIG:
+      if (keyedit_revoke_certifications(kb)) {
+        st->modified = 1;
+        st->redisplay = 1;
+      }
+      break;
+    case KEYEDIT_REVUID:
+      if (keyedit_revuid_command(kb, skb)) {
+        st->modified = 1;
+        st->redisplay = 1;
+      }
+      break;
+    case KEYEDIT_REVKEY:
+      if (keyedit_revkey_command(kb, skb, &st->redisplay)) {
+        getkey_merge_keyblock_selfsigs(kb);
+        st->modified = 1;
+      }
+      break;
+    case KEYEDIT_ENABLE:
+    case KEYEDIT_DISABLE: keyedit_set_disabled(kb, cmd->action == KEYEDIT_DISABLE); break;
+    case KEYEDIT_SHOWPHOTO: keyedit_show_photos(kb); break;
+    case KEYEDIT_CLEAN:
+    case KEYEDIT_MINIMIZE:
+      if (keyedit_clean_user_ids(kb, cmd->action == KEYEDIT_MINIMIZE)) {
+        st->modified = 1;
+        st->redisplay = 1;
+      }
+      break;
     case KEYEDIT_ADDCARDKEY: case KEYEDIT_KEYTOCARD: case KEYEDIT_BKUPTOCARD:
-    case KEYEDIT_DELKEY: case KEYEDIT_ADDREVOKER: case KEYEDIT_PASSWD: case KEYEDIT_TRUST:
-    case KEYEDIT_REVSIG: case KEYEDIT_REVUID: case KEYEDIT_REVKEY: case KEYEDIT_ENABLE:
-    case KEYEDIT_DISABLE: case KEYEDIT_SHOWPHOTO: case KEYEDIT_CLEAN: case KEYEDIT_MINIMIZE:
       not_available(cmd->name);
       break;
     case KEYEDIT_NONE: break;

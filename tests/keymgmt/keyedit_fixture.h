@@ -92,6 +92,19 @@ class keyedit_test : public trust_home_test {
   }
   // What the console showed since the last call.
   std::string console() { return term.drain(); }
+  // Runs `what` with the log captured into `log`, then keeps what the
+  // console showed (without the terminal's carriage returns) in `shown`
+  // and the status lines in `status_lines`.
+  template <typename F>
+  int run_captured(F what) {
+    fd_capture err(2);
+    int r = what();
+    log = err.release();
+    shown = console();
+    std::erase(shown, '\r');
+    status_lines = status();
+    return r;
+  }
 
   // A secret key packet of `k`, protected by `passphrase` when one is given.
   std::string secret_packet(const key_maker::key& k, int tag = 5, const char* passphrase = nullptr) {
@@ -166,6 +179,12 @@ class keyedit_test : public trust_home_test {
       out.push_back(node);
     return out;
   }
+  // How often `what` occurs in `text`.
+  static int count_in(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+  }
   // The hashed subpacket of `type` as bytes, "-" when absent.
   static std::string hashed(const signature* sig, int type) {
     size_t n = 0;
@@ -177,6 +196,7 @@ class keyedit_test : public trust_home_test {
   pty term;
   std::unique_ptr<key_maker> km;
   std::string pub_ring, sec_ring;
+  std::string log, shown, status_lines;  // of run_captured
   int answers_read = -1;
   int status_read = -1;
 };

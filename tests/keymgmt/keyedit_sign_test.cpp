@@ -76,11 +76,6 @@ class CertifyTest : public test::keyedit_test {
     int self = -1;
     EXPECT_EQ(sigcheck_key_signature(kb, signode, &self), 0);
   }
-  static int count_in(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
-  }
 
   key_maker::key sam, sue, pat, tom;
 };
