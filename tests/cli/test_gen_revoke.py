@@ -107,5 +107,99 @@ class GenRevokeTest(OvkTestCase):
                 self.assertIn("sigclass 0x20", dump)
 
 
+def packets(data):
+    """The packets of `data` as raw byte strings (no partial lengths)."""
+    out, i = [], 0
+    while i < len(data):
+        ctb = data[i]
+        if ctb & 0x40:
+            first = data[i + 1]
+            if first < 192:
+                n, h = first, 2
+            elif first < 224:
+                n, h = ((first - 192) << 8) + data[i + 2] + 192, 3
+            else:
+                n, h = int.from_bytes(data[i + 2:i + 6], "big"), 6
+        else:
+            k = 1 << (ctb & 3)
+            n, h = int.from_bytes(data[i + 1:i + 1 + k], "big"), 1 + k
+        out.append(data[i:i + h + n])
+        i += h + n
+    return out
+
+
+class DesigRevokeTest(OvkTestCase):
+    def gen(self, params):
+        r = self.run_ovk("--batch", "--status-fd", "1", "--gen-key", input=params.encode())
+        self.assertIn(b"KEY_CREATED", r.stdout, r.stderr)
+        return r.stdout.split(b"KEY_CREATED P ")[1].split()[0].decode()
+
+    def setUp(self):
+        super().setUp()
+        self.revoker = self.gen("Key-Type: RSA\nKey-Length: 1024\nName-Real: Revoker R\n%commit\n")
+        self.target = self.gen("Key-Type: RSA\nKey-Length: 1024\nName-Real: Target T\n"
+                               "Revoker: 1:%s\n%%commit\n" % self.revoker)
+        self.cert = os.path.join(self.home, "desig.asc")
+
+    def desig(self, answers, name="Target T"):
+        r = self.run_ovk("--no-tty", "--status-fd", "2", "--command-fd", "0", "-o", self.cert,
+                         "--desig-revoke", name, input=answers)
+        return r.returncode, r.stderr.decode()
+
+    def test_certificate_by_the_designated_revoker(self):
+        rc, err = self.desig(b"y\n\nrevoked by R\n\ny\n")
+        self.assertEqual(rc, 0, err)
+        with open(self.cert) as f:
+            self.assertIn("Comment: A designated revocation certificate should follow\n", f.read())
+        dump = self.run_ovk("--list-packets", self.cert).stdout.decode()
+        kinds = [l.split(":")[1] for l in dump.splitlines() if l.startswith(":")]
+        # The minimal key: the key, the revocation, the direct-key
+        # signature naming the revoker, one user ID and its self-signature.
+        self.assertEqual(kinds, ["public key packet", "signature packet", "signature packet",
+                                 "user ID packet", "signature packet"], dump)
+        self.assertIn("sigclass 0x20", dump)
+        self.assertIn("sigclass 0x1f", dump.lower())
+        # Imported into a home that knows the revoker, the key is revoked.
+        other = os.path.join(self.home, "other")
+        os.mkdir(other, 0o700)
+        env = {"ORVIKHOME": other}
+        exported = self.run_ovk("--export", self.revoker, self.target).stdout
+        with open(os.path.join(other, "keys.pgp"), "wb") as f:
+            f.write(exported)
+        self.run_ovk("--batch", "--import", os.path.join(other, "keys.pgp"), env=env)
+        r = self.run_ovk("--batch", "--import", self.cert, env=env)
+        listing = self.run_ovk("--with-colons", "--list-keys", self.target, env=env).stdout.decode()
+        self.assertTrue(listing.splitlines()[1].startswith("pub:r:"), listing + r.stderr.decode())
+
+    def test_declined_and_missing_revoker_keys(self):
+        rc, err = self.desig(b"n\n")
+        self.assertEqual(rc, 0, err)
+        self.assertFalse(os.path.exists(self.cert))
+        rc, err = self.desig(b"", name="Revoker R")
+        self.assertEqual(rc, 2)
+        self.assertIn('no revocation keys found for "Revoker R"', err)
+        # Without the revoker's secret key the revoker is skipped.
+        r = self.run_ovk("--batch", "--delete-secret-keys", self.revoker)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rc, err = self.desig(b"")
+        self.assertEqual(rc, 2)
+        self.assertIn('no revocation keys found for "Target T"', err)
+
+    def test_direct_key_signature_standing_after_another_packet(self):
+        # A comment packet between the key and its direct-key signature:
+        # the revoker is still listed, but no certificate can carry that
+        # signature. An error names the key; nothing is written.
+        ring = self.run_ovk("--export", self.revoker).stdout
+        target = packets(self.run_ovk("--export", self.target).stdout)
+        crafted = target[0] + bytes([0xC0 | 16, 3]) + b"abc" + b"".join(target[1:])
+        with open(os.path.join(self.home, "pubring.ovk"), "wb") as f:
+            f.write(ring + crafted)
+        rc, err = self.desig(b"y\n\n\ny\n")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("no direct-key signature naming this revoker follows the primary key", err)
+        self.assertNotIn("fatal", err)
+        self.assertFalse(os.path.exists(self.cert))
+
+
 if __name__ == "__main__":
     unittest.main()
