@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from ovktest import OvkTestCase, OVK
+from ovktest import OvkTestCase, packets
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 CAROL = "5966E58B87510E82A2C1DEF33EDAB2FF64016B65"
@@ -107,27 +107,6 @@ class GenRevokeTest(OvkTestCase):
                 self.assertIn("sigclass 0x20", dump)
 
 
-def packets(data):
-    """The packets of `data` as raw byte strings (no partial lengths)."""
-    out, i = [], 0
-    while i < len(data):
-        ctb = data[i]
-        if ctb & 0x40:
-            first = data[i + 1]
-            if first < 192:
-                n, h = first, 2
-            elif first < 224:
-                n, h = ((first - 192) << 8) + data[i + 2] + 192, 3
-            else:
-                n, h = int.from_bytes(data[i + 2:i + 6], "big"), 6
-        else:
-            k = 1 << (ctb & 3)
-            n, h = int.from_bytes(data[i + 1:i + 1 + k], "big"), 1 + k
-        out.append(data[i:i + h + n])
-        i += h + n
-    return out
-
-
 class DesigRevokeTest(OvkTestCase):
     def gen(self, params):
         r = self.run_ovk("--batch", "--status-fd", "1", "--gen-key", input=params.encode())
@@ -190,7 +169,7 @@ class DesigRevokeTest(OvkTestCase):
         # the revoker is still listed, but no certificate can carry that
         # signature. An error names the key; nothing is written.
         ring = self.run_ovk("--export", self.revoker).stdout
-        target = packets(self.run_ovk("--export", self.target).stdout)
+        target = [h + b for h, b in packets(self.run_ovk("--export", self.target).stdout)]
         crafted = target[0] + bytes([0xC0 | 16, 3]) + b"abc" + b"".join(target[1:])
         with open(os.path.join(self.home, "pubring.ovk"), "wb") as f:
             f.write(ring + crafted)

@@ -6,7 +6,7 @@ import shutil
 import time
 import unittest
 
-from ovktest import OvkTestCase
+from ovktest import OvkTestCase, packets
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "interop")
 VERIFY = os.path.join(DATA, "..", "verify")
@@ -16,27 +16,6 @@ CERTS = ["js-alice.cert", "js-bob.cert", "sq-carol.cert"]
 def read(*parts):
     with open(os.path.join(*parts), "rb") as f:
         return f.read()
-
-
-def packets(data):
-    """The packets of `data` (no partial lengths) as (header, body) pairs."""
-    out, i = [], 0
-    while i < len(data):
-        ctb = data[i]
-        if ctb & 0x40:
-            first = data[i + 1]
-            if first < 192:
-                n, h = first, 2
-            elif first < 224:
-                n, h = ((first - 192) << 8) + data[i + 2] + 192, 3
-            else:
-                n, h = int.from_bytes(data[i + 2:i + 6], "big"), 6
-        else:
-            k = 1 << (ctb & 3)
-            n, h = int.from_bytes(data[i + 1:i + 1 + k], "big"), 1 + k
-        out.append((data[i:i + h], data[i + h:i + h + n]))
-        i += h + n
-    return out
 
 
 def new_packet(tag, body):
