@@ -85,7 +85,7 @@ int clearsign_into(clearsign_streams* s, const char* fname, signer_list* signers
     return rc2;
   iobuf* out = s->out;
   s->out = nullptr;
-  return close_signing_output(out, 0);
+  return close_output_file(out, 0);
 }
 
 }  // namespace

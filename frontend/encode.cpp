@@ -119,14 +119,9 @@ class message_output {
   [[nodiscard]] int finish() {
     iobuf* out = out_;
     out_ = nullptr;
-    int rc = iobuf_pop_all_filters(out);
-    if (!rc) rc = iobuf_flush(out);
-    if (rc) {
-      log_error(_("error writing the output: %s\n"), error_code_text(rc));
-      (void)iobuf_cancel(out);  // the write failure is the one returned
-      return rc;
-    }
-    return iobuf_close(out);
+    int rc = close_output_file(out, 0);
+    if (rc) log_error(_("error writing the output: %s\n"), error_code_text(rc));
+    return rc;
   }
 
  private:

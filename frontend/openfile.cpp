@@ -323,4 +323,14 @@ int access_via_path(const char* name, int mode) {
   }
 }
 
+int close_output_file(iobuf* out, int rc) {
+  if (!rc) rc = iobuf_pop_all_filters(out);
+  if (!rc) rc = iobuf_flush(out);
+  if (rc) {
+    (void)iobuf_cancel(out);  // the first failure is the one reported
+    return rc;
+  }
+  return iobuf_close(out);
+}
+
 }  // namespace ovk

@@ -33,6 +33,10 @@ char* choose_config_file();
 // it, else a new name is asked for. 0 and the stream in *out, or
 // ERR_FILE_EXISTS (batch mode or no new name) or ERR_FILE_CREATE, logged.
 [[nodiscard]] int open_output_file(const char* input_name, int mode, iobuf** out);
+// Ends an output: with `rc` 0 its filters write out and it is flushed and
+// closed; on `rc` or any failure of those steps it is cancelled instead (a
+// file this run created is removed). The first failure is returned.
+[[nodiscard]] int close_output_file(iobuf* out, int rc);
 
 // 1 when `name` may be written: standard output, a missing file, "nul",
 // --yes; 0 with --no or in batch mode; otherwise the console (or the

@@ -184,7 +184,7 @@ struct sign_streams {
 
   int finish(int rc) {
     if (out) {
-      rc = close_signing_output(out, rc);
+      rc = close_output_file(out, rc);
       out = nullptr;
     }
     if (inp) (void)iobuf_close(inp);  // input: nothing to flush
@@ -349,16 +349,6 @@ int signing_keys(string_list* locusr, signer_list_ptr* signers) {
 // when writing out the filters' tails (compression, encryption, armor)
 // and the buffered bytes fails: a close that fails could not remove the
 // file any more.
-int close_signing_output(iobuf* out, int rc) {
-  if (!rc) rc = iobuf_pop_all_filters(out);
-  if (!rc) rc = iobuf_flush(out);
-  if (rc) {
-    (void)iobuf_cancel(out);  // the first failure is the one reported
-    return rc;
-  }
-  return iobuf_close(out);
-}
-
 int open_signing_input(const char* fname, iobuf** inp) {
   *inp = iobuf_open(fname);
   if (*inp && is_protected_fd(iobuf_get_fd(*inp))) {

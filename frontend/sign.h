@@ -106,10 +106,6 @@ void add_notations_and_urls(signature* sig, public_key* pk, secret_key* sk);
 // protected descriptor: 0, or ERR_FILE_OPEN, logged.
 [[nodiscard]] int open_signing_input(const char* fname, iobuf** inp);
 
-// Closes the output of a signing command after `rc` 0, else cancels it;
-// a failure to write what the filters still hold cancels it too. The
-// first failure is returned.
-[[nodiscard]] int close_signing_output(iobuf* out, int rc);
 
 // The expiry duration of a new data signature: 0 with force-v3-sigs or in
 // the RFC 1991 and PGP 2 modes, else asked (ask-sig-expire outside batch

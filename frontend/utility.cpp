@@ -66,15 +66,6 @@ int open_input(const char* name, iobuf** in) {
   return ERR_FILE_OPEN;
 }
 
-// Closes the output of a copy, or cancels it after a failure.
-int finish_output(iobuf* out, int rc) {
-  if (rc) {
-    (void)iobuf_cancel(out);  // the copy's failure is the one reported
-    return rc;
-  }
-  return iobuf_close(out);
-}
-
 // Parses a decimal count of `text` into *value: false for anything else.
 bool parse_number(const char* text, long* value) {
   if (!text || !*text) return false;
@@ -272,7 +263,7 @@ int enarmor_file(const char* name) {
   ctx.extra_headers = "Comment: Use \"ovk --dearmor\" for unpacking\n";
   int rc = push_armor_filter(&ctx, out);
   if (!rc) rc = copy_stream(in, out);
-  return finish_output(out, rc);
+  return close_output_file(out, rc);
 }
 
 int dearmor_file(const char* name) {
@@ -283,7 +274,7 @@ int dearmor_file(const char* name) {
   if (int rc = push_armor_filter(&ctx, in)) return rc;
   iobuf* out;
   if (int rc = open_output_file(name, 0, &out)) return rc;
-  return finish_output(out, copy_stream(in, out));
+  return close_output_file(out, copy_stream(in, out));
 }
 
 void run_enarmor(int argc, char** argv) {

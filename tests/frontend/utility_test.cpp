@@ -1,11 +1,18 @@
 #include "frontend/utility.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "crypto/md.h"
 #include "frontend/services.h"
+#include "runtime/errors.h"
+#include "runtime/iobuf.h"
 #include "runtime/logger.h"
 #include "runtime/strgutil.h"
 #include "tests/support/capture.h"
@@ -86,6 +93,31 @@ TEST(ListConfigTest, GroupsEscapeNameAndMembers) {
   EXPECT_EQ(out.release(), "cfg:group:a\\x3ab:m1;x\\x3by\\x3az\ncfg:group:plain:\n");
   opt.groups = nullptr;
   string_list_free(members);
+}
+
+// A write that fails when the output is closed (the armor's last lines
+// are still buffered then) leaves no file behind.
+TEST(ArmorCommandTest, AFailedLastWriteRemovesTheOutput) {
+  test::temp_dir dir;
+  std::string in = dir.file("in.bin"), out = dir.file("out.asc");
+  {
+    FILE* f = std::fopen(in.c_str(), "wb");
+    std::fputs("some bytes", f);
+    std::fclose(f);
+  }
+  opt.outfile = out.data();
+  opt.batch = 1;
+  iobuf_test_fail_syscall(IOBUF_TEST_WRITE, 1, ENOSPC);
+  {
+    fd_capture err(2);
+    EXPECT_EQ(enarmor_file(in.c_str()), ERR_FILE_WRITE);
+  }
+  iobuf_test_reset();
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  EXPECT_EQ(enarmor_file(in.c_str()), 0);
+  EXPECT_EQ(access(out.c_str(), F_OK), 0);
+  opt.outfile = nullptr;
+  opt.batch = 0;
 }
 
 }  // namespace
