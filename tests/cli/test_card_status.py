@@ -260,23 +260,32 @@ class CardStubsTest(CardCase):
         self.assertEqual(os.stat(secring).st_ino, inode)
 
     def test_no_stubs_for_another_card(self):
+        # name, application identifier, whether the listing gets to it (the
+        # card layer itself refuses another application)
         aids = [
-            ("30 digits", "D2 76 00 01 24 01 02 00 FF FF 00 00 00 42 00"),
-            ("34 digits", "D2 76 00 01 24 01 02 00 FF FF 00 00 00 42 00 00 00"),
-            ("another application", "D2 76 00 01 24 02 02 00 FF FF 00 00 00 42 00 00"),
+            ("30 digits", "D2 76 00 01 24 01 02 00 FF FF 00 00 00 42 00", True),
+            ("34 digits", "D2 76 00 01 24 01 02 00 FF FF 00 00 00 42 00 00 00", True),
+            ("another application", "D2 76 00 01 24 02 02 00 FF FF 00 00 00 42 00 00", False),
         ]
-        for name, aid in aids:
+        for name, aid, listed in aids:
             with self.subTest(aid=name):
                 self.insert("rsa3k-card-a.img", "do 4F %s\n" % aid)
                 r = self.run_ovk("--batch", "--import", os.path.join(DATA, "rsa3k.pub"))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 secring = os.path.join(self.home, "secring.ovk")
-                before = open(secring, "rb").read() if os.path.exists(secring) else None
-                r = self.ovk("--card-status")
-                after = open(secring, "rb").read() if os.path.exists(secring) else None
-                self.assertEqual(after, before)
-                self.assertNotIn(b"General key info", r.stdout)
+                before = read_or_none(secring)
+                r = self.ovk("--batch", "--card-status")
+                if listed:
+                    self.assertIn(b"not an OpenPGP card", r.stderr)
+                self.assertEqual(read_or_none(secring), before)
                 remove()
+
+
+def read_or_none(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def packets(data):
