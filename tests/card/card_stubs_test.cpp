@@ -17,6 +17,7 @@
 #include "openpgp/packet.h"
 #include "runtime/errors.h"
 #include "tests/support/capture.h"
+#include "tests/support/keyring_fixture.h"
 #include "tests/support/openpgp_packets.h"
 #include "tests/support/trust_home_fixture.h"
 
@@ -42,14 +43,8 @@ std::vector<stub_view> stubs_of(const std::string& ring) {
     int t = n->pkt->pkttype;
     if (t != PKT_SECRET_KEY && t != PKT_SECRET_SUBKEY) continue;
     const secret_key* sk = n->pkt->pkt.secret_key;
-    std::string iv;
-    for (int i = 0; i < sk->protect.ivlen; i++) {
-      char h[3];
-      std::snprintf(h, sizeof h, "%02X", sk->protect.iv[i]);
-      iv += h;
-    }
     out.push_back({t == PKT_SECRET_KEY ? 'p' : 'k', sk->is_protected ? sk->protect.s2k.mode : 0,
-                   iv});
+                   hex(sk->protect.iv, sk->protect.ivlen)});
   }
   return out;
 }
@@ -256,13 +251,7 @@ TEST(CardSerialBytes, PairsFromTheStartAtMostSixteen) {
     std::memset(out, 0xEE, sizeof out);
     size_t n = card_serial_bytes(r.serial, out);
     ASSERT_EQ(n, std::strlen(r.bytes) / 2);
-    std::string got;
-    for (size_t i = 0; i < n; i++) {
-      char h[3];
-      std::snprintf(h, sizeof h, "%02X", out[i]);
-      got += h;
-    }
-    EXPECT_EQ(got, r.bytes);
+    EXPECT_EQ(hex(out, n), r.bytes);
     EXPECT_EQ(out[n], 0xEE);
   }
 }
