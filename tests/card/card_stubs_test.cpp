@@ -233,6 +233,16 @@ TEST_F(CardStubs, OtherCardsAndUnknownKeysLeaveTheRingsAlone) {
   EXPECT_EQ(read_file(pubring()), pub);
 }
 
+TEST_F(CardStubs, NoSecretKeyRingToStoreTheStubsIn) {
+  keydb_test_reset();
+  {
+    fd_capture quiet(2);
+    ASSERT_EQ(keydb_register_resource(pubring().c_str(), KEYDB_ADD_PRIMARY, 0), 0);
+  }
+  EXPECT_EQ(run_card(SERIAL_A), ERR_GENERAL);
+  EXPECT_NE(log_.find("no default secret keyring: "), std::string::npos) << log_;
+}
+
 TEST(CardSerialBytes, PairsFromTheStartAtMostSixteen) {
   struct row {
     const char* serial;
