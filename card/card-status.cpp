@@ -9,6 +9,7 @@
 #include "card/cardglue.h"
 #include "frontend/card-services.h"
 #include "frontend/services.h"
+#include "keymgmt/card-stubs.h"
 #include "openpgp/free-packet.h"
 #include "openpgp/getkey.h"
 #include "openpgp/kbnode.h"
@@ -175,8 +176,8 @@ void print_colon_record(FILE* fp, const card_info& info) {
                static_cast<unsigned long>(info.fpr_time[2]));
 }
 
-// The OpenPGP key of the card's first key: its "pub" line and, when the
-// secret key ring has its stubs, their listing.
+// The OpenPGP key of the card's first key: its "pub" line and the listing
+// of its stubs in the secret key ring, which are made first when missing.
 void print_general_key_info(FILE* fp, const card_info& info) {
   const unsigned char* fpr = nullptr;
   for (int i = 0; i < 3 && !fpr; i++) fpr = fpr_or_none(info, i);
@@ -189,6 +190,18 @@ void print_general_key_info(FILE* fp, const card_info& info) {
   }
   keylist_pubkey_oneline(fp, pk.get());
   key_node* block = nullptr;
+  if (!getkey_find_seckeyblock_by_fpr(&block, fpr, 20)) {
+    kbnode_ptr owner(block);
+    keylist_show_card_secret_keys(fp, block);
+    return;
+  }
+  // The public key without stubs: the secret key ring learns that its keys
+  // are on this card. A failure is reported where it happens.
+  if (getkey_find_pubkeyblock_by_fpr(&block, fpr, 20)) return;
+  key_node_release(block);
+  if (create_card_key_stubs(info.serialno, fpr_or_none(info, 0), fpr_or_none(info, 1),
+                            fpr_or_none(info, 2)))
+    return;
   if (!getkey_find_seckeyblock_by_fpr(&block, fpr, 20)) {
     kbnode_ptr owner(block);
     keylist_show_card_secret_keys(fp, block);

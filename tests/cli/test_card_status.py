@@ -234,6 +234,83 @@ class CardStatusTest(CardCase):
         self.assertIn(b"OpenPGP card not available: general error", r.stderr)
 
 
+class CardStubsTest(CardCase):
+    """The secret key ring learns from the card status that the card holds
+    the keys of a public key it knows."""
+
+    def test_stubs_made_once_then_left_alone(self):
+        self.insert("rsa3k-card-a.img")
+        r = self.run_ovk("--batch", "--import", os.path.join(DATA, "rsa3k.pub"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        secring = os.path.join(self.home, "secring.ovk")
+        r = self.ovk("--card-status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The listing shows the new stubs as it shows stored ones.
+        self.check_golden("card-keys.txt", r.stdout.decode())
+        with open(secring, "rb") as f:
+            made = f.read()
+        with open(os.path.join(DATA, "rsa3k-stubs-a.sec"), "rb") as f:
+            self.assertEqual(packets(made), packets(f.read()))
+        inode = os.stat(secring).st_ino
+        r = self.ovk("--card-status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.check_golden("card-keys.txt", r.stdout.decode())
+        with open(secring, "rb") as f:
+            self.assertEqual(f.read(), made)
+        self.assertEqual(os.stat(secring).st_ino, inode)
+
+    def test_no_stubs_for_another_card(self):
+        # name, application identifier, whether the listing gets to it (the
+        # card layer itself refuses another application)
+        aids = [
+            ("30 digits", "D2 76 00 01 24 01 02 00 FF FF 00 00 00 42 00", True),
+            ("34 digits", "D2 76 00 01 24 01 02 00 FF FF 00 00 00 42 00 00 00", True),
+            ("another application", "D2 76 00 01 24 02 02 00 FF FF 00 00 00 42 00 00", False),
+        ]
+        for name, aid, listed in aids:
+            with self.subTest(aid=name):
+                self.insert("rsa3k-card-a.img", "do 4F %s\n" % aid)
+                r = self.run_ovk("--batch", "--import", os.path.join(DATA, "rsa3k.pub"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                secring = os.path.join(self.home, "secring.ovk")
+                before = read_or_none(secring)
+                r = self.ovk("--batch", "--card-status")
+                if listed:
+                    self.assertIn(b"not an OpenPGP card", r.stderr)
+                self.assertEqual(read_or_none(secring), before)
+                remove()
+
+
+def read_or_none(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def packets(data):
+    """(tag, body) of each packet of a binary key file, without the key
+    ring's trust packets (its signature cache)."""
+    out, i = [], 0
+    while i < len(data):
+        c = data[i]
+        i += 1
+        if c & 0x40:
+            tag, n = c & 0x3F, data[i]
+            i += 1
+            if 192 <= n < 224:
+                n, i = ((n - 192) << 8) + data[i] + 192, i + 1
+            elif n == 255:
+                n, i = int.from_bytes(data[i:i + 4], "big"), i + 4
+        else:
+            tag, width = (c >> 2) & 15, 1 << (c & 3)
+            n, i = int.from_bytes(data[i:i + width], "big"), i + width
+        if tag != 12:
+            out.append((tag, data[i:i + n]))
+        i += n
+    return out
+
+
 def image_serial(path):
     with open(path) as f:
         for line in f:
