@@ -34,9 +34,11 @@ bench: build/CMakeCache.txt
 # reader (as root, with pcscd and vpcd; tests/support/card-rig says what it
 # needs). BENCH_ARGS go to the benchmark, e.g. BENCH_ARGS=--benchmark_repetitions=5.
 bench-card: build/CMakeCache.txt
-	cmake --build build -j $(JOBS) --target apdu_bench vpcd_bridge
+	cmake --build build -j $(JOBS) --target apdu_bench cardglue_bench vpcd_bridge
 	tests/support/card-rig --bridge build/tests/card/vpcd_bridge \
 	  --card tests/data/card/openpgp-v2.img -- build/bench/apdu_bench $(BENCH_ARGS)
+	tests/support/card-rig --bridge build/tests/card/vpcd_bridge \
+	  --card tests/data/card/rsa3k-card-a.img -- build/bench/cardglue_bench $(BENCH_ARGS)
 
 # Each harness of tests/fuzz runs FUZZ_SECONDS over a scratch corpus in
 # build-fuzz/corpus/<harness>, seeded from its committed inputs; what it

@@ -1,6 +1,13 @@
-// Services of the card glue for the card layers: the builders of status
-// lines, the debug dumps to the log, the card serial number as hex, the
-// name of a digest algorithm, hashing of a buffer and MPI adaptors.
+// The card glue: the one door between the rest of the system and the
+// OpenPGP card. It keeps at most one open card (opened on demand, with an
+// insert-card dialogue), turns key operations into card operations with
+// the PIN callback pin_cb, and parses what the card application reports
+// as status lines into a card_info. The operations the front end uses are
+// declared in frontend/card-services.h.
+//
+// For the card layers it also offers the builders of status lines, the
+// debug dumps to the log, the card serial number as hex, the name of a
+// digest algorithm, hashing of a buffer and MPI adaptors.
 //
 // Status lines built here go to a card_status_handler; a missing handler
 // or callback means the line is built and dropped. Strings handed out are
@@ -12,11 +19,71 @@
 #include <initializer_list>
 
 #include "card/app-common.h"
+#include "frontend/card-services.h"
 #include "runtime/logger.h"
 
 namespace ovk {
 
 struct mpi;
+
+// What a key generation on the card reports (card_genkey).
+struct card_genkey_info {
+  unsigned char fpr_valid;
+  unsigned char fpr[20];
+  uint32_t created_at;
+  mpi* n;  // owned by the caller after the call
+  mpi* e;
+};
+
+// ---- the current card ----
+
+// Opens a reader and selects the OpenPGP application into a new current
+// card (closing an open one first). Without a card in the reader it asks
+// for one (CARDCTRL 1) unless in batch mode or past
+// opt.limit_card_insert_tries; a failure is announced as CARDCTRL 4 (no
+// card) or 5 (no reader). The record, or NULL.
+card_app* card_open();
+// The open card, or NULL.
+card_app* card_current();
+
+// Every operation below opens the card first when none is open
+// (ERR_GENERAL when that fails). A failure of the card's own operation is
+// announced with SC_OP_FAILURE: "1" for ERR_CANCELED, "2" for a wrong PIN
+// (ERR_BAD_PASSPHRASE), no text for anything else.
+
+// Clears `info`, then fills it with the serial number, everything the
+// application reports and the key attributes.
+[[nodiscard]] int card_learn(card_info* info);
+[[nodiscard]] int card_setattr(const char* name, const unsigned char* value, size_t valuelen,
+                               const char* serialno);
+// chvno: 1 change the PIN, 3 the Admin PIN, 2 a new PIN with the Reset
+// Code; 100 more is the reset mode (101 unblock the PIN, 102 set the
+// Reset Code).
+[[nodiscard]] int card_passwd(int chvno, const char* serialno);
+// `serialno` may carry "[CHV3]" after the digits to check the Admin PIN.
+[[nodiscard]] int card_checkpin(const char* serialno);
+// CT: the key data goes to the application as it is.
+[[nodiscard]] int card_writekey(int keyno, const char* serialno, const unsigned char* keydata,
+                                size_t keydatalen);
+[[nodiscard]] int card_genkey(card_genkey_info* info, int keyno, int force, const char* serialno,
+                              uint32_t* createtime);
+// Certificates are not kept on the card here: ERR_NOT_SUPPORTED.
+[[nodiscard]] int card_readcert(const char* certid, unsigned char** result, size_t* resultlen);
+[[nodiscard]] int card_writecert(const char* certid, const unsigned char* data, size_t length);
+
+// ---- services for the card layers ----
+
+// The PIN callback: `opaque` is the address of the caller's serial-number
+// or key-reference text (or NULL); `info` may start with "|flags|" (A:
+// Admin PIN, N: a new PIN, asked twice). 0 with a new PIN from the secure
+// pool (caller frees), ERR_CANCELED or ERR_GENERAL.
+// CT: the two entries of a new PIN are compared byte by byte; lengths show.
+int pin_cb(void* opaque, const char* info, char** pin);
+
+// Parse one status line into the card_info (or card_genkey_info) at
+// `opaque`; unknown keywords are ignored. Always 0.
+int card_learn_status_cb(void* opaque, const char* line);
+int card_genkey_status_cb(void* opaque, const char* line);
 
 // The most counted characters of a line built by card_send_status_info:
 // the keyword, each blank and each source byte count one.

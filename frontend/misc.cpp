@@ -9,6 +9,7 @@
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
 #include "crypto/random.h"
+#include "frontend/card-services.h"
 #include "frontend/services.h"
 #include "keymgmt/services.h"
 #include "openpgp/free-packet.h"
@@ -171,10 +172,19 @@ char* percent_expand(const char* text, const expando_args* args) {
       case 'f': ok = add_fingerprint(out, args->pk, nullptr); break;
       case 'g': ok = add_fingerprint(out, nullptr, args->sk); break;
       case 'p': ok = add_primary_fingerprint(out, args->sk); break;
-      case 'c':
-        // The signature counter lives on the card; no card can be asked.
-        ok = out.add("0");
+      case 'c': {
+        // The signature counter of a key on a card, as the card counts it.
+        unsigned long counter = 0;
+        const secret_key* sk = args->sk;
+        if (sk && sk->is_protected && sk->protect.s2k.mode == S2K_MODE_DIVERT_TO_CARD) {
+          card_info info{};
+          if (!card_getattr("SIG-COUNTER", &info)) counter = info.sig_counter;
+          card_info_release(&info);
+        }
+        std::snprintf(piece, sizeof piece, "%lu", counter);
+        ok = out.add(piece);
         break;
+      }
       case 't':
       case 'T': ok = out.add(image_type_name(args->imagetype, *p == 't' ? 0 : 2)); break;
       case 'v':

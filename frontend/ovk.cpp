@@ -25,6 +25,7 @@
 #include "frontend/pipemode.h"
 #include "frontend/services.h"
 #include "frontend/sign.h"
+#include "frontend/card-services.h"
 #include "frontend/startup-later.h"
 #include "frontend/utility.h"
 #include "keymgmt/delkey.h"
@@ -503,6 +504,7 @@ bool command_available(int cmd) {
     case aGenRevoke: case aDesigRevoke:
     case aSignKey: case aLSignKey: case aEditKey:
     case aKeygen:
+    case aCardStatus:
       return true;
     default: return false;
   }
@@ -719,6 +721,7 @@ void run_clearsign(const startup_state* st, int argc, char** argv) {
     case aLSignKey:
     case aEditKey: run_key_editor(st, argc, argv); break;
     case aKeygen: keygen_run(argc ? argv[0] : nullptr, nullptr, nullptr); break;
+    case aCardStatus: card_status(stdout, nullptr, 0); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);

@@ -8,6 +8,7 @@
 #include "crypto/cipher.h"
 #include "crypto/mpi/mpicoder.h"
 #include "crypto/pubkey.h"
+#include "frontend/card-services.h"
 #include "frontend/misc.h"
 #include "frontend/passphrase.h"
 #include "frontend/pkclist.h"
@@ -108,21 +109,13 @@ int parse_override_session_key(DEK* dek, const char* text) {
   return 0;
 }
 
-int check_session_key_frame(const unsigned char* frame, size_t n, DEK* dek) {
-  if (n < MIN_FRAME_LEN) return ERR_WRONG_SECRET_KEY;
+namespace {
+
+// The frame from its algorithm byte on: the algorithm, the key and its
+// checksum, into `dek`.
+int check_session_key(const unsigned char* frame, size_t n, DEK* dek) {
   size_t i = 0;
-  if (frame[0] == 1 && frame[n - 1] == 2) {
-    log_info(_("old encoding of the DEK is not supported\n"));
-    return ERR_UNKNOWN_CIPHER_ALGORITHM;
-  }
-  if (frame[0] != 2) return ERR_WRONG_SECRET_KEY;
-  // The padding ends at a zero byte inside the frame; without one the
-  // frame is as wrong as any other.
-  for (i = 1; i < n && frame[i]; i++) {
-  }
-  if (i >= n) return ERR_WRONG_SECRET_KEY;
-  i++;
-  if (n - i < 4) return ERR_WRONG_SECRET_KEY;
+  if (n < 4) return ERR_WRONG_SECRET_KEY;
   int algo = frame[i++];
   size_t keylen = n - i - 2;
   if (algo == CIPHER_ALGO_IDEA) emit_status(STATUS_RSA_OR_IDEA);
@@ -149,27 +142,68 @@ int check_session_key_frame(const unsigned char* frame, size_t n, DEK* dek) {
   return 0;
 }
 
-int get_it(pubkey_enc* enc, DEK* dek, secret_key* sk, const uint32_t* keyid) {
-  if (sk->is_protected && sk->protect.s2k.mode == S2K_MODE_DIVERT_TO_CARD) {
-    // The card glue is not part of this program yet: a key on a card cannot
-    // decrypt.
-    log_error(_("the secret key %s is on a smartcard\n"), keystr(keyid));
-    return ERR_NO_CARD;
+}  // namespace
+
+int check_session_key_frame(const unsigned char* frame, size_t n, DEK* dek) {
+  if (n < MIN_FRAME_LEN) return ERR_WRONG_SECRET_KEY;
+  size_t i = 0;
+  if (frame[0] == 1 && frame[n - 1] == 2) {
+    log_info(_("old encoding of the DEK is not supported\n"));
+    return ERR_UNKNOWN_CIPHER_ALGORITHM;
   }
+  if (frame[0] != 2) return ERR_WRONG_SECRET_KEY;
+  // The padding ends at a zero byte inside the frame; without one the
+  // frame is as wrong as any other.
+  for (i = 1; i < n && frame[i]; i++) {
+  }
+  if (i >= n) return ERR_WRONG_SECRET_KEY;
+  i++;
+  return check_session_key(frame + i, n - i, dek);
+}
+
+
+namespace {
+
+// The session-key frame that the card key of `sk` decrypts.
+int card_decrypt_frame(pubkey_enc* enc, secret_key* sk, xptr<unsigned char>* frame, size_t* n) {
+  xptr<char> keyref(card_make_keyref(sk->protect.iv, sk->protect.ivlen, sk));
+  unsigned len = 0;
+  xptr<unsigned char> cryptogram(mpi_to_bytes(enc->enc_mpis[0], &len, nullptr));
+  if (!cryptogram) log_bug_here("cryptogram");
+  unsigned char* out = nullptr;
+  int rc = card_pkdecrypt(keyref.get(), cryptogram.get(), len, &out, n);
+  frame->reset(out);
+  return rc;
+}
+
+// The session-key frame that the secret MPIs of `sk` decrypt.
+int decrypt_frame(pubkey_enc* enc, secret_key* sk, xptr<unsigned char>* frame, size_t* n) {
+  mpi* plain = nullptr;
+  int rc = pubkey_decrypt(sk->pubkey_algo, &plain, enc->enc_mpis, sk->skey);
+  mpi_ptr plain_owner(plain);
+  if (rc) return rc;
+  unsigned len = 0;
+  frame->reset(mpi_to_secure_bytes(plain, &len, nullptr));
+  *n = len;
+  return 0;
+}
+
+}  // namespace
+
+int get_it(pubkey_enc* enc, DEK* dek, secret_key* sk, const uint32_t* keyid) {
   // A packet of another algorithm may carry fewer values than the key
   // needs, or opaque ones.
   for (int i = 0; i < pubkey_enc_mpi_count(sk->pubkey_algo); i++)
     if (i >= PUBKEY_MAX_NENC || !enc->enc_mpis[i] || (mpi_get_flags(enc->enc_mpis[i]) & MPI_FLAG_OPAQUE))
       return ERR_WRONG_SECRET_KEY;
-  mpi* plain = nullptr;
-  int rc = pubkey_decrypt(sk->pubkey_algo, &plain, enc->enc_mpis, sk->skey);
-  mpi_ptr plain_owner(plain);
+  bool on_card = sk->is_protected && sk->protect.s2k.mode == S2K_MODE_DIVERT_TO_CARD;
+  xptr<unsigned char> frame;
+  size_t n = 0;
+  int rc = on_card ? card_decrypt_frame(enc, sk, &frame, &n) : decrypt_frame(enc, sk, &frame, &n);
   if (rc) return rc;
-  unsigned n = 0;
-  xptr<unsigned char> frame(mpi_to_secure_bytes(plain, &n, nullptr));
-  plain_owner.reset();
   if (cipher_debug()) log_secret_length("DEK frame:", n);
-  rc = check_session_key_frame(frame.get(), n, dek);
+  // The card answers the frame from the algorithm byte on.
+  rc = on_card ? check_session_key(frame.get(), n, dek) : check_session_key_frame(frame.get(), n, dek);
   if (rc) return rc;
   advise_on_key(dek->algo, keyid);
   return 0;

@@ -24,9 +24,6 @@
 
 namespace ovk {
 
-void card_close() {}
-void card_set_reader_port(const char*) {}
-
 int pref_algo_allowed(int type, int algo) {
   int mode = opt.compliance;
   switch (type) {

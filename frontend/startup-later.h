@@ -1,15 +1,14 @@
 // Least forms of the services of later commands that start-up calls while
-// it reads the options: the card reader. Each does what the options need
-// of it now.
+// it reads the options: the compliance check of preference algorithms.
+// The card reader's services are the card glue's (frontend/card-services.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace ovk {
+#include "frontend/card-services.h"
 
-void card_close();
-void card_set_reader_port(const char* port);
+namespace ovk {
 
 // Whether the compliance mode lets an algorithm of a preference type (1
 // cipher, 2 digest, 3 compression) be used: 1 yes, 0 no. Without a digest

@@ -130,7 +130,8 @@ class OptionTableTest(OvkTestCase):
                 "encrypt", "encrypt-files", "symmetric", "store",
                 "sign", "detach-sign", "clearsign",
                 "sign-key", "lsign-key", "edit-key",
-                "gen-key"}
+                "gen-key",
+                "card-status"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
