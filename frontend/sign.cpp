@@ -19,7 +19,7 @@
 #include "frontend/sign-keysig.h"
 #include "frontend/startup-later.h"
 #include "frontend/status.h"
-#include "frontend/tmp-sign.h"
+#include "frontend/card-services.h"
 #include "keymgmt/keygen-dialog.h"
 #include "keymgmt/keygen-sig.h"
 #include "openpgp/armor.h"
