@@ -26,6 +26,7 @@
 #include "tests/card/card_test.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
+#include "tests/support/prompt_fixtures.h"
 #include "tests/support/pty.h"
 
 namespace ovk::test {
@@ -58,17 +59,14 @@ struct key_op_calls {
 
 inline key_op_calls* recorded = nullptr;
 
-class card_dialogue_test : public card_test {
+class card_dialogue_test : public command_fd_test {
  protected:
   void SetUp() override {
-    card_test::SetUp();
+    command_fd_test::SetUp();
+    card_layers_reset();
+    log_test_reset();
     image_ = dir_.file("card.img");
     opt.ctapi_driver = const_cast<char*>(OVK_TEST_CTAPI);
-    ASSERT_EQ(pipe(answers_), 0);
-    ASSERT_EQ(pipe(status_), 0);
-    ASSERT_EQ(fcntl(status_[0], F_SETFL, O_NONBLOCK), 0);
-    opt.command_fd = answers_[0];
-    set_status_fd(status_[1]);
     tty_test_reset(term_.slave_name().c_str());
     recorded = &calls;
     static const card_key_ops doubles = {record_keygen, record_write, record_subkey, record_fetch};
@@ -81,14 +79,10 @@ class card_dialogue_test : public card_test {
     card_keys_test_set_ops(nullptr);
     recorded = nullptr;
     tty_test_reset();
-    set_status_fd(-1);
-    opt.command_fd = -1;
     opt.batch = 0;
     opt.limit_card_insert_tries = 0;
-    close(status_[0]);
-    close(answers_[0]);
-    if (answers_[1] >= 0) close(answers_[1]);
-    card_test::TearDown();
+    card_layers_reset();
+    command_fd_test::TearDown();
   }
 
   // A copy of a committed image (with extra lines) in the terminal; an
@@ -111,16 +105,8 @@ class card_dialogue_test : public card_test {
       close(fds[0]);
       answers_[1] = fds[1];
     }
-    ASSERT_EQ(write(answers_[1], text.data(), text.size()), ssize_t(text.size()));
-    close(answers_[1]);
-    answers_[1] = -1;
-  }
-  std::string status() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(status_[0], buf, sizeof buf)) > 0) out.append(buf, n);
-    return out;
+    command_fd_test::answer(text);
+    close_answers();
   }
   // What the terminal showed since the last call, line feeds as "\n".
   std::string shown() {
@@ -171,8 +157,6 @@ class card_dialogue_test : public card_test {
   temp_dir dir_;
   pty term_;
   std::string image_;
-  int answers_[2] = {-1, -1};
-  int status_[2] = {-1, -1};
 };
 
 inline bool has(const std::string& text, const std::string& part) {
