@@ -30,7 +30,9 @@ void card_generate_keys();
 // Writes the secret key (or subkey) of `node` to a card slot the user
 // picks among those `use` allows (usage bits 1 sign: slot 1, 2 encrypt:
 // slot 2, 1 or 8 authenticate: slot 3; 0 every slot). 1 when the key was
-// written and the node's key turned into a stub of the card, else 0.
+// written and the node's key turned into a stub of the card, else 0. A
+// protected key is unlocked in a copy (secure pool), freed after the write.
+// CT: the secret values are handed on whole; only their lengths show.
 int card_store_key(key_node* node, unsigned use);
 // A new subkey made on the card, added to both key blocks: nonzero when
 // one was added, else 0.
@@ -59,6 +61,7 @@ inline constexpr size_t CARD_STUB_SERIAL_MAX = 16;
 // Turns a secret key into the stub of a key on the card of `serialno`:
 // the secret values are freed, the first becomes the placeholder text, and
 // the protection says "on card" with the serial number's bytes as the IV.
+// CT: the secret values are freed (wiped by the MPI release) unread.
 void secret_key_to_card_stub(secret_key* sk, const char* serialno);
 
 // The calls the card dialogues make into key management. Tests replace

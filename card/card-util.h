@@ -6,7 +6,9 @@
 //
 // Wrong input is explained on the terminal and touches no card; a failed
 // card operation is logged once and the editor goes on with the next
-// command. PINs are asked for only by the glue's PIN callback.
+// command. An answer that is the end of the input (0x04) is no answer, so
+// it never reaches the card. PINs are asked for only by the glue's PIN
+// callback.
 #pragma once
 
 #include <cstddef>
