@@ -313,6 +313,12 @@ class PinMenuTest(EditCase):
         self.assertFalse([s for s in r.status if s.startswith(("GET_HIDDEN", "SC_OP"))], r.status)
         with open(self.card) as f:
             self.assertEqual(f.read(), before)
+        # The PIN itself changes as on a version 2 card.
+        r = self.change_pin("1\n%s\n654321\n654321\nq\n" % PIN)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("PIN changed.", r.shown)
+        self.assertEqual(self.pins()["81"], "654321")
+        self.assertEqual(self.counters(), (3, 3, 3))
         r = self.change_pin("", "1")
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"This command is only available for version 2 cards", r.stderr)
@@ -397,6 +403,29 @@ class GenerateTest(EditCase):
         self.assertTrue(self.forced(), err)
         # Asked again for the same slot after the card was read anew.
         self.assertEqual(status.count("GET_LINE cardedit.genkeys.size"), 4)
+
+    def test_card_errors_end_the_dialogue(self):
+        # The card fails the first command of the dialogue, or is pulled
+        # then: reported, the signature PIN as it was, never a crash.
+        for fault in ("sw 6F00", "remove"):
+            with self.subTest(fault):
+                self.insert("rsa3k-card-a.img", "do C4 00 20 20 20 03 03 03\n")
+                try:
+                    p = self.start("--card-edit")
+                    self.wait_status("GET_LINE cardedit.prompt")
+                    rig("fault", fault)
+                    code, out, err, status = self.finish(p, b"admin\ngenerate\nquit\n")
+                finally:
+                    remove()
+                self.assertEqual(code, 2, err)
+                self.assertNotIn(b"Ohhhh", err)
+                self.assertNotIn(b"fatal", err)
+                self.assertTrue(b"key operation not possible" in err
+                                or b"error getting current key info" in err, err)
+                self.assertTrue(self.forced(), err)
+                self.assertNotIn(b"card key creation", err)  # generation never started
+                self.assertFalse([x for x in status if x.startswith(("GET_BOOL", "GET_HIDDEN"))],
+                                 status)
 
     def test_keys_on_the_card_and_a_cardholder_name(self):
         self.insert("rsa3k-card-a.img")
