@@ -156,7 +156,9 @@ void show_card_key_info(const card_info* info) {
     tty_printf("%s", _(labels[i]));
     if (info->fpr_valid[i]) {
       const unsigned char* f = info->fpr[i];
-      for (int j = 0; j < 20; j += 2) tty_printf(j == 10 ? "  %02X%02X" : " %02X%02X", f[j], f[j + 1]);
+      // Ten groups, with one more blank before the sixth.
+      for (int j = 0; j < 20; j += 2)
+        tty_printf(j == 10 ? "  %02X%02X" : " %02X%02X", f[j], f[j + 1]);
     } else {
       tty_printf(" [none]");
     }

@@ -138,13 +138,16 @@ void fetch_url() {
     log_error(_("error retrieving URL from card: %s\n"), error_code_text(rc));
   } else if ((rc = card_getattr("KEY-FPR", &info))) {
     log_error(_("error retrieving key fingerprint from card: %s\n"), error_code_text(rc));
-  } else if (info.pubkey_url && *info.pubkey_url) {
-    keyserver_spec* spec = keyserver_spec_parse(info.pubkey_url, 1, nullptr, 0);
-    if (spec && info.fpr_valid[0])
-      (void)card_key_ops_current()->keyserver_fetch_fingerprint(info.fpr[0], 20, spec);  // the fetch reports itself
-    if (spec) keyserver_spec_free(spec);
-  } else if (info.fpr_valid[0]) {
-    (void)card_key_ops_current()->keyserver_fetch_fingerprint(info.fpr[0], 20, opt.keyserver);  // reports itself
+  } else {
+    // A fetch reports its own failures.
+    auto fetch = card_key_ops_current()->keyserver_fetch_fingerprint;
+    if (info.pubkey_url && *info.pubkey_url) {
+      keyserver_spec* spec = keyserver_spec_parse(info.pubkey_url, 1, nullptr, 0);
+      if (spec && info.fpr_valid[0]) (void)fetch(info.fpr[0], 20, spec);
+      if (spec) keyserver_spec_free(spec);
+    } else if (info.fpr_valid[0]) {
+      (void)fetch(info.fpr[0], 20, opt.keyserver);
+    }
   }
   card_info_release(&info);
 }
@@ -353,7 +356,9 @@ void show_pin_result(int chvno, int rc) {
   if (!rc) emit_status(STATUS_SC_OP_SUCCESS);
 }
 
-void change_pin(int chvno, const char* serialno) { show_pin_result(chvno, card_passwd(chvno, serialno)); }
+void change_pin(int chvno, const char* serialno) {
+  show_pin_result(chvno, card_passwd(chvno, serialno));
+}
 
 void pin_menu(const card_info& info) {
   for (;;) {
@@ -531,7 +536,8 @@ void card_edit(string_list* commands) {
         } else {
           admin = !admin;
         }
-        tty_printf(admin ? _("Admin commands are allowed\n") : _("Admin commands are not allowed\n"));
+        tty_printf(admin ? _("Admin commands are allowed\n")
+                         : _("Admin commands are not allowed\n"));
         break;
       case cmd::help: show_help(admin); break;
       case cmd::list: break;

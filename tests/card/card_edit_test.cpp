@@ -59,7 +59,7 @@ TEST_F(CardEdit, FetchTakesTheCardsUrlOrTheConfiguredKeyserver) {
       {"card URL", url("hkp://keys.example"), "hkp://keys.example"},
       {"no URL", "", "hkp://configured.example"},
       {"URL without a scheme", url("keys.example"), nullptr},
-      {"no signature key", url("hkp://keys.example") + "do C7 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n", nullptr},
+      {"no signature key", url("hkp://keys.example") + "do C7\n", nullptr},
   };
   for (const auto& r : rows) {
     insert("rsa3k-card-a.img", r.extra);
@@ -150,8 +150,7 @@ TEST_F(CardEdit, WriteCertificateReadsItsFileFirst) {
   run({"admin", "writecert 3 < /nonexistent/cert", "writecert 3 </dev/null", "readcert 3 >out"});
   std::string log = err.release();
   EXPECT_TRUE(has(shown(), "can't open `/nonexistent/cert'"));
-  size_t n = 0;
-  for (size_t at = 0; (at = log.find("error writing certificate to card: not supported", at)) != log.npos; at++) n++;
+  size_t n = test::count(log, "error writing certificate to card: not supported");
   EXPECT_EQ(n, 1u) << log;
   EXPECT_TRUE(has(log, "error reading certificate from card: not supported")) << log;
 }
@@ -163,8 +162,7 @@ TEST_F(CardEdit, PinMenuEndsAtTheEndOfInput) {
   card_change_pin(0, 1);
   EXPECT_TRUE(has(err.release(), "OpenPGP card no. D276000124010200FFFF000000420000 detected"));
   std::string st = status();
-  size_t asked = 0;
-  for (size_t at = 0; (at = st.find("GET_LINE cardutil.change_pin.menu", at)) != st.npos; at++) asked++;
+  size_t asked = test::count(st, "GET_LINE cardutil.change_pin.menu");
   EXPECT_EQ(asked, 1u) << st;
 }
 

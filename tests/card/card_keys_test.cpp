@@ -95,7 +95,8 @@ TEST_F(CardKeys, ReplacePrompts) {
   for (const auto& r : rows) {
     test::fd_capture err(2);
     EXPECT_EQ(confirm_replace_card_key(&info, r.keyno), r.result) << r.keyno << r.answer;
-    EXPECT_EQ(has(err.release(), "WARNING: such a key has already been stored on the card!"), r.asked);
+    EXPECT_EQ(has(err.release(), "WARNING: such a key has already been stored on the card!"),
+              r.asked);
     EXPECT_EQ(has(status(), "GET_BOOL cardedit.genkeys.replace_key"), r.asked);
   }
 }
@@ -227,8 +228,7 @@ TEST_F(CardKeys, FailedKeySizeChangeAsksTheSameSlotAgain) {
   std::string log = err.release();
   EXPECT_TRUE(has(log, "error changing size of key 1 to 2048 bits: bad passphrase")) << log;
   std::string st = status();
-  size_t sizes = 0;
-  for (size_t at = 0; (at = st.find("GET_LINE cardedit.genkeys.size", at)) != st.npos; at++) sizes++;
+  size_t sizes = test::count(st, "GET_LINE cardedit.genkeys.size");
   EXPECT_EQ(sizes, 4u) << st;
   EXPECT_EQ(calls.keygens.size(), 1u);
   EXPECT_EQ(image_do("C1"), "010C00002000");
@@ -251,14 +251,14 @@ TEST_F(CardKeys, CardErrorsEndTheDialogue) {
 TEST_F(CardKeys, SubkeyChoices) {
   insert("rsa3k-card-a.img", FORCED);
   // Wrong choices, slot 2 (replace: yes), Admin PIN, PIN, keep the size.
-  answer(std::string("0\n4\n\nx\n 2 \ny\n") + test::CARD_ADMIN_PIN + "\n" + test::CARD_PIN + "\n\n");
+  answer(std::string("0\n4\n\nx\n 2 \ny\n") + test::CARD_ADMIN_PIN + "\n" + test::CARD_PIN +
+         "\n\n");
   EXPECT_EQ(card_generate_subkey(nullptr, nullptr), 1);
   std::string s = shown();
   EXPECT_TRUE(has(s, "Please select the type of key to generate:\n   (1) Signature key\n"
                      "   (2) Encryption key\n   (3) Authentication key\n"))
       << s;
-  size_t invalid = 0;
-  for (size_t at = 0; (at = s.find("Invalid selection.", at)) != s.npos; at++) invalid++;
+  size_t invalid = test::count(s, "Invalid selection.");
   EXPECT_EQ(invalid, 4u) << s;
   ASSERT_EQ(calls.subkeys.size(), 1u);
   EXPECT_EQ(calls.subkeys[0], std::make_pair(2, std::string(SERIAL_A)));
@@ -296,10 +296,8 @@ kbnode_ptr secret_subkey(int algo, unsigned nbits) {
   pkt->pkt.secret_key = sk;
   sk->version = 4;
   sk->pubkey_algo = static_cast<uint8_t>(algo);
-  int npkey = pubkey_public_mpi_count(algo), nskey = pubkey_secret_mpi_count(algo);
-  for (int i = 0; i < nskey; i++) sk->skey[i] = mpi_alloc_set_ui(3 + i);
+  for (int i = 0; i < pubkey_secret_mpi_count(algo); i++) sk->skey[i] = mpi_alloc_set_ui(3 + i);
   mpi_set_bit(sk->skey[0], nbits - 1);
-  (void)npkey;
   return kbnode_ptr(key_node_new(pkt));
 }
 
@@ -335,9 +333,12 @@ TEST_F(CardKeys, StoreKeyOverCardsSizesAndUsage) {
     std::vector<std::string> shown;
   };
   const row rows[] = {
-      {"1024 on 1.1", v11, "", 1, 1024, 0, "1\n", 1, 1, {"   (1) Signature key\n   (2) Encryption key\n   (3) Authentication key\n"}},
-      {"2048 on 1.1", v11, "", 1, 2048, 0, "", 0, 0, {"You may only store a 1024 bit RSA key on the card\n"}},
-      {"DSA", a, "", 17, 1024, 0, "", 0, 0, {"You may only store a 1024 bit RSA key on the card\n"}},
+      {"1024 on 1.1", v11, "", 1, 1024, 0, "1\n", 1, 1,
+       {"   (1) Signature key\n   (2) Encryption key\n   (3) Authentication key\n"}},
+      {"2048 on 1.1", v11, "", 1, 2048, 0, "", 0, 0,
+       {"You may only store a 1024 bit RSA key on the card\n"}},
+      {"DSA", a, "", 17, 1024, 0, "", 0, 0,
+       {"You may only store a 1024 bit RSA key on the card\n"}},
       {"2048 with attribute change", a, "", 1, 2048, 0, "3\ny\n", 1, 3, {}},
       {"2048 without attribute change", a, no_aac, 1, 2048, 0, "1\n", 0, 0,
        {"Key does not match the card's capability.\n"}},
@@ -375,7 +376,9 @@ TEST_F(CardKeys, StoreKeyOverCardsSizesAndUsage) {
       void* dummy = mpi_get_opaque(sk->skey[npkey], &len);
       ASSERT_EQ(len, 10u);
       EXPECT_EQ(std::memcmp(dummy, "dummydata", 10), 0);
-      for (int i = npkey + 1; i < pubkey_secret_mpi_count(r.algo); i++) EXPECT_EQ(sk->skey[i], nullptr);
+      for (int i = npkey + 1; i < pubkey_secret_mpi_count(r.algo); i++) {
+        EXPECT_EQ(sk->skey[i], nullptr);
+      }
       EXPECT_EQ(sk->protect.ivlen, 16);
       EXPECT_EQ(sk->protect.iv[0], 0xD2);
     } else {
