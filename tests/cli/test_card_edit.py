@@ -411,7 +411,8 @@ class GenerateTest(EditCase):
             with self.subTest(fault):
                 self.insert("rsa3k-card-a.img", "do C4 00 20 20 20 03 03 03\n")
                 try:
-                    p = self.start("--card-edit")
+                    # A pulled card is not asked for again.
+                    p = self.start("--limit-card-insert-tries", "1", "--card-edit")
                     self.wait_status("GET_LINE cardedit.prompt")
                     rig("fault", fault)
                     code, out, err, status = self.finish(p, b"admin\ngenerate\nquit\n")
