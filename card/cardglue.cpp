@@ -65,11 +65,6 @@ bool pin_cache_id(const char* text, char* id, size_t size) {
   return true;
 }
 
-void card_forget_pin(const char* text) {
-  char id[8 + SERIAL_HEX_DIGITS];
-  if (pin_cache_id(text, id, sizeof id)) forget_cached_passphrase(id);
-}
-
 void announce_failure(int rc) {
   emit_status_text(STATUS_SC_OP_FAILURE,
                    rc == ERR_CANCELED ? "1" : rc == ERR_BAD_PASSPHRASE ? "2" : nullptr);
@@ -161,6 +156,11 @@ int run_key_op(key_op op, const char* keyref, int hashalgo, const void* data, si
 }
 
 }  // namespace
+
+void card_forget_pin(const char* text) {
+  char id[8 + SERIAL_HEX_DIGITS];
+  if (pin_cache_id(text, id, sizeof id)) forget_cached_passphrase(id);
+}
 
 card_app* card_current() { return current_card; }
 

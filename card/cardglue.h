@@ -60,6 +60,9 @@ card_app* card_current();
 // Code; 100 more is the reset mode (101 unblock the PIN, 102 set the
 // Reset Code).
 [[nodiscard]] int card_passwd(int chvno, const char* serialno);
+// Forgets the cached PIN of the card whose serial number (or key
+// reference) `text` begins with; nothing for another text.
+void card_forget_pin(const char* text);
 // `serialno` may carry "[CHV3]" after the digits to check the Admin PIN.
 [[nodiscard]] int card_checkpin(const char* serialno);
 // CT: the key data goes to the application as it is.

@@ -81,4 +81,14 @@ char* card_make_keyref(const unsigned char* serialno, size_t serialnolen, secret
 // serial number is copied into it.
 void card_status(FILE* fp, char* serialno, size_t serialnolen);
 
+struct string_list;
+
+// The card editor (card/card-util.cpp): the card status, then the commands
+// of `commands` (none: only the prompt) until "quit".
+void card_edit(string_list* commands);
+// The PIN menu: with `unblock_v2` the PIN is unblocked with the Reset
+// Code; with `allow_admin` a menu offers every PIN change; else the PIN is
+// changed once.
+void card_change_pin(int unblock_v2, int allow_admin);
+
 }  // namespace ovk

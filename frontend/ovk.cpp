@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/cipher.h"
@@ -506,7 +507,7 @@ bool command_available(int cmd) {
     case aSendKeys: case aRecvKeys: case aSearchKeys: case aRefreshKeys: case aFetchKeys:
     case aSignKey: case aLSignKey: case aEditKey:
     case aKeygen:
-    case aCardStatus:
+    case aCardStatus: case aCardEdit: case aChangePIN:
       return true;
     default: return false;
   }
@@ -756,6 +757,14 @@ void run_clearsign(const startup_state* st, int argc, char** argv) {
     case aEditKey: run_key_editor(st, argc, argv); break;
     case aKeygen: keygen_run(argc ? argv[0] : nullptr, nullptr, nullptr); break;
     case aCardStatus: card_status(stdout, nullptr, 0); break;
+    case aCardEdit: {
+      string_list* commands = nullptr;
+      for (int i = 1; i < argc; i++) string_list_append(&commands, argv[i]);
+      string_list_ptr owner(commands);
+      card_edit(commands);
+      break;
+    }
+    case aChangePIN: card_change_pin(argc ? std::atoi(argv[0]) : 0, 1); break;
     default: log_bug_here("command_available");
   }
   string_list_free(st->remusr);

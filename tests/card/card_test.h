@@ -12,25 +12,26 @@
 
 namespace ovk::test {
 
+// Back to no reader slot in use, no driver library and the card options'
+// defaults.
+inline void card_layers_reset() {
+  reader_test_reset();
+  opt.debug = 0;
+  opt.verbose = 0;
+  opt.ctapi_driver = nullptr;
+  opt.pcsc_driver = "libpcsclite.so.1";
+}
+
 class card_test : public secure_pool_test {
  protected:
   void SetUp() override {
     secure_pool_test::SetUp();
-    reset();
+    card_layers_reset();
     log_test_reset();
   }
   void TearDown() override {
-    reset();
+    card_layers_reset();
     secure_pool_test::TearDown();
-  }
-
- private:
-  static void reset() {
-    reader_test_reset();
-    opt.debug = 0;
-    opt.verbose = 0;
-    opt.ctapi_driver = nullptr;
-    opt.pcsc_driver = "libpcsclite.so.1";
   }
 };
 

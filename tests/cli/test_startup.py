@@ -132,7 +132,7 @@ class OptionTableTest(OvkTestCase):
                 "sign", "detach-sign", "clearsign",
                 "sign-key", "lsign-key", "edit-key",
                 "gen-key",
-                "card-status"}
+                "card-status", "card-edit", "change-pin"}
         for name in sorted(self.commands() - runs):
             with self.subTest(command=name):
                 r = self.run_ovk("--" + name, "--batch", input=b"")
