@@ -76,7 +76,7 @@ void ovk_armor() {
   for (int n; (n = ovk::iobuf_read(in, buf, sizeof buf)) > 0;)
     if (ovk::iobuf_write(out, buf, static_cast<unsigned>(n))) std::abort();
   if (ovk::iobuf_close(in) || ovk::iobuf_close(out)) std::abort();
-  ovk::fd_cache_invalidate(nullptr);
+  (void)ovk::fd_cache_invalidate(nullptr);  // dropping the cache cannot fail in a way that matters here
 }
 
 void ovk_dearmor() {
@@ -89,7 +89,7 @@ void ovk_dearmor() {
   for (int n; (n = ovk::iobuf_read(in, buf, sizeof buf)) > 0; total += static_cast<size_t>(n))
     if (ovk::iobuf_write(out, buf, static_cast<unsigned>(n))) std::abort();
   if (ovk::iobuf_close(in) || ovk::iobuf_close(out) || total != kSize) std::abort();
-  ovk::fd_cache_invalidate(nullptr);
+  (void)ovk::fd_cache_invalidate(nullptr);  // dropping the cache cannot fail in a way that matters here
 }
 
 void run(const std::string& cmd) {

@@ -20,16 +20,25 @@ namespace ovk::bench {
 struct measured {
   double seconds;
   long peak_kib;
-  int status;  // exit status, -1 when killed
+  int status;         // exit status, -1 when killed
+  long long written;  // bytes written to files (the kernel's block count)
 };
 
 // Runs `argv` with standard output and error on /dev/null (error kept with
-// OVK_BENCH_LOG set) and ORVIKHOME set to `home` when given.
-inline measured run_program(const std::vector<std::string>& argv, const char* home) {
+// OVK_BENCH_LOG set), ORVIKHOME set to `home` when given and `input` (when
+// given) on standard input.
+inline measured run_program(const std::vector<std::string>& argv, const char* home,
+                            const std::string* input = nullptr) {
+  int fds[2] = {-1, -1};
+  if (input && pipe(fds)) return {0, 0, -1, 0};
   std::fflush(stdout);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    if (input) {
+      dup2(fds[0], 0);
+      close(fds[1]);
+    }
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     if (!std::getenv("OVK_BENCH_LOG")) dup2(null, 2);
@@ -40,11 +49,17 @@ inline measured run_program(const std::vector<std::string>& argv, const char* ho
     execvp(args[0], args.data());
     _exit(127);
   }
+  if (input) {
+    close(fds[0]);
+    if (!input->empty() && write(fds[1], input->data(), input->size()) < 0) std::perror("write");
+    close(fds[1]);
+  }
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {s, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return {s, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+          static_cast<long long>(ru.ru_oublock) * 512};
 }
 
 // A new directory "<TMPDIR or /tmp>/<prefix>-XXXXXX" with a home "home"

@@ -7,13 +7,7 @@
 //
 // Run: build/bench/revoke_bench (needs sq). The 10,000 keys come from the
 // test key maker, cached under the build directory.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,48 +18,10 @@
 
 namespace {
 
+using ovk::bench::measured;
 using ovk::bench::run_program;
 
 constexpr const char* CAROL = "5966E58B87510E82A2C1DEF33EDAB2FF64016B65";
-
-// Runs argv with `input` on standard input; wall time, and the bytes it
-// wrote to files (the kernel's count of blocks written, in 512-byte units).
-struct timed {
-  double seconds;
-  long long written;
-  int status;
-};
-
-timed run_with_input(const std::vector<std::string>& argv, const std::string& input,
-                     const char* home) {
-  int fds[2];
-  if (pipe(fds)) return {0, 0, -1};
-  std::fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[0], 0);
-    close(fds[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    if (!std::getenv("OVK_BENCH_LOG")) dup2(null, 2);
-    if (home) setenv("ORVIKHOME", home, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[0]);
-  if (!input.empty() && write(fds[1], input.data(), input.size()) < 0) std::perror("write");
-  close(fds[1]);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {s, static_cast<long long>(ru.ru_oublock) * 512,
-          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -91,14 +47,15 @@ int main() {
   std::vector<double> o, s;
   int status = 0;
   for (int i = 0; i < 20; i++) {
-    timed t = run_with_input({OVK_BIN, "--no-tty", "--command-fd", "0", "--yes", "-o",
+    const std::string answers = "y\n\n\ny\n";
+    measured t = run_program({OVK_BIN, "--no-tty", "--command-fd", "0", "--yes", "-o",
                               "/dev/null", "--gen-revoke", CAROL},
-                             "y\n\n\ny\n", dir.c_str());
+                             dir.c_str(), &answers);
     status |= t.status;
     o.push_back(t.seconds);
-    timed q = run_with_input({"sq", "revoke", "certificate", "--certificate",
+    measured q = run_program({"sq", "revoke", "certificate", "--certificate",
                               data + "sq-carol.key", "compromised", "bench"},
-                             "", nullptr);
+                             nullptr);
     status |= q.status;
     s.push_back(q.seconds);
   }
@@ -108,8 +65,8 @@ int main() {
               om, sm, sm > 0 ? om / sm : 0.0, status ? "  (a run failed)" : "");
 
   long long ring = static_cast<long long>(ovk::bench::file_size(dir + "/pubring.ovk"));
-  timed d = run_with_input({OVK_BIN, "--batch", "--delete-secret-and-public-keys", CAROL}, "",
-                           dir.c_str());
+  measured d =
+      run_program({OVK_BIN, "--batch", "--delete-secret-and-public-keys", CAROL}, dir.c_str());
   std::printf("delete from the ring: %.3f s, %lld bytes written, ring %lld bytes "
               "(%.2f copies; goal at most 1)%s\n",
               d.seconds, d.written, ring, ring ? static_cast<double>(d.written) / ring : 0.0,
