@@ -16,8 +16,5 @@ struct secret_key;
 // it as a subkey to both blocks: 1 when one was added, else 0.
 int card_subkey_generate(key_node* pub_keyblock, key_node* sec_keyblock, int keyno,
                          const char* serialno);
-// Fetches the key of a 16- or 20-byte fingerprint from `keyserver` and
-// imports it: an error code; -1 for another length. (Its stand-in body
-// lives with the import's, keymgmt/tmp-import.cpp.)
 
 }  // namespace ovk
