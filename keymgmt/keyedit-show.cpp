@@ -483,6 +483,7 @@ int keyedit_check_and_print_sig_colon(key_node* keyblock, key_node* node, int* i
 
 void keyedit_check_all_sigs(key_node* keyblock, int only_selected) {
   int inv_sigs = 0, no_key = 0, oth_err = 0, no_selfsig = 0;
+  sigcheck_walk_begin(keyblock);
   bool in_scope = !only_selected;
   bool seen_uid = false;
   bool has_selfsig = false;
@@ -508,6 +509,7 @@ void keyedit_check_all_sigs(key_node* keyblock, int only_selected) {
         has_selfsig = true;
     }
   }
+  sigcheck_walk_end();
   if (!has_selfsig) ++no_selfsig;
   print_count(inv_sigs, _("1 bad signature\n"), _("%d bad signatures\n"));
   print_count(no_key, _("1 signature not checked due to a missing key\n"),

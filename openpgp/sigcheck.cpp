@@ -253,6 +253,47 @@ int sigcheck_verify_signature(signature* sig, md_handle* digest) {
   return sigcheck_verify_signature_full(sig, digest, nullptr, nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// The open walk: the last node checked and the last user ID and subkey
+// before it.
+struct signature_walk {
+  key_node* root = nullptr;
+  key_node* at = nullptr;
+  key_node* uid = nullptr;
+  key_node* subkey = nullptr;
+} walk;
+
+// The last node of `pkttype` (PKT_USER_ID or PKT_PUBLIC_SUBKEY) before
+// `node`; from the open walk's position when `node` lies after it.
+key_node* owner_before(key_node* root, key_node* node, int pkttype) {
+  if (walk.root != root) return key_node_find_prev(root, node, pkttype);
+  key_node* uid = walk.uid;
+  key_node* subkey = walk.subkey;
+  key_node* n = walk.at ? walk.at : root;
+  for (; n && n != node; n = n->next) {
+    if (n->pkt->pkttype == PKT_USER_ID) uid = n;
+    if (n->pkt->pkttype == PKT_PUBLIC_SUBKEY) subkey = n;
+  }
+  if (!n) {  // not after the position: from the start
+    uid = subkey = nullptr;
+    for (n = root; n && n != node; n = n->next) {
+      if (n->pkt->pkttype == PKT_USER_ID) uid = n;
+      if (n->pkt->pkttype == PKT_PUBLIC_SUBKEY) subkey = n;
+    }
+    if (!n) return key_node_find_prev(root, node, pkttype);
+  }
+  walk.at = node;
+  walk.uid = uid;
+  walk.subkey = subkey;
+  return pkttype == PKT_USER_ID ? uid : subkey;
+}
+
+}  // namespace
+
+void sigcheck_walk_begin(key_node* root) { walk = {root, nullptr, nullptr, nullptr}; }
+void sigcheck_walk_end() { walk = {}; }
+
 int sigcheck_key_signature_full(key_node* root, key_node* node, public_key* check_pk,
                                 public_key* ret_pk, int* is_selfsig, uint32_t* r_expiredate,
                                 int* r_expired) {
@@ -284,7 +325,7 @@ int sigcheck_key_signature_full(key_node* root, key_node* node, public_key* chec
   } else if (cls == 0x20) {
     rc = check_revocation_keys(pk, sig);
   } else if (cls == 0x28 || cls == 0x18) {
-    key_node* snode = key_node_find_prev(root, node, PKT_PUBLIC_SUBKEY);
+    key_node* snode = owner_before(root, node, PKT_PUBLIC_SUBKEY);
     if (!snode) {
       if (opt.verbose)
         log_info(cls == 0x28 ? _("key %s: no subkey for subkey revocation signature\n")
@@ -304,7 +345,7 @@ int sigcheck_key_signature_full(key_node* root, key_node* node, public_key* chec
     rc = sigcheck_with_digest(pk, sig, md.get(), r_expired, nullptr, ret_pk);
     sigcheck_cache_result(sig, rc);
   } else {
-    key_node* unode = key_node_find_prev(root, node, PKT_USER_ID);
+    key_node* unode = owner_before(root, node, PKT_USER_ID);
     if (!unode) {
       if (!opt.quiet)
         log_info(_("key %s: no user ID for key signature packet of class %02x\n"), keystr(kid),

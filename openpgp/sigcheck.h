@@ -33,6 +33,14 @@ void hash_user_id(md_handle* md, const user_id* uid, const signature* sig);
                                               public_key* ret_pk, int* is_selfsig,
                                               uint32_t* r_expiredate, int* r_expired);
 [[nodiscard]] int sigcheck_key_signature(key_node* root, key_node* node, int* is_selfsig);
+
+// A walk over the signatures of one block in block order: while it is
+// open, a check of `root` finds the user ID or subkey its signature belongs
+// to from where the previous check ended, not from the start of the block,
+// so checking every signature of a block stays linear. The block must not
+// change while the walk is open. One walk at a time.
+void sigcheck_walk_begin(key_node* root);
+void sigcheck_walk_end();
 [[nodiscard]] int sigcheck_back_signature(public_key* main_pk, public_key* sub_pk,
                                           signature* backsig);
 // 0 when `sig` is a good revocation by one of the key's designated

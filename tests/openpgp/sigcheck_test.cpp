@@ -76,6 +76,40 @@ class SigcheckTest : public test::memory_keydb_test {
   key_maker::key a, s, b;
 };
 
+// Within a walk each check finds its user ID or subkey from where the last
+// one ended; the results are those of checks without a walk, also for a
+// node checked again or one before the last.
+TEST_F(SigcheckTest, AWalkFindsTheSameOwners) {
+  std::string blk = key_maker::key_packet(a, 6) + key_maker::uid_packet("A") +
+                    km->cert(a, a, "A", 0x13, t + 10) + km->cert(a, a, "B", 0x13, t + 11) +
+                    key_maker::uid_packet("B") + km->cert(a, a, "B", 0x13, t + 12) +
+                    km->cert(a, a, "A", 0x13, t + 13) + key_maker::key_packet(s, 14) +
+                    km->subkey_sig(a, s, 0x18, t + 14, subpacket(27, bytes({0x0C})));
+  kbnode_ptr kb(test::first_keyblock(blk));
+  int plain[5];
+  for (int i = 0; i < 5; i++) plain[i] = check_node(kb.get(), i);
+  // A's first certification is good, the second was made over "B"; B's
+  // first is good, the second was made over "A"; the binding is good.
+  EXPECT_EQ(plain[0], 0);
+  EXPECT_EQ(plain[1], ERR_BAD_SIGNATURE);
+  EXPECT_EQ(plain[2], 0);
+  EXPECT_EQ(plain[3], ERR_BAD_SIGNATURE);
+  EXPECT_EQ(plain[4], 0);
+  opt.no_sig_cache = 1;  // every check computes again
+  for (int order : {0, 1}) {
+    SCOPED_TRACE(order ? "out of order" : "in order");
+    sigcheck_walk_begin(kb.get());
+    const int in_order[] = {0, 1, 2, 3, 4};
+    const int shuffled[] = {2, 2, 0, 4, 1, 3};
+    if (order)
+      for (int i : shuffled) EXPECT_EQ(check_node(kb.get(), i), plain[i]) << i;
+    else
+      for (int i : in_order) EXPECT_EQ(check_node(kb.get(), i), plain[i]) << i;
+    sigcheck_walk_end();
+  }
+  opt.no_sig_cache = 0;
+}
+
 TEST_F(SigcheckTest, SignatureOlderThanItsKeyIsATimeConflict) {
   kbnode_ptr kb(test::first_keyblock(key_maker::key_packet(a, 6) + key_maker::uid_packet("A") +
                                      km->cert(a, a, "A", 0x13, t - 1)));
