@@ -566,13 +566,9 @@ loop_result dispatch(keyedit_state* st, string_list* locusr, const keyedit_parse
       if (card_generate_subkey(kb, skb)) blocks_changed(st);
       break;
     case KEYEDIT_KEYTOCARD:
-      if (keyedit_key_to_card(kb, skb)) {
-        st->sec_modified = 1;
-        st->redisplay = 1;
-      }
-      break;
     case KEYEDIT_BKUPTOCARD:
-      if (keyedit_backup_to_card(p.arg_string)) {
+      if (cmd->action == KEYEDIT_KEYTOCARD ? keyedit_key_to_card(kb, skb)
+                                           : keyedit_backup_to_card(p.arg_string)) {
         st->sec_modified = 1;
         st->redisplay = 1;
       }
