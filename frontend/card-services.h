@@ -11,6 +11,7 @@
 
 namespace ovk {
 
+struct key_node;
 struct secret_key;
 
 // What the card reports about itself (learn, getattr). Strings are copies
@@ -90,5 +91,13 @@ void card_edit(string_list* commands);
 // Code; with `allow_admin` a menu offers every PIN change; else the PIN is
 // changed once.
 void card_change_pin(int unblock_v2, int allow_admin);
+
+// The key editor's card dialogues (card/card-keys.h tells them in full).
+// The secret key of `node` written to a card slot that `use` allows (0:
+// any), the node's key then a stub of the card: 1 when written, else 0.
+int card_store_key(key_node* node, unsigned use);
+// A new subkey made on the card and added to both blocks: nonzero when
+// one was added.
+int card_generate_subkey(key_node* pub_keyblock, key_node* sec_keyblock);
 
 }  // namespace ovk

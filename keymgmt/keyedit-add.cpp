@@ -1,12 +1,15 @@
 // Additions and other edits in the key editor (keymgmt/keyedit-add.h).
 #include "keymgmt/keyedit-add.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "crypto/md.h"
 #include "crypto/pubkey.h"
+#include "frontend/card-services.h"
+#include "frontend/misc.h"
 #include "frontend/passphrase.h"
 #include "frontend/seckey-cert.h"
 #include "frontend/services.h"
@@ -21,6 +24,7 @@
 #include "openpgp/getkey-name.h"
 #include "openpgp/keyid.h"
 #include "openpgp/keylist.h"
+#include "openpgp/parse-packet.h"
 #include "openpgp/selfsig.h"
 #include "openpgp/trustdb.h"
 #include "platform/fault.h"
@@ -29,6 +33,7 @@
 #include "runtime/logger.h"
 #include "runtime/memory.h"
 #include "runtime/strgutil.h"
+#include "runtime/iobuf.h"
 #include "runtime/ttyio.h"
 #include "runtime/datetime.h"
 
@@ -435,6 +440,77 @@ int keyedit_change_passphrase(key_node* sec_keyblock) {
   store_next_passphrase(nullptr);
   if (result) backup.keep_new();
   return result;
+}
+
+namespace {
+
+// The usage of the public key whose secret half is `sk_node`: the primary
+// key's for the primary key, else that of the public subkey with the same
+// key ID; 0 when there is none.
+unsigned public_usage_of(key_node* pub_keyblock, key_node* sk_node) {
+  if (is_type(sk_node, PKT_SECRET_KEY))
+    return is_type(pub_keyblock, PKT_PUBLIC_KEY) ? pub_keyblock->pkt->pkt.public_key->usage : 0;
+  uint32_t want[2], have[2];
+  keyid_from_secret_key(sk_node->pkt->pkt.secret_key, want);
+  for (key_node* n = pub_keyblock; n; n = n->next) {
+    if (!is_type(n, PKT_PUBLIC_SUBKEY)) continue;
+    keyid_from_public_key(n->pkt->pkt.public_key, have);
+    if (have[0] == want[0] && have[1] == want[1]) return n->pkt->pkt.public_key->usage;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int keyedit_key_to_card(key_node* pub_keyblock, key_node* sec_keyblock) {
+  key_node* chosen = nullptr;
+  int selected = 0;
+  for (key_node* n = sec_keyblock; n; n = n->next)
+    if (is_type(n, PKT_SECRET_SUBKEY) && (n->user_flag & MARK_SELECTED_KEY)) {
+      chosen = n;
+      selected++;
+    }
+  if (selected > 1) {
+    tty_printf(_("You must select exactly one key.\n"));
+    return 0;
+  }
+  if (!selected) {
+    if (!prompt_yes_no("keyedit.keytocard.use_primary", _("Really move the primary key? (y/N) ")))
+      return 0;
+    chosen = sec_keyblock;
+    if (!chosen || !is_type(chosen, PKT_SECRET_KEY)) return 0;
+  }
+  return card_store_key(chosen, public_usage_of(pub_keyblock, chosen));
+}
+
+int keyedit_backup_to_card(const char* fname) {
+  if (!fname || !*fname) {
+    tty_printf(_("Command expects a filename argument\n"));
+    return 0;
+  }
+  iobuf* a = iobuf_open(fname);
+  if (a && is_protected_fd(iobuf_get_fd(a))) {
+    (void)iobuf_close(a);  // input: nothing to flush
+    a = nullptr;
+    errno = EPERM;
+  }
+  if (!a) {
+    tty_printf(_("Can't open `%s': %s\n"), fname, std::strerror(errno));
+    return 0;
+  }
+  packet_ptr pkt(static_cast<packet*>(xmalloc(sizeof(packet))));
+  init_packet(pkt.get());
+  int rc = parse_next_packet(a, pkt.get());
+  (void)iobuf_close(a);  // input: nothing to flush
+  (void)iobuf_ioctl(nullptr, IOBUF_IOCTL_INVALIDATE_CACHE, 0, fname);  // a miss is fine
+  if (!rc && pkt->pkttype != PKT_SECRET_KEY && pkt->pkttype != PKT_SECRET_SUBKEY)
+    rc = ERR_SECRET_KEY_NOT_AVAILABLE;
+  if (rc) {
+    tty_printf(_("Error reading backup key from `%s': %s\n"), fname, error_code_text(rc));
+    return 0;
+  }
+  kbnode_ptr node(key_node_new(pkt.release()));
+  return card_store_key(node.get(), 0);
 }
 
 int keyedit_change_ownertrust(key_node* pub_keyblock) {

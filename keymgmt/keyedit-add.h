@@ -1,7 +1,8 @@
 // Additions and other edits in the key editor: new user IDs and photo IDs
 // with their self-signatures, designated revokers, back signatures of
 // signing subkeys, a new passphrase for the secret keys, the owner trust
-// and the disabled flag, and the display of photo IDs.
+// and the disabled flag, the display of photo IDs, and secret keys sent to
+// a smartcard.
 //
 // Key blocks change in memory only ("save" writes them); the owner trust
 // and the disabled flag go to the trust database at once. Each command
@@ -30,6 +31,15 @@ int keyedit_cross_certify(key_node* pub_keyblock, key_node* sec_keyblock);
 // CT: as unlock_secret_key and protect_secret_key; the copies kept for
 // the way back are secure records, wiped when freed.
 int keyedit_change_passphrase(key_node* sec_keyblock);
+// "keytocard" (secret view): the one selected secret subkey, or with none
+// selected and the user's consent the primary key, written to a card slot
+// its public key's usage allows; the node becomes the card's stub. 1 when
+// the key went to the card.
+int keyedit_key_to_card(key_node* pub_keyblock, key_node* sec_keyblock);
+// "bkuptocard": the secret key in the first packet of the backup file
+// `fname` written to a card slot of the user's choice. 1 when it went to
+// the card; the key rings keep what they hold.
+int keyedit_backup_to_card(const char* fname);
 // "trust": asks for and stores the owner trust. 1 when it changed.
 int keyedit_change_ownertrust(key_node* pub_keyblock);
 // "enable" (disable 0) and "disable" (1), stored at once.

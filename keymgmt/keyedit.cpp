@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/card-services.h"
 #include "frontend/misc.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
@@ -374,11 +375,6 @@ void removed(keyedit_state* st) {
   st->redisplay = 1;
 }
 
-// The commands whose operations come with a later part of the editor.
-void not_available(const char* name) {
-  tty_printf(_("the command \"%s\" is not available yet\n"), name);
-}
-
 enum class loop_result { go_on, end };
 
 loop_result save_keys(keyedit_state* st) {
@@ -566,8 +562,16 @@ loop_result dispatch(keyedit_state* st, string_list* locusr, const keyedit_parse
         st->redisplay = 1;
       }
       break;
-    case KEYEDIT_ADDCARDKEY: case KEYEDIT_KEYTOCARD: case KEYEDIT_BKUPTOCARD:
-      not_available(cmd->name);
+    case KEYEDIT_ADDCARDKEY:
+      if (card_generate_subkey(kb, skb)) blocks_changed(st);
+      break;
+    case KEYEDIT_KEYTOCARD:
+    case KEYEDIT_BKUPTOCARD:
+      if (cmd->action == KEYEDIT_KEYTOCARD ? keyedit_key_to_card(kb, skb)
+                                           : keyedit_backup_to_card(p.arg_string)) {
+        st->sec_modified = 1;
+        st->redisplay = 1;
+      }
       break;
     case KEYEDIT_NONE: break;
     case KEYEDIT_INVALID:

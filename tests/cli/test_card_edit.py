@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ovktest import OVK  # noqa: E402
-from test_card_status import CardCase, remove, rig, statuses  # noqa: E402
+from test_card_status import DATA, CardCase, remove, rig, statuses  # noqa: E402
 
 PIN = "123456"
 ADMIN = "12345678"
@@ -434,6 +434,28 @@ class GenerateTest(EditCase):
         self.assertIn("GET_BOOL cardedit.genkeys.replace_keys", r.status)
         self.assertNotIn("factory settings", r.shown)
         self.assertNotIn("GET_HIDDEN passphrase.pin.ask", r.status)
+
+
+class KeyEditorCardTest(EditCase):
+    """The key editor's card commands reach the card's dialogues: the slots
+    a key's usage allows, the replace question, the subkey dialogue."""
+    ERIN = "FE842F1511C2C2FF66D32EB4D3B9226E8F4B2415"
+
+    def test_keytocard_and_addcardkey_ask_the_card(self):
+        self.insert("rsa3k-card-a.img")
+        key = os.path.join(DATA, "..", "import", "sq-erin.key")
+        self.assertEqual(self.run_ovk("--batch", "--import", key).returncode, 0)
+        # The encryption subkey: slot 1 is refused, slot 2 replaces (no).
+        r = self.on_terminal(["--edit-key", self.ERIN],
+                             "toggle\nkey 2\nkeytocard\n1\n2\nn\nkey 1\nkey 3\nkeytocard\n"
+                             "toggle\naddcardkey\n\nquit\n")
+        self.assertIn("Please select where to store the key:\n   (2) Encryption key\n", r.shown)
+        self.assertIn("Invalid selection.", r.shown)
+        self.assertIn("GET_BOOL cardedit.genkeys.replace_key", r.status)
+        self.assertIn("You must select exactly one key.", r.shown)
+        self.assertIn("Please select the type of key to generate:", r.shown)
+        self.assertNotIn(b"bug", r.stderr)
+        self.assertIn(r.returncode, (0, 2), r.stderr)
 
 
 if __name__ == "__main__":

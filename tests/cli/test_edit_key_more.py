@@ -307,7 +307,7 @@ class EditKeyMoreTest(OvkTestCase):
             ([b"passwd", b"\x04", b"quit"], b"This key is not protected."),
             ([b"showphoto", b"cross-certify", b"clean", b"minimize", b"quit"], b"already"),
             ([b"addcardkey", b"keytocard", b"toggle", b"keytocard", b"bkuptocard x", b"quit"],
-             b"the command \"keytocard\" is not available yet"),
+             b"key operation not possible"),
         ]
         with open(os.path.join(self.home, "pubring.ovk"), "rb") as f:
             before = f.read()

@@ -365,7 +365,7 @@ TEST_F(KeyeditLoop, SecretKeyHelpAndTheViews) {
   EXPECT_EQ(count(r.tty, "Please use the command \"toggle\" first.\n"), 5) << r.tty;
   EXPECT_NE(r.tty.find("\nsec  3072R/"), std::string::npos);
   EXPECT_NE(r.tty.find("\nssb  3072R/"), std::string::npos);
-  EXPECT_NE(r.tty.find("the command \"keytocard\" is not available yet\n"), std::string::npos);
+  EXPECT_NE(r.tty.find("Really move the primary key? (y/N) "), std::string::npos) << r.tty;
   opt.compliance = COMPLIANCE_PGP2;
   r = edit("erin@example.org", {"addphoto"});
   opt.compliance = COMPLIANCE_DEFAULT;
