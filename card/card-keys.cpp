@@ -9,12 +9,12 @@
 
 #include "card/app-openpgp.h"
 #include "card/cardglue.h"
-#include "card/tmp-cardedit.h"
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
 #include "frontend/seckey-cert.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
+#include "keymgmt/keygen-card.h"
 #include "keymgmt/keygen-dialog.h"
 #include "keymgmt/keyserver.h"
 #include "openpgp/free-packet.h"

@@ -513,8 +513,51 @@ void usage_text(unsigned use, char* out, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The questions both dialogues share (validity, user ID and, for keys
+// made in software, the passphrase), then the key generation. A card's
+// off-card backup asks its own passphrase.
+void ask_rest_and_create(dialogue_params* para, int card) {
+  uint32_t interval =
+      ask_expire_interval(param_get_u32(para->list.get(), PARA_CREATION_TIME), 0, nullptr);
+  para->add_number(PARA_KEY_EXPIRE, interval);
+  para->add_number(PARA_SUBKEY_EXPIRE, interval);
+
+  xptr<char> uid(ask_user_id(0));
+  if (!uid) {
+    log_error(_("Key generation canceled.\n"));
+    return;
+  }
+  para->add(PARA_USER_ID, uid.get());
+
+  s2k_params* s2k;
+  if (!card)
+    if (DEK* dek = ask_passphrase_for_new_key(&s2k)) para->add_protection(dek, s2k);
+
+  keygen_output outctrl{};
+  (void)keygen_check_param_block(para->list.get(), "[internal]", &outctrl, card);  // reports itself
+  keygen_output_close(&outctrl);
+}
+
+// The card dialogue: three RSA keys on the card, the encryption key made
+// in software and backed up to `backup_dir` when one is given.
+void keygen_run_card(const char* card_serialno, const char* backup_dir) {
+  dialogue_params para;
+  para.add(PARA_SERIALNO, card_serialno);
+  para.add(PARA_KEY_TYPE, "1");
+  para.add(PARA_KEY_USAGE, "sign");
+  para.add(PARA_SUBKEY_TYPE, "1");
+  para.add(PARA_SUBKEY_USAGE, "encrypt");
+  para.add(PARA_AUTHKEY_TYPE, "1");
+  if (backup_dir) para.add(PARA_BACKUP_DIR, backup_dir);
+
+  ask_rest_and_create(&para, 1);
+}
+
+}  // namespace
+
 void keygen_run(const char* fname, const char* card_serialno, const char* backup_dir) {
-  (void)backup_dir;  // only the card dialogue backs a key up
   if (opt.batch && card_serialno) {
     log_error(_("can't do this in batch mode\n"));
     return;
@@ -524,8 +567,7 @@ void keygen_run(const char* fname, const char* card_serialno, const char* backup
     return;
   }
   if (card_serialno) {
-    log_error(_("key generation on a card is not available: the card's key creation "
-                "(keygen_card_key) is missing\n"));
+    keygen_run_card(card_serialno, backup_dir);
     return;
   }
 
@@ -549,23 +591,7 @@ void keygen_run(const char* fname, const char* card_serialno, const char* backup
     para.add_decimal(PARA_KEY_LENGTH, ask_key_size(algo, 0));
   }
 
-  uint32_t interval = ask_expire_interval(param_get_u32(para.list.get(), PARA_CREATION_TIME), 0, nullptr);
-  para.add_number(PARA_KEY_EXPIRE, interval);
-  para.add_number(PARA_SUBKEY_EXPIRE, interval);
-
-  xptr<char> uid(ask_user_id(0));
-  if (!uid) {
-    log_error(_("Key generation canceled.\n"));
-    return;
-  }
-  para.add(PARA_USER_ID, uid.get());
-
-  s2k_params* s2k;
-  if (DEK* dek = ask_passphrase_for_new_key(&s2k)) para.add_protection(dek, s2k);
-
-  keygen_output outctrl{};
-  (void)keygen_check_param_block(para.list.get(), "[internal]", &outctrl, 0);  // reports itself
-  keygen_output_close(&outctrl);
+  ask_rest_and_create(&para, 0);
 }
 
 int keygen_new_subkey(key_node* pub_keyblock, key_node* sec_keyblock) {
