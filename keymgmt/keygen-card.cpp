@@ -79,6 +79,17 @@ public_key* public_key_of(const secret_key* sk) {
   return pk;
 }
 
+key_node* last_node(key_node* root) {
+  while (root->next) root = root->next;
+  return root;
+}
+
+// Takes out of the block of `root` what was appended after `tail`.
+void drop_after(key_node* root, key_node* tail) {
+  for (key_node* n = tail->next; n; n = n->next) key_node_mark_deleted(n);
+  (void)key_node_commit(&root);
+}
+
 // The size of the card's encryption key; 0 when the card has no key
 // attributes.
 unsigned card_encryption_key_bits() {
@@ -362,6 +373,10 @@ int card_subkey_generate(key_node* pub_keyblock, key_node* sec_keyblock, int key
     return 0;
   if (passphrase) store_next_passphrase(passphrase.get());
 
+  // A failure leaves the blocks as they were, so that a later save of
+  // the editor stores no half-made subkey.
+  key_node* pub_tail = last_node(pub_keyblock);
+  key_node* sec_tail = last_node(sec_keyblock);
   secret_key* sub_sk = nullptr;
   uint32_t timestamp = now;
   rc = keygen_card_key(keyno, 0, pub_keyblock, sec_keyblock, &sub_sk, &timestamp, interval,
@@ -372,6 +387,8 @@ int card_subkey_generate(key_node* pub_keyblock, key_node* sec_keyblock, int key
     rc = write_keybinding(sec_keyblock, pub_keyblock, pri_sk.get(), sub_sk, use, timestamp);
   if (rc) {
     log_error(_("Key generation failed: %s\n"), error_code_text(rc));
+    drop_after(pub_keyblock, pub_tail);
+    drop_after(sec_keyblock, sec_tail);
     return 0;
   }
   emit_status_text(STATUS_KEY_CREATED, "S");

@@ -197,3 +197,56 @@ TEST_F(CardKeygen, BackupOfTheEncryptionKey) {
 
 }  // namespace
 }  // namespace ovk
+
+namespace ovk {
+namespace {
+
+// Every packet type of a ring file, in order, and its secret keys' stub modes.
+std::string packet_types(const std::string& file, std::string* modes) {
+  iobuf_ptr in(iobuf_open(file.c_str()));
+  std::string types;
+  if (!in) return types;
+  for (;;) {
+    packet_ptr pkt(static_cast<packet*>(xmalloc_zeroed(sizeof(packet))));
+    if (parse_next_packet(in.get(), pkt.get())) break;
+    types += std::to_string(pkt->pkttype) + " ";
+    if (modes && (pkt->pkttype == PKT_SECRET_KEY || pkt->pkttype == PKT_SECRET_SUBKEY))
+      *modes += std::to_string(pkt->pkt.secret_key->protect.s2k.mode) + " ";
+  }
+  return types;
+}
+
+TEST_F(CardKeygen, WholeKeyMadeOnTheCard) {
+  insert("openpgp-v2-2048.img");
+  test::temp_dir dir;
+  // The Admin PIN once for the three keys, the PIN for the signatures.
+  answer(std::string(test::CARD_ADMIN_PIN) + "\n" + test::CARD_PIN + "\n" + test::CARD_PIN +
+         "\n" + test::CARD_PIN + "\n");
+  keygen_param* list = nullptr;
+  keygen_param_add(&list, PARA_SERIALNO, "D276000124010200FFFF000000050000", 0);
+  keygen_param_add(&list, PARA_KEY_TYPE, "1", 0);
+  keygen_param_add(&list, PARA_KEY_USAGE, "sign", 0);
+  keygen_param_add(&list, PARA_SUBKEY_TYPE, "1", 0);
+  keygen_param_add(&list, PARA_SUBKEY_USAGE, "encrypt", 0);
+  keygen_param_add(&list, PARA_AUTHKEY_TYPE, "1", 0);
+  keygen_param_add(&list, PARA_USER_ID, "Card Holder <card@example.org>", 0);
+  keygen_param_ptr owner(list);
+  keygen_output out{};
+  out.use_files = 1;
+  out.pub.newfname = xstrdup(dir.file("pub").c_str());
+  out.sec.newfname = xstrdup(dir.file("sec").c_str());
+  test::fd_capture err(2);
+  EXPECT_EQ(keygen_check_param_block(list, "[internal]", &out, 1), 0);
+  keygen_output_close(&out);
+  std::string log = err.release();
+  EXPECT_TRUE(has(status(), "KEY_CREATED B ")) << status() << log;
+  // Primary key, user ID, self-signature, the authentication and the
+  // encryption subkey with their bindings.
+  EXPECT_EQ(packet_types(dir.file("pub"), nullptr), "6 13 2 14 2 14 2 ") << log;
+  std::string modes;
+  EXPECT_EQ(packet_types(dir.file("sec"), &modes), "5 13 2 7 2 7 2 ") << log;
+  EXPECT_EQ(modes, "1002 1002 1002 ");
+}
+
+}  // namespace
+}  // namespace ovk
