@@ -48,24 +48,6 @@ void append_packet(key_node* root, int type, void* payload) {
   key_node_append(root, key_node_new(pkt));
 }
 
-// Makes `sk` the stub of a key on the card `serialno`: its secret
-// integers are freed and the first secret slot holds the placeholder.
-// CT: the secret values are freed (wiped by the MPI release) unread.
-void make_card_stub(secret_key* sk, const char* serialno) {
-  int npkey = pubkey_public_mpi_count(sk->pubkey_algo);
-  for (int i = npkey; i < PUBKEY_MAX_NSKEY; i++) {
-    mpi_free(sk->skey[i]);
-    sk->skey[i] = nullptr;
-  }
-  void* dummy = xmalloc(sizeof CARD_STUB_SECRET);
-  std::memcpy(dummy, CARD_STUB_SECRET, sizeof CARD_STUB_SECRET);
-  sk->skey[npkey] = mpi_set_opaque(nullptr, dummy, sizeof CARD_STUB_SECRET);
-  sk->is_protected = 1;
-  sk->protect.s2k.mode = S2K_MODE_DIVERT_TO_CARD;
-  sk->protect.ivlen =
-      serialno ? static_cast<uint8_t>(card_serial_bytes(serialno, sk->protect.iv)) : 0;
-}
-
 // The public key of `sk` (creation time, version, algorithm, copies of the
 // public integers, expiry).
 public_key* public_key_of(const secret_key* sk) {
@@ -165,6 +147,21 @@ int write_backup_file(secret_key* sk, secret_key* stub, const char* backup_dir) 
 
 }  // namespace
 
+void keygen_make_card_stub(secret_key* sk, const char* serialno) {
+  int npkey = pubkey_public_mpi_count(sk->pubkey_algo);
+  for (int i = npkey; i < PUBKEY_MAX_NSKEY; i++) {
+    mpi_free(sk->skey[i]);
+    sk->skey[i] = nullptr;
+  }
+  void* dummy = xmalloc(sizeof CARD_STUB_SECRET);
+  std::memcpy(dummy, CARD_STUB_SECRET, sizeof CARD_STUB_SECRET);
+  sk->skey[npkey] = mpi_set_opaque(nullptr, dummy, sizeof CARD_STUB_SECRET);
+  sk->is_protected = 1;
+  sk->protect.s2k.mode = S2K_MODE_DIVERT_TO_CARD;
+  sk->protect.ivlen =
+      serialno ? static_cast<uint8_t>(card_serial_bytes(serialno, sk->protect.iv)) : 0;
+}
+
 int keygen_card_key(int keyno, int is_primary, key_node* pub_root, key_node* sec_root,
                     secret_key** ret_sk, uint32_t* timestamp, uint32_t expireval,
                     keygen_param* para) {
@@ -192,7 +189,7 @@ int keygen_card_key(int keyno, int is_primary, key_node* pub_root, key_node* sec
   sk->pubkey_algo = PUBKEY_ALGO_RSA;
   sk->skey[0] = n.release();
   sk->skey[1] = e.release();
-  make_card_stub(sk.get(), serialno);
+  keygen_make_card_stub(sk.get(), serialno);
   public_key* pk = public_key_of(sk.get());
 
   if (ret_sk) *ret_sk = sk.get();
@@ -253,7 +250,7 @@ int keygen_card_key_with_backup(int keyno, key_node* pub_root, key_node* sec_roo
   }
   const char* serialno = keygen_param_value(para, PARA_SERIALNO);
   if (!serialno || !*serialno) log_bug_here("serial number of the card");
-  make_card_stub(stub.get(), serialno);
+  keygen_make_card_stub(stub.get(), serialno);
 
   if ((rc = write_backup_file(sk.get(), stub.get(), backup_dir))) return rc;
 
@@ -338,29 +335,9 @@ int card_subkey_generate(key_node* pub_keyblock, key_node* sec_keyblock, int key
   } forget;
 
   uint32_t now = current_time();
-  int rc = 0;
-  if (pri_sk->created > now) {
-    unsigned long d = pri_sk->created - now;
-    log_info(d == 1 ? _("key has been created %lu second in future (time warp or clock problem)\n")
-                    : _("key has been created %lu seconds in future (time warp or clock problem)\n"),
-             d);
-    if (!opt.ignore_time_conflict) rc = ERR_TIMESTAMP_CONFLICT;
-  }
-  if (!rc && pri_sk->version < 4) {
-    log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
-    return 0;
-  }
-  if (!rc) {
-    switch (secret_key_protection(pri_sk.get())) {
-      case -1: rc = ERR_UNKNOWN_PUBKEY_ALGORITHM; break;
-      case 0: tty_printf(_("This key is not protected.\n")); break;
-      default:
-        tty_printf(_("Key is protected.\n"));
-        rc = unlock_secret_key(pri_sk.get(), 0);
-        if (!rc) passphrase.reset(take_last_passphrase());
-        break;
-    }
-  }
+  bool on_card = false;  // a card key needs no passphrase of the primary
+  int rc = keygen_check_subkey_primary(pri_sk.get(), now, &passphrase, &on_card);
+  if (rc < 0) return 0;
   if (rc) {
     log_error(_("Key generation failed: %s\n"), error_code_text(rc));
     return 0;

@@ -38,6 +38,13 @@ namespace ovk {
                                               uint32_t timestamp, uint32_t expireval,
                                               keygen_param* para, const char* backup_dir);
 
+// Makes `sk` the stub of a key on the card `serialno` (NULL: no serial
+// number): its secret integers are freed, the first secret slot holds the
+// placeholder "dummydata", and the protection says "on card" (mode 1002)
+// with the serial number's bytes as the IV.
+// CT: the secret values are freed (wiped by the MPI release) unread.
+void keygen_make_card_stub(secret_key* sk, const char* serialno);
+
 // The key-transfer S-expression of an unprotected RSA key, in the secure
 // pool (the caller frees it), its length in *len; NULL when one of n, e,
 // p and q is missing.

@@ -594,6 +594,42 @@ void keygen_run(const char* fname, const char* card_serialno, const char* backup
   ask_rest_and_create(&para, 0);
 }
 
+int keygen_check_subkey_primary(secret_key* pri_sk, uint32_t now, xptr<char>* passphrase,
+                                bool* on_card) {
+  int rc = 0;
+  if (pri_sk->created > now) {
+    unsigned long d = pri_sk->created - now;
+    log_info(d == 1 ? _("key has been created %lu second in future (time warp or clock problem)\n")
+                    : _("key has been created %lu seconds in future (time warp or clock problem)\n"),
+             d);
+    if (!opt.ignore_time_conflict) rc = ERR_TIMESTAMP_CONFLICT;
+  }
+  if (!rc && pri_sk->version < 4) {
+    log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
+    return -1;
+  }
+  if (!rc && pri_sk->is_protected && pri_sk->protect.s2k.mode == 1001) {
+    tty_printf(_("Secret parts of primary key are not available.\n"));
+    rc = ERR_SECRET_KEY_NOT_AVAILABLE;
+  }
+  if (!rc) {
+    switch (secret_key_protection(pri_sk)) {
+      case -1: rc = ERR_UNKNOWN_PUBKEY_ALGORITHM; break;
+      case -2:
+        tty_printf(_("Secret parts of primary key are stored on-card.\n"));
+        *on_card = true;
+        break;
+      case 0: tty_printf(_("This key is not protected.\n")); break;
+      default:
+        tty_printf(_("Key is protected.\n"));
+        rc = unlock_secret_key(pri_sk, 0);
+        if (!rc) passphrase->reset(take_last_passphrase());
+        break;
+    }
+  }
+  return rc;
+}
+
 int keygen_new_subkey(key_node* pub_keyblock, key_node* sec_keyblock) {
   key_node* node = key_node_find(sec_keyblock, PKT_SECRET_KEY);
   if (!node) {
@@ -615,37 +651,9 @@ int keygen_new_subkey(key_node* pub_keyblock, key_node* sec_keyblock) {
     }
   } forget;
 
-  if (pri_sk->created > now) {
-    unsigned long d = pri_sk->created - now;
-    log_info(d == 1 ? _("key has been created %lu second in future (time warp or clock problem)\n")
-                    : _("key has been created %lu seconds in future (time warp or clock problem)\n"),
-             d);
-    if (!opt.ignore_time_conflict) rc = ERR_TIMESTAMP_CONFLICT;
-  }
-  if (!rc && pri_sk->version < 4) {
-    log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
-    return 0;
-  }
   bool ask_new_passphrase = false;
-  if (!rc && pri_sk->is_protected && pri_sk->protect.s2k.mode == 1001) {
-    tty_printf(_("Secret parts of primary key are not available.\n"));
-    rc = ERR_SECRET_KEY_NOT_AVAILABLE;
-  }
-  if (!rc) {
-    switch (secret_key_protection(pri_sk.get())) {
-      case -1: rc = ERR_UNKNOWN_PUBKEY_ALGORITHM; break;
-      case -2:
-        tty_printf(_("Secret parts of primary key are stored on-card.\n"));
-        ask_new_passphrase = true;
-        break;
-      case 0: tty_printf(_("This key is not protected.\n")); break;
-      default:
-        tty_printf(_("Key is protected.\n"));
-        rc = unlock_secret_key(pri_sk.get(), 0);
-        if (!rc) passphrase.reset(take_last_passphrase());
-        break;
-    }
-  }
+  rc = keygen_check_subkey_primary(pri_sk.get(), now, &passphrase, &ask_new_passphrase);
+  if (rc < 0) return 0;
   if (rc) {
     log_error(_("Key generation failed: %s\n"), error_code_text(rc));
     return 0;
