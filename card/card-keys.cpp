@@ -9,12 +9,12 @@
 
 #include "card/app-openpgp.h"
 #include "card/cardglue.h"
-#include "card/tmp-cardedit.h"
 #include "crypto/mpi/mpiutil.h"
 #include "crypto/pubkey.h"
 #include "frontend/seckey-cert.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
+#include "keymgmt/keygen-card.h"
 #include "keymgmt/keygen-dialog.h"
 #include "keymgmt/keyserver.h"
 #include "openpgp/free-packet.h"
@@ -38,8 +38,6 @@ constexpr card_key_ops real_ops = {keygen_run, write_rsa_key_to_card, card_subke
 const card_key_ops* ops = &real_ops;
 
 constexpr size_t OPENPGP_SERIAL_DIGITS = 32;
-// The placeholder of the secret part of a key on a card, with its NUL.
-constexpr char CARD_STUB_SECRET[] = "dummydata";
 
 bool is_openpgp_card(const char* serial) {
   return serial && std::strlen(serial) == OPENPGP_SERIAL_DIGITS &&
@@ -270,24 +268,7 @@ void card_generate_keys() {
 }
 
 void secret_key_to_card_stub(secret_key* sk, const char* serialno) {
-  int npkey = pubkey_public_mpi_count(sk->pubkey_algo);
-  int nskey = pubkey_secret_mpi_count(sk->pubkey_algo);
-  for (int i = npkey; i < nskey; i++) {
-    mpi_free(sk->skey[i]);
-    sk->skey[i] = nullptr;
-  }
-  void* dummy = xmalloc(sizeof CARD_STUB_SECRET);
-  std::memcpy(dummy, CARD_STUB_SECRET, sizeof CARD_STUB_SECRET);
-  sk->skey[npkey] = mpi_set_opaque(nullptr, dummy, sizeof CARD_STUB_SECRET);
-  sk->is_protected = 1;
-  sk->protect.s2k.mode = S2K_MODE_DIVERT_TO_CARD;
-  size_t n = 0;
-  for (const char* s = serialno; s && n < CARD_STUB_SERIAL_MAX; s += 2) {
-    int b = hex_pair_to_byte(s);
-    if (b < 0) break;
-    sk->protect.iv[n++] = static_cast<uint8_t>(b);
-  }
-  sk->protect.ivlen = static_cast<uint8_t>(n);
+  keygen_make_card_stub(sk, serialno);
 }
 
 int card_store_key(key_node* node, unsigned use) {

@@ -26,15 +26,6 @@ namespace ovk {
 
 struct mpi;
 
-// What a key generation on the card reports (card_genkey).
-struct card_genkey_info {
-  unsigned char fpr_valid;
-  unsigned char fpr[20];
-  uint32_t created_at;
-  mpi* n;  // owned by the caller after the call
-  mpi* e;
-};
-
 // ---- the current card ----
 
 // Opens a reader and selects the OpenPGP application into a new current
@@ -65,11 +56,7 @@ card_app* card_current();
 void card_forget_pin(const char* text);
 // `serialno` may carry "[CHV3]" after the digits to check the Admin PIN.
 [[nodiscard]] int card_checkpin(const char* serialno);
-// CT: the key data goes to the application as it is.
-[[nodiscard]] int card_writekey(int keyno, const char* serialno, const unsigned char* keydata,
-                                size_t keydatalen);
-[[nodiscard]] int card_genkey(card_genkey_info* info, int keyno, int force, const char* serialno,
-                              uint32_t* createtime);
+// card_writekey and card_genkey: frontend/card-services.h.
 // Certificates are not kept on the card here: ERR_NOT_SUPPORTED.
 [[nodiscard]] int card_readcert(const char* certid, unsigned char** result, size_t* resultlen);
 [[nodiscard]] int card_writecert(const char* certid, const unsigned char* data, size_t length);

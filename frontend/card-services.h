@@ -12,6 +12,7 @@
 namespace ovk {
 
 struct key_node;
+struct mpi;
 struct secret_key;
 
 // What the card reports about itself (learn, getattr). Strings are copies
@@ -76,6 +77,25 @@ char* card_make_keyref(const unsigned char* serialno, size_t serialnolen, secret
 // CT: the frame is copied only into secure memory; its length shows.
 [[nodiscard]] int card_pkdecrypt(const char* keyref, const void* data, size_t length,
                                  unsigned char** result, size_t* resultlen);
+
+// What a key generation on the card reports (card_genkey).
+struct card_genkey_info {
+  unsigned char fpr_valid;
+  unsigned char fpr[20];
+  uint32_t created_at;
+  mpi* n;  // owned by the caller after the call
+  mpi* e;
+};
+
+// Stores a key on the card slot `keyno` (1-3) of the card `serialno`;
+// `keydata` is the key-transfer S-expression.
+// CT: the key data goes to the application as it is.
+[[nodiscard]] int card_writekey(int keyno, const char* serialno, const unsigned char* keydata,
+                                size_t keydatalen);
+// Makes a key in slot `keyno`; `force` replaces one that is there. The
+// card's creation time is suggested by *createtime and reported in `info`.
+[[nodiscard]] int card_genkey(card_genkey_info* info, int keyno, int force, const char* serialno,
+                              uint32_t* createtime);
 
 // Prints what the card reports about itself to `fp` (the terminal when
 // NULL), as colon records with opt.with_colons; with a buffer the card's

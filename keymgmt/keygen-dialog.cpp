@@ -513,8 +513,51 @@ void usage_text(unsigned use, char* out, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The questions both dialogues share (validity, user ID and, for keys
+// made in software, the passphrase), then the key generation. A card's
+// off-card backup asks its own passphrase.
+void ask_rest_and_create(dialogue_params* para, int card) {
+  uint32_t interval =
+      ask_expire_interval(param_get_u32(para->list.get(), PARA_CREATION_TIME), 0, nullptr);
+  para->add_number(PARA_KEY_EXPIRE, interval);
+  para->add_number(PARA_SUBKEY_EXPIRE, interval);
+
+  xptr<char> uid(ask_user_id(0));
+  if (!uid) {
+    log_error(_("Key generation canceled.\n"));
+    return;
+  }
+  para->add(PARA_USER_ID, uid.get());
+
+  s2k_params* s2k;
+  if (!card)
+    if (DEK* dek = ask_passphrase_for_new_key(&s2k)) para->add_protection(dek, s2k);
+
+  keygen_output outctrl{};
+  (void)keygen_check_param_block(para->list.get(), "[internal]", &outctrl, card);  // reports itself
+  keygen_output_close(&outctrl);
+}
+
+// The card dialogue: three RSA keys on the card, the encryption key made
+// in software and backed up to `backup_dir` when one is given.
+void keygen_run_card(const char* card_serialno, const char* backup_dir) {
+  dialogue_params para;
+  para.add(PARA_SERIALNO, card_serialno);
+  para.add(PARA_KEY_TYPE, "1");
+  para.add(PARA_KEY_USAGE, "sign");
+  para.add(PARA_SUBKEY_TYPE, "1");
+  para.add(PARA_SUBKEY_USAGE, "encrypt");
+  para.add(PARA_AUTHKEY_TYPE, "1");
+  if (backup_dir) para.add(PARA_BACKUP_DIR, backup_dir);
+
+  ask_rest_and_create(&para, 1);
+}
+
+}  // namespace
+
 void keygen_run(const char* fname, const char* card_serialno, const char* backup_dir) {
-  (void)backup_dir;  // only the card dialogue backs a key up
   if (opt.batch && card_serialno) {
     log_error(_("can't do this in batch mode\n"));
     return;
@@ -524,8 +567,7 @@ void keygen_run(const char* fname, const char* card_serialno, const char* backup
     return;
   }
   if (card_serialno) {
-    log_error(_("key generation on a card is not available: the card's key creation "
-                "(keygen_card_key) is missing\n"));
+    keygen_run_card(card_serialno, backup_dir);
     return;
   }
 
@@ -549,23 +591,43 @@ void keygen_run(const char* fname, const char* card_serialno, const char* backup
     para.add_decimal(PARA_KEY_LENGTH, ask_key_size(algo, 0));
   }
 
-  uint32_t interval = ask_expire_interval(param_get_u32(para.list.get(), PARA_CREATION_TIME), 0, nullptr);
-  para.add_number(PARA_KEY_EXPIRE, interval);
-  para.add_number(PARA_SUBKEY_EXPIRE, interval);
+  ask_rest_and_create(&para, 0);
+}
 
-  xptr<char> uid(ask_user_id(0));
-  if (!uid) {
-    log_error(_("Key generation canceled.\n"));
-    return;
+int keygen_check_subkey_primary(secret_key* pri_sk, uint32_t now, xptr<char>* passphrase,
+                                bool* on_card) {
+  int rc = 0;
+  if (pri_sk->created > now) {
+    unsigned long d = pri_sk->created - now;
+    log_info(d == 1 ? _("key has been created %lu second in future (time warp or clock problem)\n")
+                    : _("key has been created %lu seconds in future (time warp or clock problem)\n"),
+             d);
+    if (!opt.ignore_time_conflict) rc = ERR_TIMESTAMP_CONFLICT;
   }
-  para.add(PARA_USER_ID, uid.get());
-
-  s2k_params* s2k;
-  if (DEK* dek = ask_passphrase_for_new_key(&s2k)) para.add_protection(dek, s2k);
-
-  keygen_output outctrl{};
-  (void)keygen_check_param_block(para.list.get(), "[internal]", &outctrl, 0);  // reports itself
-  keygen_output_close(&outctrl);
+  if (!rc && pri_sk->version < 4) {
+    log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
+    return -1;
+  }
+  if (!rc && pri_sk->is_protected && pri_sk->protect.s2k.mode == 1001) {
+    tty_printf(_("Secret parts of primary key are not available.\n"));
+    rc = ERR_SECRET_KEY_NOT_AVAILABLE;
+  }
+  if (!rc) {
+    switch (secret_key_protection(pri_sk)) {
+      case -1: rc = ERR_UNKNOWN_PUBKEY_ALGORITHM; break;
+      case -2:
+        tty_printf(_("Secret parts of primary key are stored on-card.\n"));
+        *on_card = true;
+        break;
+      case 0: tty_printf(_("This key is not protected.\n")); break;
+      default:
+        tty_printf(_("Key is protected.\n"));
+        rc = unlock_secret_key(pri_sk, 0);
+        if (!rc) passphrase->reset(take_last_passphrase());
+        break;
+    }
+  }
+  return rc;
 }
 
 int keygen_new_subkey(key_node* pub_keyblock, key_node* sec_keyblock) {
@@ -589,37 +651,9 @@ int keygen_new_subkey(key_node* pub_keyblock, key_node* sec_keyblock) {
     }
   } forget;
 
-  if (pri_sk->created > now) {
-    unsigned long d = pri_sk->created - now;
-    log_info(d == 1 ? _("key has been created %lu second in future (time warp or clock problem)\n")
-                    : _("key has been created %lu seconds in future (time warp or clock problem)\n"),
-             d);
-    if (!opt.ignore_time_conflict) rc = ERR_TIMESTAMP_CONFLICT;
-  }
-  if (!rc && pri_sk->version < 4) {
-    log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
-    return 0;
-  }
   bool ask_new_passphrase = false;
-  if (!rc && pri_sk->is_protected && pri_sk->protect.s2k.mode == 1001) {
-    tty_printf(_("Secret parts of primary key are not available.\n"));
-    rc = ERR_SECRET_KEY_NOT_AVAILABLE;
-  }
-  if (!rc) {
-    switch (secret_key_protection(pri_sk.get())) {
-      case -1: rc = ERR_UNKNOWN_PUBKEY_ALGORITHM; break;
-      case -2:
-        tty_printf(_("Secret parts of primary key are stored on-card.\n"));
-        ask_new_passphrase = true;
-        break;
-      case 0: tty_printf(_("This key is not protected.\n")); break;
-      default:
-        tty_printf(_("Key is protected.\n"));
-        rc = unlock_secret_key(pri_sk.get(), 0);
-        if (!rc) passphrase.reset(take_last_passphrase());
-        break;
-    }
-  }
+  rc = keygen_check_subkey_primary(pri_sk.get(), now, &passphrase, &ask_new_passphrase);
+  if (rc < 0) return 0;
   if (rc) {
     log_error(_("Key generation failed: %s\n"), error_code_text(rc));
     return 0;

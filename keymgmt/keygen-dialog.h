@@ -15,6 +15,7 @@
 #include "openpgp/kbnode.h"
 #include "openpgp/packet.h"
 #include "openpgp/seskey.h"
+#include "runtime/memory.h"
 
 namespace ovk {
 
@@ -64,5 +65,12 @@ user_id* keygen_new_user_id();
 // signature to both blocks. 1 when a subkey was added, else 0 (failures
 // are logged).
 int keygen_new_subkey(key_node* pub_keyblock, key_node* sec_keyblock);
+// The checks of a primary key before a subkey is added to it: a key made
+// in the future (refused unless time conflicts are ignored), a version 3
+// key (-1: noted, nothing to do), its protection (a protected key is
+// unlocked and its passphrase taken into *passphrase; *on_card is set for
+// a key on a card). 0 or the error code.
+int keygen_check_subkey_primary(secret_key* pri_sk, uint32_t now, xptr<char>* passphrase,
+                                bool* on_card);
 
 }  // namespace ovk

@@ -14,6 +14,7 @@
 #include "frontend/seckey-cert.h"
 #include "frontend/services.h"
 #include "frontend/status.h"
+#include "keymgmt/keygen-card.h"
 #include "keymgmt/keygen-sig.h"
 #include "openpgp/armor.h"
 #include "openpgp/build-packet.h"
@@ -297,10 +298,6 @@ struct created_keys {
 // Steps of the driver up to the written blocks; 0 or the first failure.
 int make_and_write(keygen_param* para, keygen_output* outctrl, int card, key_node* pub_root,
                    key_node* sec_root, created_keys* keys) {
-  if (card) {
-    log_error(_("key generation on a card is not available\n"));
-    return ERR_NOT_SUPPORTED;
-  }
   uint32_t timestamp = param_get_u32(para, PARA_CREATION_TIME);
   keygen_param* dek_entry = keygen_param_find(para, PARA_PASSPHRASE_DEK);
   keygen_param* s2k_entry = keygen_param_find(para, PARA_PASSPHRASE_S2K);
@@ -309,11 +306,20 @@ int make_and_write(keygen_param* para, keygen_output* outctrl, int card, key_nod
   if (dek && !s2k) log_bug_here("a DEK without its S2K");
 
   secret_key* sk = nullptr;
-  int rc = do_create(param_get_algo(para, PARA_KEY_TYPE), param_get_u32(para, PARA_KEY_LENGTH),
-                     pub_root, sec_root, dek, s2k, &sk, timestamp,
-                     param_get_u32(para, PARA_KEY_EXPIRE), 0);
-  keys->pri_sk.reset(sk);
-  if (rc) return rc;
+  int rc;
+  if (card) {
+    // The card's creation time replaces ours for every later signature.
+    rc = keygen_card_key(1, 1, pub_root, sec_root, nullptr, &timestamp,
+                         param_get_u32(para, PARA_KEY_EXPIRE), para);
+    if (rc) return rc;
+    sk = sec_root->next->pkt->pkt.secret_key;  // owned by the block
+  } else {
+    rc = do_create(param_get_algo(para, PARA_KEY_TYPE), param_get_u32(para, PARA_KEY_LENGTH),
+                   pub_root, sec_root, dek, s2k, &sk, timestamp,
+                   param_get_u32(para, PARA_KEY_EXPIRE), 0);
+    keys->pri_sk.reset(sk);
+    if (rc) return rc;
+  }
 
   if (keygen_param* r = keygen_param_find(para, PARA_REVOKER)) {
     if ((rc = write_direct_sig(pub_root, pub_root, sk, &r->u.revkey, timestamp))) return rc;
@@ -329,12 +335,32 @@ int make_and_write(keygen_param* para, keygen_output* outctrl, int card, key_nod
       return rc;
   }
 
+  if (card && keygen_param_find(para, PARA_AUTHKEY_TYPE)) {
+    secret_key* auth = nullptr;
+    if ((rc = keygen_card_key(3, 0, pub_root, sec_root, &auth, &timestamp,
+                              param_get_u32(para, PARA_KEY_EXPIRE), para)))
+      return rc;
+    if ((rc = write_keybinding(pub_root, pub_root, sk, auth, PUBKEY_USAGE_AUTH, timestamp)))
+      return rc;
+    if ((rc = write_keybinding(sec_root, pub_root, sk, auth, PUBKEY_USAGE_AUTH, timestamp)))
+      return rc;
+  }
+
   if (keygen_param_find(para, PARA_SUBKEY_TYPE)) {
     secret_key* sub = nullptr;
-    rc = do_create(param_get_algo(para, PARA_SUBKEY_TYPE), param_get_u32(para, PARA_SUBKEY_LENGTH),
-                   pub_root, sec_root, dek, s2k, &sub, timestamp,
-                   param_get_u32(para, PARA_SUBKEY_EXPIRE), 1);
-    keys->sub_sk.reset(sub);
+    const char* backup_dir = keygen_param_value(para, PARA_BACKUP_DIR);
+    if (!card) {
+      rc = do_create(param_get_algo(para, PARA_SUBKEY_TYPE),
+                     param_get_u32(para, PARA_SUBKEY_LENGTH), pub_root, sec_root, dek, s2k, &sub,
+                     timestamp, param_get_u32(para, PARA_SUBKEY_EXPIRE), 1);
+      keys->sub_sk.reset(sub);
+    } else if (backup_dir && *backup_dir) {
+      rc = keygen_card_key_with_backup(2, pub_root, sec_root, timestamp,
+                                       param_get_u32(para, PARA_KEY_EXPIRE), para, backup_dir);
+    } else {
+      rc = keygen_card_key(2, 0, pub_root, sec_root, nullptr, &timestamp,
+                           param_get_u32(para, PARA_KEY_EXPIRE), para);
+    }
     if (rc) return rc;
     unsigned use = param_get_u32(para, PARA_SUBKEY_USAGE);
     if ((rc = write_keybinding(pub_root, pub_root, sk, sub, use, timestamp))) return rc;

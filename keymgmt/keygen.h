@@ -120,7 +120,7 @@ void keygen_output_close(keygen_output* outctrl);
 
 // Makes, signs and stores the key the checked list describes; reports
 // through the log and the status lines. `card`: the keys are made on the
-// card (not available yet: the generation fails).
+// card of PARA_SERIALNO (keymgmt/keygen-card.h).
 void keygen_create_from_params(keygen_param* para, keygen_output* outctrl, int card);
 
 // Checks and completes `para` (see the file grammar), then runs

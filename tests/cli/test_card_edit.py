@@ -376,9 +376,11 @@ class GenerateTest(EditCase):
         return self.image("C4")[:2] == "00"
 
     def test_forced_signature_pin_is_set_again(self):
-        # The generation itself fails (not available here); a wrong PIN
-        # fails the check before it.
-        for what, answers in (("generation fails", "n\n%s\n%s\n\n\n\n" % (ADMIN, PIN)),
+        # The generation is canceled at a user ID that is refused (an "@"
+        # in the name without a mail address); a wrong PIN fails the check
+        # before it.
+        for what, answers in (("generation canceled",
+                               "n\n%s\n%s\n\n\n\n0\nCard@Holder\n\n\n" % (ADMIN, PIN)),
                               ("wrong PIN", "n\n%s\n654321\n" % ADMIN)):
             with self.subTest(what):
                 self.insert("openpgp-factory.img")
@@ -398,7 +400,8 @@ class GenerateTest(EditCase):
         p.stdin.flush()
         self.wait_status("GET_LINE cardedit.genkeys.size")
         rig("fault", "sw 6A80")
-        code, out, err, status = self.finish(p, ("3072\n\n\n\n%s\nquit\n" % ADMIN).encode())
+        code, out, err, status = self.finish(
+            p, ("3072\n\n\n\n%s\n0\nCard@Holder\n\n\nquit\n" % ADMIN).encode())
         self.assertIn(b"error changing size of key 1 to 3072 bits", err)
         self.assertTrue(self.forced(), err)
         # Asked again for the same slot after the card was read anew.

@@ -194,17 +194,12 @@ TEST_F(DescriptorTest, NewUserIdRecord) {
   release_user_id(uid);
 }
 
-TEST_F(DescriptorTest, CardKeysAreRefusedBeforeAnyQuestion) {
+TEST_F(DescriptorTest, CardKeysAreRefusedInBatchModeBeforeAnyQuestion) {
   test::fd_capture err(2);
-  keygen_run(nullptr, "D2760001240102000005000012340000", nullptr);
   opt.batch = 1;
   keygen_run(nullptr, "D2760001240102000005000012340000", nullptr);
   opt.batch = 0;
   std::string log = err.release();
-  EXPECT_NE(log.find("key generation on a card is not available: the card's key creation "
-                     "(keygen_card_key) is missing"),
-            std::string::npos)
-      << log;
   EXPECT_NE(log.find("can't do this in batch mode"), std::string::npos) << log;
   EXPECT_EQ(asked(), "");
 }

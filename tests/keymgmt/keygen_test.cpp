@@ -295,7 +295,7 @@ TEST_F(KeygenTest, InteractiveRunsTellTheTerminal) {
   opt.batch = 1;
 }
 
-TEST_F(KeygenTest, CardKeysAreNotMadeYet) {
+TEST_F(KeygenTest, NoCardMeansNoKey) {
   keygen_param* list = nullptr;
   keygen_param_add(&list, PARA_KEY_TYPE, "1", 0);
   keygen_param_add(&list, PARA_USER_ID, "Card Holder", 0);
@@ -304,9 +304,9 @@ TEST_F(KeygenTest, CardKeysAreNotMadeYet) {
   std::string before = ring_bytes();
   auto r = with_status([&] { return keygen_check_param_block(list, "[internal]", &out, 1); });
   EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.log, "key generation on a card is not available\n"
-                   "key generation failed: not supported\n");
-  EXPECT_EQ(r.status, "KEY_NOT_CREATED \n");
+  // No card reader: the card's failure ends the generation.
+  EXPECT_NE(r.log.find("key generation failed: "), std::string::npos) << r.log;
+  EXPECT_EQ(r.status, "CARDCTRL 5\nKEY_NOT_CREATED \n");  // no reader
   EXPECT_EQ(ring_bytes(), before);
 }
 
