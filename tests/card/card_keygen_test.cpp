@@ -152,47 +152,69 @@ TEST_F(CardKeygen, CardFailureAppendsNothing) {
 }
 
 TEST_F(CardKeygen, BackupOfTheEncryptionKey) {
-  // A version 1 card has no key attributes: the backup has 1024 bits.
-  insert("openpgp-v11.img");
-  test::temp_dir dir;
-  // No passphrase (confirmed), then the Admin PIN.
-  answer(std::string("\ny\n") + test::CARD_ADMIN_PIN + "\n");
-  key_node* pub = root(&pub_);
-  key_node* sec = root(&sec_);
-  test::fd_capture err(2);
-  ASSERT_EQ(keygen_card_key_with_backup(2, pub, sec, 1700000000, 0, para_.get(),
-                                        dir.path().c_str()),
-            0)
-      << err.release();
-  std::string log = err.release();
-  secret_key* stub = sec->next->pkt->pkt.secret_key;
-  expect_card_stub(stub, 16);
-  EXPECT_EQ(pub->next->pkt->pkttype, PKT_PUBLIC_SUBKEY);
+  // The backup takes the size of the card's encryption slot; a version 1
+  // card has no key attributes and gets 1024 bits. The version 2 card
+  // takes the 2048-bit key in a chain of commands.
+  struct row {
+    const char* image;
+    std::string extra;
+    unsigned bits;
+  };
+  const row rows[] = {
+      {"openpgp-v11.img", "", 1024},
+      {"openpgp-v2.img",
+       "do 5F52 00 31 C5 73 C0 01 80 00 90 00\n"
+       "pin 81 31 32 33 34 35 36\npin 83 31 32 33 34 35 36 37 38\n",
+       2048},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.image);
+    insert(r.image, r.extra);
+    test::temp_dir dir;
+    // No passphrase (confirmed), then the Admin PIN.
+    answer(std::string("\ny\n") + test::CARD_ADMIN_PIN + "\n");
+    key_node* pub = root(&pub_);
+    key_node* sec = root(&sec_);
+    test::fd_capture err(2);
+    ASSERT_EQ(keygen_card_key_with_backup(2, pub, sec, 1700000000, 0, para_.get(),
+                                          dir.path().c_str()),
+              0)
+        << err.release();
+    std::string log = err.release();
+    secret_key* stub = sec->next->pkt->pkt.secret_key;
+    expect_card_stub(stub, 16);
+    EXPECT_EQ(pub->next->pkt->pkttype, PKT_PUBLIC_SUBKEY);
 
-  uint32_t keyid[2];
-  keyid_from_secret_key(stub, keyid);
-  char name[40];
-  std::snprintf(name, sizeof name, "sk_%08X%08X.ovk", keyid[0], keyid[1]);
-  std::string file = dir.file(name);
-  EXPECT_TRUE(has(log, "NOTE: backup of card key saved to `" + file + "'")) << log;
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(std::regex_search(status(), std::regex("BACKUP_KEY_CREATED [0-9A-F]{40} ")))
-      << status();
+    uint32_t keyid[2];
+    keyid_from_secret_key(stub, keyid);
+    char name[40];
+    std::snprintf(name, sizeof name, "sk_%08X%08X.ovk", keyid[0], keyid[1]);
+    std::string file = dir.file(name);
+    EXPECT_TRUE(has(log, "NOTE: backup of card key saved to `" + file + "'")) << log;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::regex_search(status(), std::regex("BACKUP_KEY_CREATED [0-9A-F]{40} ")))
+        << status();
 
-  // The file holds the whole key, made at the given time.
-  iobuf_ptr in(iobuf_open(file.c_str()));
-  ASSERT_NE(in, nullptr);
-  packet_ptr pkt(static_cast<packet*>(xmalloc_zeroed(sizeof(packet))));
-  ASSERT_EQ(parse_next_packet(in.get(), pkt.get()), 0);
-  ASSERT_EQ(pkt->pkttype, PKT_SECRET_KEY);
-  secret_key* backup = pkt->pkt.secret_key;
-  EXPECT_EQ(backup->created, 1700000000u);
-  EXPECT_EQ(backup->is_protected, 0);
-  EXPECT_EQ(nbytes(backup->skey[0]), 1024u / 8);
-  EXPECT_EQ(mpi_cmp(backup->skey[0], stub->skey[0]), 0);
-  EXPECT_NE(backup->skey[3], nullptr);
+    // The file holds the whole key, made at the given time.
+    iobuf_ptr in(iobuf_open(file.c_str()));
+    ASSERT_NE(in, nullptr);
+    packet_ptr pkt(static_cast<packet*>(xmalloc_zeroed(sizeof(packet))));
+    ASSERT_EQ(parse_next_packet(in.get(), pkt.get()), 0);
+    ASSERT_EQ(pkt->pkttype, PKT_SECRET_KEY);
+    secret_key* backup = pkt->pkt.secret_key;
+    EXPECT_EQ(backup->created, 1700000000u);
+    EXPECT_EQ(backup->is_protected, 0);
+    EXPECT_EQ(nbytes(backup->skey[0]), r.bits / 8);
+    EXPECT_EQ(mpi_cmp(backup->skey[0], stub->skey[0]), 0);
+    EXPECT_NE(backup->skey[3], nullptr);
+    pkt.reset();
+    in.reset();
+    pub_.reset();
+    sec_.reset();
+    card_close();
+  }
 }
 
 }  // namespace
