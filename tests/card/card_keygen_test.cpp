@@ -45,6 +45,8 @@ namespace {
 using test::has;
 
 const char SERIAL_A[] = "D276000124010200FFFF000000420000";
+// The serial number of openpgp-v2-2048.img.
+const char SERIAL_V2_2048[] = "D276000124010200FFFF000000050000";
 // Card v2 with command chaining only (T=0 carries no extended lengths), so
 // that a 2048-bit key reaches it, and its PINs.
 const char V2_CHAINING[] =
@@ -109,7 +111,7 @@ class CardKeygen : public test::card_dialogue_test {
   // The card's serial number is `serialno`.
   run generate(const std::string& answers, const char* backup_dir = nullptr,
                const char* subkey_usage = "encrypt", const char* files[2] = nullptr,
-               const char* serialno = "D276000124010200FFFF000000050000") {
+               const char* serialno = SERIAL_V2_2048) {
     answer(answers);
     keygen_param* list = nullptr;
     keygen_param_add(&list, PARA_SERIALNO, serialno, 0);
@@ -440,7 +442,7 @@ TEST_F(CardKeygen, EveryFailedStepStoresNothing) {
       // back signature.
       {"back signature", "", "sign", 3, "make_keysig_packet failed for backsig: "},
       {"another application", "do 4F A0 00 00 00 03 10 10 00 00 00 00 00 00 00 00 00\n",
-       "encrypt", 0, "key generation failed: "},
+       "encrypt", 0, "selecting openpgp failed: "},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -519,6 +521,88 @@ TEST_F(CardKeygen, BackupOfAWholeGeneration) {
     card_close();
   }
   EXPECT_NE(ring(false), "");
+}
+
+// The packet types of a block, in order.
+std::string block_types(key_node* root) {
+  std::string types;
+  for (key_node* n = root; n; n = n->next) types += std::to_string(n->pkt->pkttype) + " ";
+  return types;
+}
+
+// The key editor's card subkey over the test card, bound to a software
+// primary key: a signing key carries the card's back signature, an
+// encryption key none; a card failure at a binding leaves both blocks as
+// they were.
+TEST_F(CardKeygen, CardSubkeyForTheEditor) {
+  std::vector<std::string> blocks;
+  std::string why;
+  ASSERT_TRUE(test::dearmor_blocks(test::read_file(test::data_path("import/sq-erin.key")), &blocks,
+                                   &why))
+      << why;
+  const std::string cert = test::read_file(test::data_path("import/sq-erin.cert"));
+  struct row {
+    int keyno;
+    std::string extra;  // image lines
+    int flags;          // of the binding; 0: no subkey
+    bool backsig;
+  };
+  const row rows[] = {
+      {1, "", 0x02, true},
+      {2, "", 0x0C, false},
+      // The back signatures of the public and then of the secret block.
+      {1, "fault 2A 1 sw 6F00\n", 0, false},
+      {1, "fault 2A 2 sw 6F00\n", 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "slot " << r.keyno << " " << r.extra);
+    insert("openpgp-v2-2048.img", r.extra);
+    kbnode_ptr pub(test::parse_packets(cert));
+    kbnode_ptr sec(test::parse_packets(blocks[0]));
+    ASSERT_NE(pub, nullptr);
+    ASSERT_NE(sec, nullptr);
+    std::string pub_before = block_types(pub.get()), sec_before = block_types(sec.get());
+    // No expiry, the Admin PIN, the PIN.
+    answer(std::string("0\n") + test::CARD_ADMIN_PIN + "\n" + test::CARD_PIN + "\n");
+    test::fd_capture err(2);
+    int added = card_subkey_generate(pub.get(), sec.get(), r.keyno, SERIAL_V2_2048);
+    std::string log = err.release();
+    std::string lines = status();
+    ASSERT_EQ(added, r.flags ? 1 : 0) << log;
+    EXPECT_EQ(has(lines, "KEY_CREATED S\n"), added == 1) << lines;
+    if (!added) {
+      EXPECT_TRUE(has(log, "make_keysig_packet failed for backsig: ")) << log;
+      EXPECT_TRUE(has(log, "Key generation failed: ")) << log;
+      EXPECT_EQ(block_types(pub.get()), pub_before);
+      EXPECT_EQ(block_types(sec.get()), sec_before);
+      card_close();
+      continue;
+    }
+    EXPECT_EQ(block_types(pub.get()), pub_before + "14 2 ");
+    EXPECT_EQ(block_types(sec.get()), sec_before + "7 2 ");
+    for (key_node* block : {pub.get(), sec.get()}) {
+      key_node* last = block;
+      while (last->next) last = last->next;
+      signature* binding = last->pkt->pkt.signature;
+      EXPECT_EQ(binding->sig_class, 0x18);
+      size_t n = 0;
+      const uint8_t* flags = find_sig_subpkt(binding->hashed, SIGSUBPKT_KEY_FLAGS, &n);
+      ASSERT_NE(flags, nullptr);
+      EXPECT_EQ(flags[0], r.flags);
+      const uint8_t* back = find_sig_subpkt(binding->unhashed, SIGSUBPKT_SIGNATURE, &n);
+      ASSERT_EQ(back != nullptr, r.backsig);
+      if (back) {
+        EXPECT_EQ(back[1], 0x19);  // the class byte of the embedded body
+      }
+    }
+    // The card's back signature verifies over the new subkey.
+    merge_selfsigs(pub.get());
+    public_key* sub = nullptr;
+    for (key_node* n = pub.get(); n; n = n->next)
+      if (n->pkt->pkttype == PKT_PUBLIC_SUBKEY) sub = n->pkt->pkt.public_key;
+    EXPECT_EQ(sub->back_signature, r.backsig ? 2 : 0);
+    card_close();
+  }
 }
 
 }  // namespace
