@@ -1,6 +1,8 @@
 // Keys made on the card and the encryption key backed up off the card,
-// over the test CT-API library's card (which makes real RSA keys), and the
-// key-transfer S-expression byte for byte.
+// over the test CT-API library's card (which makes real RSA keys): single
+// keys, whole key pairs (with the card's own creation time, and failing at
+// each card step), the key editor's card subkey, and the key-transfer
+// S-expression byte for byte.
 #include "keymgmt/keygen-card.h"
 
 #include <gtest/gtest.h>
@@ -105,10 +107,9 @@ class CardKeygen : public test::card_dialogue_test {
   struct run {
     std::string log, status, tty;
   };
-  // A whole generation on the card as the card dialogue lists it (with a
-  // backup directory when given), stored in the rings or, with `files`, in
-  // those ring files; `answers` on the command descriptor.
-  // The card's serial number is `serialno`.
+  // A whole generation on the card `serialno` from the card dialogue's
+  // list (with a backup directory when given), stored in the rings or,
+  // with `files`, in those ring files; `answers` on the command descriptor.
   run generate(const std::string& answers, const char* backup_dir = nullptr,
                const char* subkey_usage = "encrypt", const char* files[2] = nullptr,
                const char* serialno = SERIAL_V2_2048) {
