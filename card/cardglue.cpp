@@ -29,6 +29,7 @@ namespace ovk {
 namespace {
 
 card_app* current_card = nullptr;
+const card_genkey_quirks* genkey_quirks = nullptr;  // tests only
 char* reader_port = nullptr;
 
 // Digits of a card serial number in a key reference or a cache id.
@@ -307,9 +308,22 @@ int card_genkey(card_genkey_info* info, int keyno, int force, const char* serial
   card_status_handler handler{card_genkey_status_cb, info};
   char number[16];
   std::snprintf(number, sizeof number, "%d", keyno);
-  return announced(current_card->genkey(current_card, &handler, number, force ? 1 : 0,
-                                        createtime ? *createtime : 0, pin_cb, &serialno));
+  uint32_t suggested = createtime ? *createtime : 0;
+  if (genkey_quirks && genkey_quirks->created_at) suggested = genkey_quirks->created_at;
+  int rc = announced(current_card->genkey(current_card, &handler, number, force ? 1 : 0,
+                                          suggested, pin_cb, &serialno));
+  if (genkey_quirks && genkey_quirks->without_n) {
+    mpi_free(info->n);
+    info->n = nullptr;
+  }
+  if (genkey_quirks && genkey_quirks->without_e) {
+    mpi_free(info->e);
+    info->e = nullptr;
+  }
+  return rc;
 }
+
+void card_genkey_test_quirks(const card_genkey_quirks* quirks) { genkey_quirks = quirks; }
 
 int card_pksign(const char* keyref, int hashalgo, const void* data, size_t length,
                 unsigned char** result, size_t* resultlen) {

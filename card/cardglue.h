@@ -61,6 +61,15 @@ void card_forget_pin(const char* text);
 [[nodiscard]] int card_readcert(const char* certid, unsigned char** result, size_t* resultlen);
 [[nodiscard]] int card_writecert(const char* certid, const unsigned char* data, size_t length);
 
+// Test-only, off by default: a card that makes its keys at its own
+// `created_at` (0: the suggested time) and whose report of a new key may
+// lack n or e. NULL ends it.
+struct card_genkey_quirks {
+  uint32_t created_at;
+  bool without_n, without_e;
+};
+void card_genkey_test_quirks(const card_genkey_quirks* quirks);
+
 // ---- services for the card layers ----
 
 // The PIN callback: `opaque` is the address of the caller's serial-number

@@ -555,6 +555,11 @@ const unsigned char* process_session_id(size_t* length) {
 void protected_file_add(const char*) {}
 void protected_file_remove(const char*) {}
 int is_protected_filename(const char*) { return 0; }
-int is_protected_fd(int) { return 0; }
+namespace {
+bool protect_fds_for_tests = false;
+}  // namespace
+
+int is_protected_fd(int fd) { return protect_fds_for_tests && fd > 2; }
+void misc_test_protect_fds(bool on) { protect_fds_for_tests = on; }
 
 }  // namespace ovk

@@ -145,5 +145,7 @@ void protected_file_add(const char* name);
 void protected_file_remove(const char* name);
 int is_protected_filename(const char* name);
 int is_protected_fd(int fd);
+// Test-only, off by default: every descriptor above 2 counts as protected.
+void misc_test_protect_fds(bool on);
 
 }  // namespace ovk

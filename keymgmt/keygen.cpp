@@ -362,6 +362,11 @@ int make_and_write(keygen_param* para, keygen_output* outctrl, int card, key_nod
                            param_get_u32(para, PARA_KEY_EXPIRE), para);
     }
     if (rc) return rc;
+    // A card key makes a back signature through its stub: the secret
+    // block's newest subkey, which the block owns.
+    if (card)
+      for (key_node* n = sec_root; n; n = n->next)
+        if (n->pkt->pkttype == PKT_SECRET_SUBKEY) sub = n->pkt->pkt.secret_key;
     unsigned use = param_get_u32(para, PARA_SUBKEY_USAGE);
     if ((rc = write_keybinding(pub_root, pub_root, sk, sub, use, timestamp))) return rc;
     if ((rc = write_keybinding(sec_root, pub_root, sk, sub, use, timestamp))) return rc;

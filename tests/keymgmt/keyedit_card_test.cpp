@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "card/card-keys.h"
+#include "frontend/misc.h"
 #include "frontend/status.h"
 #include "keymgmt/keyedit.h"
 #include "openpgp/getkey.h"
@@ -79,6 +80,7 @@ class KeyeditCard : public test::import_home {
     alarm(0);
     card_close();
     card_keys_test_set_ops(nullptr);
+    misc_test_protect_fds(false);
     calls = nullptr;
     unsetenv("OVK_TEST_CTAPI_CARD");
     opt.command_fd = -1;
@@ -220,23 +222,30 @@ TEST_F(KeyeditCard, BackupToCard) {
     std::string command, answers;
     int keyno;
     std::string shown;
+    bool protect;  // the opened file's descriptor counts as protected
   };
   const row rows[] = {
-      {"bkuptocard " + backup, "1\ny\n", 1, "Please select where to store the key:\n"
-                                            "   (1) Signature key\n   (2) Encryption key\n"},
+      {"bkuptocard " + backup, "1\ny\n", 1,
+       "Please select where to store the key:\n"
+       "   (1) Signature key\n   (2) Encryption key\n",
+       false},
       {"bkuptocard " + cert, "", 0,
-       "Error reading backup key from `" + cert + "': secret key not available\n"},
-      {"bkuptocard " + empty, "", 0, "Error reading backup key from `" + empty + "': "},
+       "Error reading backup key from `" + cert + "': secret key not available\n", false},
+      {"bkuptocard " + empty, "", 0, "Error reading backup key from `" + empty + "': ", false},
       {"bkuptocard " + missing, "", 0,
-       "Can't open `" + missing + "': No such file or directory\n"},
-      {"bkuptocard", "", 0, "Command expects a filename argument\n"},
+       "Can't open `" + missing + "': No such file or directory\n", false},
+      {"bkuptocard", "", 0, "Command expects a filename argument\n", false},
+      {"bkuptocard " + backup, "1\ny\n", 0,
+       "Can't open `" + backup + "': Operation not permitted\n", true},
   };
   std::string sec_before = ring_bytes(true);
   for (const row& r : rows) {
     SCOPED_TRACE(r.command);
     c.writes.clear();
     insert();
+    misc_test_protect_fds(r.protect);
     edit_run e = edit(ERIN_SQ, {"toggle", r.command, "save"}, r.answers);
+    misc_test_protect_fds(false);
     EXPECT_TRUE(has(e.tty, r.shown)) << e.tty;
     ASSERT_EQ(c.writes.size(), r.keyno ? 1u : 0u);
     if (r.keyno) {

@@ -460,6 +460,7 @@ bool test_card::parse(const std::string& text, std::string* why) {
   std::map<int, card_bytes> pins;
   std::map<int, rsa_key> keys;
   std::deque<rsa_key> pool;
+  std::vector<ins_fault> ins_faults;
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); number++) {
@@ -527,6 +528,25 @@ bool test_card::parse(const std::string& text, std::string* why) {
         keys[slot[0] - '1'] = k;
       else
         pool.push_back(k);
+    } else if (word == "fault") {
+      std::istringstream parts(rest);
+      std::string ins_text, what;
+      int nth = 0;
+      parts >> ins_text >> nth;
+      std::getline(parts, what);
+      what.erase(0, what.find_first_not_of(' '));
+      card_bytes ins;
+      ins_fault f{};
+      std::string reason;
+      if (!parse_hex(ins_text, &ins) || ins.size() != 1 || nth < 1 ||
+          !parse_card_fault(what, &f.fault, &reason)) {
+        *why = where + "bad fault" + (reason.empty() ? "" : ": " + reason);
+        return false;
+      }
+      f.ins = ins[0];
+      f.left = nth;
+      f.text = what;
+      ins_faults.push_back(f);
     } else {
       *why = where + "unknown setting `" + word + "'";
       return false;
@@ -543,6 +563,7 @@ bool test_card::parse(const std::string& text, std::string* why) {
   pins_ = std::move(pins);
   keys_ = std::move(keys);
   pool_ = std::move(pool);
+  ins_faults_ = std::move(ins_faults);
   present_ = true;
   faults_.clear();
   power_on();
@@ -570,6 +591,11 @@ std::string test_card::image_text() const {
   for (const auto& [index, k] : keys_)
     s += "key " + std::to_string(index + 1) + " " + word(k.e) + " " + word(k.p) + " " + word(k.q) + "\n";
   for (const auto& k : pool_) s += "pool " + word(k.e) + " " + word(k.p) + " " + word(k.q) + "\n";
+  for (const ins_fault& f : ins_faults_) {
+    char t[8];
+    std::snprintf(t, sizeof t, "%02X", f.ins);
+    s += std::string("fault ") + t + " " + std::to_string(f.left) + " " + f.text + "\n";
+  }
   return s;
 }
 
@@ -653,36 +679,14 @@ card_bytes test_card::transmit(const card_bytes& command) {
   if (!present_ || !powered_) return {};
   bool get_response = command.size() >= 2 && command[1] == INS_GET_RESPONSE;
   if (endless_ && !get_response) endless_ = false;
+  card_fault f;
   if (!endless_ && !faults_.empty()) {
-    card_fault f = faults_.front();
+    f = faults_.front();
     faults_.pop_front();
-    switch (f.kind) {
-      case card_fault::status_word:
-        return status(f.sw);
-      case card_fault::empty:
-        return {};
-      case card_fault::one_byte:
-        return {0x90};
-      case card_fault::over_long: {
-        card_bytes r(f.length, 0xA5);
-        r.push_back(0x90);
-        r.push_back(0x00);
-        return r;
-      }
-      case card_fault::endless:
-        endless_ = true;
-        break;
-      case card_fault::removal:
-        present_ = false;
-        return {};
-    }
+    return play(f);
   }
-  if (endless_) {
-    card_bytes r(16, 0xEE);
-    r.push_back(0x61);
-    r.push_back(0x10);
-    return r;
-  }
+  if (!endless_ && command.size() >= 2 && armed_fault(command[1], &f)) return play(f);
+  if (endless_) return play(card_fault{card_fault::endless});
 
   apdu a;
   if (!parse_apdu(command, &a)) return status(SW_WRONG_LENGTH);
@@ -725,6 +729,50 @@ card_bytes test_card::transmit(const card_bytes& command) {
     chain_data_.clear();
   }
   return run(a);
+}
+
+card_bytes test_card::play(const card_fault& f) {
+  switch (f.kind) {
+    case card_fault::status_word:
+      return status(f.sw);
+    case card_fault::empty:
+      return {};
+    case card_fault::one_byte:
+      return {0x90};
+    case card_fault::over_long: {
+      card_bytes r(f.length, 0xA5);
+      r.push_back(0x90);
+      r.push_back(0x00);
+      return r;
+    }
+    case card_fault::endless: {
+      endless_ = true;
+      card_bytes r(16, 0xEE);
+      r.push_back(0x61);
+      r.push_back(0x10);
+      return r;
+    }
+    case card_fault::removal:
+      present_ = false;
+      return {};
+  }
+  return {};
+}
+
+// Counts the command down on the image's fault lines for `ins`; true with
+// the fault of the first line whose count ends here (lines are used up).
+bool test_card::armed_fault(uint8_t ins, card_fault* f) {
+  bool hit = false;
+  for (auto it = ins_faults_.begin(); it != ins_faults_.end();) {
+    if (it->ins != ins || --it->left) {
+      ++it;
+      continue;
+    }
+    if (!hit) *f = it->fault;
+    hit = true;
+    it = ins_faults_.erase(it);
+  }
+  return hit;
 }
 
 card_bytes test_card::run(const apdu& a) {

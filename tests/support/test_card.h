@@ -29,6 +29,11 @@
 //   pool <e> <p> <q>           a pre-generated key that the next GENERATE
 //                              ASYMMETRIC KEY PAIR takes; with none left
 //                              the card generates one (OpenSSL)
+//   fault 2A 2 sw 6F00         the 2nd command with that instruction byte
+//                              (counted from the reading of the image) plays
+//                              the fault (parse_card_fault's words) instead
+//                              of being answered; unplayed ones are written
+//                              back with what is left of their count
 // Besides data objects the card verifies and changes PINs, signs (PSO:CDS,
 // counting in DO 93), deciphers, authenticates, generates and imports keys
 // (odd PUT DATA to 3FFF, or the version 1 templates E0..E2) as the
@@ -165,6 +170,8 @@ class test_card {
   bool parse(const std::string& text, std::string* why);
   bool save();
   card_bytes run(const apdu& a);
+  card_bytes play(const card_fault& f);
+  bool armed_fault(uint8_t ins, card_fault* f);
   card_bytes deliver(const apdu& a, answer r, bool from_get_response);
   bool build_object(int tag, card_bytes* out) const;
   bool version2() const;
@@ -189,6 +196,15 @@ class test_card {
   uint8_t chain_ins_ = 0, chain_p1_ = 0, chain_p2_ = 0;
   card_bytes chain_data_;
   std::deque<card_fault> faults_;
+  // The image's fault lines: instruction byte, commands left until the
+  // failing one, the fault and its words.
+  struct ins_fault {
+    uint8_t ins;
+    int left;
+    card_fault fault;
+    std::string text;
+  };
+  std::vector<ins_fault> ins_faults_;
   bool endless_ = false;
 };
 
