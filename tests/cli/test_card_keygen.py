@@ -1,0 +1,377 @@
+"""Keys made on the card through the real binary beside the rig's virtual
+reader: the card editor's generate with and without the off-card backup
+of the encryption key, what the key rings and the card hold afterwards,
+the new key at work (signing and decryption on the card), its export read
+by the peers (sq, OpenPGP.js), the backup moved to another card, and the
+failures that make no key.
+
+Runs as the ctest card.rig.cli (card-rig around this file); without the
+rig every test skips.
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "interop"))
+import peers  # noqa: E402
+from test_card_edit import ADMIN, PIN, V2_PINS, EditCase  # noqa: E402
+from test_card_status import DATA, packets, remove  # noqa: E402
+
+USER_ID = "Card Holder <card@example.org>"
+PASSPHRASE = "backup passphrase"
+VALIDITY = 14 * 86400  # "2w"
+SERIAL = "D276000124010200FFFF000000010000"  # of openpgp-v2.img
+KEYCHECK = os.path.join(HERE, "..", "interop", "openpgpjs-keycheck.cjs")
+# Slot 1 of the card already holds a key: generate asks to replace it.
+OLD_KEY = "do C7 " + " ".join(["11"] * 20) + "\n"
+# The image's card with another serial number.
+OTHER_CARD = "do 4F D2 76 00 01 24 01 02 00 FF FF 00 00 00 02 00 00\n"
+
+TAG_SECRET_KEY, TAG_SIGNATURE, TAG_SECRET_SUBKEY = 5, 2, 7
+TAG_PUBLIC_KEY, TAG_USER_ID, TAG_PUBLIC_SUBKEY = 6, 13, 14
+FLAG_CERTIFY, FLAG_SIGN, FLAG_ENCRYPT, FLAG_AUTH = 0x01, 0x02, 0x0C, 0x20
+
+
+def mpi_end(body, at, count):
+    """The offset after `count` MPIs starting at `at`, and their bit counts."""
+    bits = []
+    for _ in range(count):
+        n = int.from_bytes(body[at:at + 2], "big")
+        bits.append(n)
+        at += 2 + (n + 7) // 8
+    return at, bits
+
+
+def key_info(body):
+    """Creation time, algorithm, modulus bits, fingerprint and the rest
+    after the public integers of an RSA key packet body (version 4)."""
+    end, bits = mpi_end(body, 6, 2)
+    public = body[:end]
+    fpr = hashlib.sha1(b"\x99" + len(public).to_bytes(2, "big") + public).hexdigest().upper()
+    return {"created": int.from_bytes(body[1:5], "big"), "algo": body[5], "bits": bits[0],
+            "fpr": fpr, "rest": body[end:]}
+
+
+def subpackets(data):
+    out, i = {}, 0
+    while i < len(data):
+        n = data[i]
+        i += 1
+        if 192 <= n < 255:
+            n, i = ((n - 192) << 8) + data[i] + 192, i + 1
+        elif n == 255:
+            n, i = int.from_bytes(data[i:i + 4], "big"), i + 4
+        out.setdefault(data[i] & 0x7F, data[i + 1:i + n])
+        i += n
+    return out
+
+
+def signature_info(body):
+    """Class and the hashed and unhashed subpackets of a version 4
+    signature."""
+    hashed_len = int.from_bytes(body[4:6], "big")
+    hashed = subpackets(body[6:6 + hashed_len])
+    at = 6 + hashed_len
+    unhashed = subpackets(body[at + 2:at + 2 + int.from_bytes(body[at:at + 2], "big")])
+    return {"class": body[1], "hashed": hashed, "unhashed": unhashed}
+
+
+def keyid_of(fpr):
+    return fpr[-16:]
+
+
+def sq_keys(shown):
+    """Of each key of `sq inspect`: algorithm, size, key flags and whether
+    it has an expiration time, by fingerprint."""
+    keys = {}
+    for block in shown.split("\n\n"):
+        fields = dict(re.findall(r"^ *([A-Za-z -]+): (.*)$", block, re.M))
+        fpr = fields.get("Fingerprint") or fields.get("Subkey")
+        if fpr:
+            keys[fpr] = (fields.get("Public-key algo"), fields.get("Public-key size"),
+                         fields.get("Key flags"), "Expiration time" in fields)
+    return keys
+
+
+def need(test, *names):
+    peers.require(test, *names)
+
+
+class KeygenCase(EditCase):
+    def generate(self, backup=False, replace=False, passphrase=PASSPHRASE, extra=()):
+        """The card editor's generate, answered on the command descriptor:
+        backup, replace, Admin PIN, PIN, three key sizes kept, validity,
+        user ID, the backup's passphrase."""
+        answers = ["admin", "generate", "y" if backup else "n"]
+        if replace:
+            answers.append("y")
+        answers += [ADMIN, PIN, "", "", "", "2w", "Card Holder", "card@example.org", ""]
+        if backup:
+            answers.append(passphrase)
+        return self.edit("\n".join(answers + ["quit", ""]), extra=extra)
+
+    def ring(self, name):
+        path = os.path.join(self.home, name)
+        return packets(self.read_file(path)) if os.path.exists(path) else []
+
+    def export(self, *args):
+        r = self.run_ovk(*args, "--export")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def keycheck(self, path, *args):
+        env = dict(os.environ, OPENPGPJS=peers.openpgpjs_dir() or "")
+        r = subprocess.run(["node", KEYCHECK, path, *args], capture_output=True, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def check_stub(self, body, serial=SERIAL):
+        """A secret key packet of a key on the card: the public part, then
+        S2K usage 255, cipher 0, S2K specifier 101 with the marker "ZEV" and
+        mode 2 (divert to card), then the card's serial number."""
+        rest = key_info(body)["rest"]
+        serial_bytes = bytes.fromhex(serial)
+        self.assertEqual(rest[:8], b"\xff\x00\x65\x00ZEV\x02", rest.hex())
+        self.assertEqual(rest[8:9 + len(serial_bytes)], bytes([len(serial_bytes)]) + serial_bytes)
+
+
+class GenerateOnCardTest(KeygenCase):
+    def test_keys_made_on_the_card_work_and_are_read_by_the_peers(self):
+        self.insert("openpgp-v2.img", V2_PINS + OLD_KEY)
+        r = self.generate(replace=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        asked = [s for s in r.status if s.startswith(("GET_", "KEY_CREATED"))]
+        created = [s for s in r.status if s.startswith("KEY_CREATED")]
+        self.assertEqual(len(created), 1, r.status)
+        self.assertEqual(asked[asked.index("GET_LINE cardedit.genkeys.backup_enc"):], [
+            "GET_LINE cardedit.genkeys.backup_enc", "GET_BOOL cardedit.genkeys.replace_keys",
+            "GET_HIDDEN passphrase.adminpin.ask", "GET_HIDDEN passphrase.pin.ask",
+            "GET_LINE cardedit.genkeys.size", "GET_LINE cardedit.genkeys.size",
+            "GET_LINE cardedit.genkeys.size", "GET_LINE keygen.valid", "GET_LINE keygen.name",
+            "GET_LINE keygen.email", "GET_LINE keygen.comment", created[0],
+            "GET_LINE cardedit.prompt"])
+        self.assertIn("NOTE: keys are already stored on the card!", r.stderr.decode())
+        self.assertNotIn("GET_HIDDEN passphrase.enter", r.status)  # no backup, no passphrase
+
+        # The public ring: primary key, user ID, self-signature, then the
+        # authentication and the encryption subkey, each with its binding.
+        pub = self.ring("pubring.ovk")
+        self.assertEqual([tag for tag, _ in pub],
+                         [TAG_PUBLIC_KEY, TAG_USER_ID, TAG_SIGNATURE, TAG_PUBLIC_SUBKEY,
+                          TAG_SIGNATURE, TAG_PUBLIC_SUBKEY, TAG_SIGNATURE])
+        primary, auth, enc = (key_info(pub[i][1]) for i in (0, 3, 5))
+        self.assertEqual(created[0], "KEY_CREATED B " + primary["fpr"])
+        self.assertEqual(pub[1][1].decode(), USER_ID)
+        # class, key flags, the key it binds
+        for (sig_class, flags, key), (_, body) in zip(
+                ((0x13, FLAG_CERTIFY | FLAG_SIGN, primary), (0x18, FLAG_AUTH, auth),
+                 (0x18, FLAG_ENCRYPT, enc)), (pub[2], pub[4], pub[6])):
+            with self.subTest(flags=flags):
+                sig = signature_info(body)
+                self.assertEqual(sig["class"], sig_class)
+                self.assertEqual(sig["hashed"][27], bytes([flags]))
+                self.assertEqual(int.from_bytes(sig["hashed"][9], "big"), VALIDITY)
+                self.assertEqual(int.from_bytes(sig["hashed"][2], "big"), key["created"])
+                self.assertEqual(sig["unhashed"][16].hex().upper(), keyid_of(primary["fpr"]))
+                self.assertNotIn(32, sig["hashed"])  # no subkey signs: no back signature
+                self.assertEqual((key["algo"], key["bits"]), (1, 2048))
+                self.assertEqual(key["created"], primary["created"])
+
+        # The secret ring: the same keys as stubs that name this card.
+        sec = self.ring("secring.ovk")
+        self.assertEqual([tag for tag, _ in sec],
+                         [TAG_SECRET_KEY, TAG_USER_ID, TAG_SIGNATURE, TAG_SECRET_SUBKEY,
+                          TAG_SIGNATURE, TAG_SECRET_SUBKEY, TAG_SIGNATURE])
+        for i, key in ((0, primary), (3, auth), (5, enc)):
+            self.assertEqual(key_info(sec[i][1])["fpr"], key["fpr"])
+            self.check_stub(sec[i][1])
+        r2 = self.run_ovk("--with-colons", "--list-secret-keys")
+        self.assertEqual([line.split(":")[:5] for line in r2.stdout.decode().splitlines()
+                          if line.startswith(("sec", "ssb"))],
+                         [[kind, "", "2048", "1", keyid_of(k["fpr"])]
+                          for kind, k in (("sec", primary), ("ssb", auth), ("ssb", enc))])
+
+        # The card's fingerprints and creation times are the new keys'.
+        self.assertEqual([self.image(t) for t in ("C7", "C8", "C9")],
+                         [primary["fpr"], enc["fpr"], auth["fpr"]])
+        self.assertEqual({self.image(t) for t in ("CE", "CF", "D0")},
+                         {"%08X" % primary["created"]})
+        self.assertEqual(self.image("C4")[:2], "00")  # the signature PIN forced again
+
+        cert = self.write_file(os.path.join(self.home, "cert.pgp"), self.export())
+        armored = self.write_file(os.path.join(self.home, "cert.asc"), self.export("--armor"))
+        self.assertTrue(self.read_file(armored).startswith(b"-----BEGIN PGP PUBLIC KEY BLOCK-----"))
+        expires = primary["created"] + VALIDITY
+
+        with self.subTest("sq"):
+            need(self, "sq")
+            data = self.write_file(os.path.join(self.home, "data.txt"), b"made on the card\n")
+            signed = os.path.join(self.home, "data.pgp")
+            r = self.ovk("-o", signed, "--sign", data, answers=PIN + "\n")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("GET_HIDDEN passphrase.pin.ask", r.status)
+            v = peers.sq("verify", "--signer-cert", cert, signed, check=False)
+            self.assertEqual(v.returncode, 0, v.stderr)
+            self.assertEqual(v.stdout, b"made on the card\n")
+
+            message = os.path.join(self.home, "to-card.pgp")
+            peers.sq("encrypt", "--recipient-cert", cert, "--output", message, data)
+            r = self.ovk("--decrypt", message, answers=PIN + "\n")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout, b"made on the card\n")
+            self.assertIn("DECRYPTION_OKAY", r.status)
+
+            for path in (cert, armored):
+                shown = peers.sq("inspect", path).stdout.decode()
+                self.assertNotIn("Invalid", shown)
+                self.assertIn("UserID: " + USER_ID, shown)
+                self.assertEqual(sq_keys(shown), {
+                    primary["fpr"]: ("RSA", "2048 bits", "certification, signing", True),
+                    auth["fpr"]: ("RSA", "2048 bits", "authentication", True),
+                    enc["fpr"]: ("RSA", "2048 bits",
+                                 "transport encryption, data-at-rest encryption", True)})
+
+        with self.subTest("OpenPGP.js"):
+            need(self, "openpgpjs")
+            for path in (cert, armored):
+                info = self.keycheck(path)
+                self.assertEqual((info["algorithm"], info["bits"]), ("rsaEncryptSign", 2048))
+                self.assertEqual(info["primary"], {"user": USER_ID,
+                                                   "flags": FLAG_CERTIFY | FLAG_SIGN})
+                self.assertEqual(info["expires"], expires)
+                self.assertEqual(
+                    [(s["keyID"], s["bits"], s["flags"], s["expires"]) for s in info["subkeys"]],
+                    [(keyid_of(auth["fpr"]), 2048, FLAG_AUTH, expires),
+                     (keyid_of(enc["fpr"]), 2048, FLAG_ENCRYPT, expires)])
+
+
+class GenerateWithBackupTest(KeygenCase):
+    def test_backup_of_the_encryption_key_and_its_way_to_another_card(self):
+        self.insert("openpgp-v2.img", V2_PINS)
+        r = self.generate(backup=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("GET_HIDDEN passphrase.enter", r.status)
+        pub = self.ring("pubring.ovk")
+        primary, enc = key_info(pub[0][1]), key_info(pub[5][1])
+        self.assertIn("KEY_CREATED B " + primary["fpr"], r.status)
+        self.assertEqual(enc["bits"], 2048)  # the card's slot size
+        self.assertEqual(signature_info(pub[6][1])["hashed"][27], bytes([FLAG_ENCRYPT]))
+        name = "sk_%s.ovk" % keyid_of(enc["fpr"])
+        backup = os.path.join(self.home, name)
+        self.assertIn("BACKUP_KEY_CREATED %s %s" % (enc["fpr"], backup), r.status)
+        self.assertIn("NOTE: backup of card key saved to `%s'" % backup, r.stderr.decode())
+        self.assertEqual(stat.S_IMODE(os.stat(backup).st_mode), 0o600)
+
+        # The backup: the whole key, protected; the ring: a stub; the
+        # card: the same key in slot 2.
+        kept = packets(self.read_file(backup))
+        self.assertEqual([tag for tag, _ in kept], [TAG_SECRET_KEY])
+        self.assertEqual(key_info(kept[0][1])["fpr"], enc["fpr"])
+        self.assertEqual(key_info(kept[0][1])["rest"][0], 254)  # protected, SHA-1 check
+        sec = self.ring("secring.ovk")
+        self.assertEqual(key_info(sec[5][1])["fpr"], enc["fpr"])
+        self.check_stub(sec[5][1])
+        self.assertEqual(self.image("C8"), enc["fpr"])
+
+        with self.subTest("sq"):
+            need(self, "sq")
+            # A lone key packet: sq finds the key material, and no binding.
+            shown = peers.sq("inspect", backup).stdout.decode()
+            self.assertIn("%s: Transferable Secret Key." % backup, shown)
+            self.assertIn("Secret key: Encrypted", shown)
+            self.assertIn("Public-key algo: RSA", shown)
+            self.assertIn("Public-key size: 2048 bits", shown)
+            self.assertIn("Fingerprint: " + enc["fpr"], shown)
+
+        with self.subTest("OpenPGP.js"):
+            need(self, "openpgpjs")
+            info = self.keycheck(backup, PASSPHRASE)
+            self.assertEqual((info["decrypted"], info["algorithm"], info["bits"]),
+                             (True, "rsaEncryptSign", 2048))
+            env = dict(os.environ, OPENPGPJS=peers.openpgpjs_dir() or "")
+            wrong = subprocess.run(["node", KEYCHECK, backup, "wrong"], capture_output=True,
+                                   env=env)
+            self.assertNotEqual(wrong.returncode, 0)
+
+        # bkuptocard puts the backup on a fresh card.
+        remove()
+        self.insert("openpgp-v2.img", V2_PINS + OTHER_CARD)
+        self.assertIsNone(self.image("C8"))
+        r = self.on_terminal(["--edit-key", primary["fpr"]],
+                             "toggle\nbkuptocard %s\n2\n%s\n%s\nsave\n" % (backup, PASSPHRASE,
+                                                                          ADMIN))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Please select where to store the key:", r.shown)
+        self.assertEqual(self.image("C8"), enc["fpr"])
+        self.assertEqual(self.image("CF"), "%08X" % enc["created"])
+
+
+class NoKeyMadeTest(KeygenCase):
+    def rings(self):
+        return {name: self.read_file(os.path.join(self.home, name))
+                for name in ("pubring.ovk", "secring.ovk")}
+
+    def with_rings(self):
+        self.with_key()
+        before = self.rings()
+        self.assertTrue(before["pubring.ovk"] and before["secring.ovk"])
+        return before
+
+    def test_a_card_of_another_application(self):
+        # what, application identifier
+        aids = [
+            ("30 digits", "D2 76 00 01 24 01 02 00 FF FF 00 00 00 09 00"),
+            ("34 digits", "D2 76 00 01 24 01 02 00 FF FF 00 00 00 01 00 00 00"),
+        ]
+        for what, aid in aids:
+            with self.subTest(what):
+                self.insert("openpgp-v2.img", V2_PINS + "do 4F %s\n" % aid)
+                before = self.with_rings()
+                with open(self.card) as f:
+                    card = f.read()
+                r = self.generate()
+                remove()
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"key operation not possible", r.stderr)
+                self.assertFalse([s for s in r.status if s.startswith(
+                    ("KEY_CREATED", "GET_HIDDEN", "GET_LINE keygen"))], r.status)
+                self.assertEqual(self.rings(), before)
+                with open(self.card) as f:
+                    self.assertEqual(f.read(), card)
+
+    def test_a_home_that_cannot_take_the_backup(self):
+        self.insert("openpgp-v2.img", V2_PINS)
+        before = self.with_rings()
+        # Root writes through any mode bits: the home goes read-only in
+        # the rig's own mount namespace.
+        outside = tempfile.mkdtemp(prefix="ovk-status-")
+        self.addCleanup(shutil.rmtree, outside)
+        self.status_path = os.path.join(outside, "status.txt")
+        os.chdir(outside)
+        if subprocess.run(["mount", "--bind", "-o", "ro", self.home, self.home]).returncode:
+            self.skipTest("cannot mount the home read-only")
+        try:
+            r = self.generate(backup=True)
+        finally:
+            subprocess.run(["umount", self.home], check=True)
+        self.assertNotEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr.decode(),
+                         r"can't create backup file `%s/sk_[0-9A-F]{16}\.ovk': " % self.home)
+        self.assertIn("KEY_NOT_CREATED ", r.status)
+        self.assertFalse([s for s in r.status if s.startswith(("KEY_CREATED",
+                                                              "BACKUP_KEY_CREATED"))])
+        self.assertIn("Key generation failed: ", r.shown)
+        self.assertEqual(self.rings(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
