@@ -134,6 +134,13 @@ class KeygenCase(EditCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
 
+    def decrypts_on_the_card(self, message, plaintext):
+        r = self.ovk("--decrypt", message, answers=PIN + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, plaintext)
+        self.assertIn("NEED_PASSPHRASE_PIN OPENPGP 1 " + SERIAL + "/" + self.image("C8"), r.status)
+        self.assertIn("DECRYPTION_OKAY", r.status)
+
     def check_stub(self, body, serial=SERIAL):
         """A secret key packet of a key on the card: the public part, then
         S2K usage 255, cipher 0, S2K specifier 101 with the marker "ZEV" and
@@ -194,11 +201,16 @@ class GenerateOnCardTest(KeygenCase):
         for i, key in ((0, primary), (3, auth), (5, enc)):
             self.assertEqual(key_info(sec[i][1])["fpr"], key["fpr"])
             self.check_stub(sec[i][1])
-        r2 = self.run_ovk("--with-colons", "--list-secret-keys")
-        self.assertEqual([line.split(":")[:5] for line in r2.stdout.decode().splitlines()
-                          if line.startswith(("sec", "ssb"))],
-                         [[kind, "", "2048", "1", keyid_of(k["fpr"])]
-                          for kind, k in (("sec", primary), ("ssb", auth), ("ssb", enc))])
+        # The listing knows them as keys on this card, and the card status
+        # finds nothing to change in them.
+        r2 = self.run_ovk("--fingerprint", "--fingerprint", "--list-secret-keys")
+        self.assertEqual(r2.stdout.decode().count("Card serial no. = FFFF 00000001\n"), 3,
+                         r2.stdout)
+        secring = self.read_file(os.path.join(self.home, "secring.ovk"))
+        r2 = self.ovk("--card-status")
+        self.assertEqual(r2.returncode, 0, r2.stderr)
+        self.assertNotIn(b"NOTE", r2.stderr)
+        self.assertEqual(self.read_file(os.path.join(self.home, "secring.ovk")), secring)
 
         # The card's fingerprints and creation times are the new keys'.
         self.assertEqual([self.image(t) for t in ("C7", "C8", "C9")],
@@ -212,24 +224,22 @@ class GenerateOnCardTest(KeygenCase):
         self.assertTrue(self.read_file(armored).startswith(b"-----BEGIN PGP PUBLIC KEY BLOCK-----"))
         expires = primary["created"] + VALIDITY
 
+        # The key at work: ovk signs on the card, each peer verifies and
+        # encrypts to it, ovk decrypts on the card.
+        data = self.write_file(os.path.join(self.home, "data.txt"), b"made on the card\n")
+        signed = os.path.join(self.home, "data.pgp")
+        r = self.ovk("-o", signed, "--sign", data, answers=PIN + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("GET_HIDDEN passphrase.pin.ask", r.status)
+        message = os.path.join(self.home, "to-card.pgp")
+
         with self.subTest("sq"):
             need(self, "sq")
-            data = self.write_file(os.path.join(self.home, "data.txt"), b"made on the card\n")
-            signed = os.path.join(self.home, "data.pgp")
-            r = self.ovk("-o", signed, "--sign", data, answers=PIN + "\n")
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("GET_HIDDEN passphrase.pin.ask", r.status)
             v = peers.sq("verify", "--signer-cert", cert, signed, check=False)
             self.assertEqual(v.returncode, 0, v.stderr)
             self.assertEqual(v.stdout, b"made on the card\n")
-
-            message = os.path.join(self.home, "to-card.pgp")
             peers.sq("encrypt", "--recipient-cert", cert, "--output", message, data)
-            r = self.ovk("--decrypt", message, answers=PIN + "\n")
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout, b"made on the card\n")
-            self.assertIn("DECRYPTION_OKAY", r.status)
-
+            self.decrypts_on_the_card(message, b"made on the card\n")
             for path in (cert, armored):
                 shown = peers.sq("inspect", path).stdout.decode()
                 self.assertNotIn("Invalid", shown)
@@ -242,6 +252,12 @@ class GenerateOnCardTest(KeygenCase):
 
         with self.subTest("OpenPGP.js"):
             need(self, "openpgpjs")
+            v = peers.openpgpjs("verify", "--cert", armored, "--in", signed, "--out", "-",
+                                check=False)
+            self.assertEqual(v.returncode, 0, v.stderr)
+            self.assertEqual(v.stdout, b"made on the card\n")
+            peers.openpgpjs("encrypt", "--to", cert, "--in", data, "--out", message)
+            self.decrypts_on_the_card(message, b"made on the card\n")
             for path in (cert, armored):
                 info = self.keycheck(path)
                 self.assertEqual((info["algorithm"], info["bits"]), ("rsaEncryptSign", 2048))
@@ -255,9 +271,16 @@ class GenerateOnCardTest(KeygenCase):
 
 
 class GenerateWithBackupTest(KeygenCase):
-    def test_backup_of_the_encryption_key_and_its_way_to_another_card(self):
+    def test_protected_backup_and_its_way_to_another_card(self):
+        self.backup_made(PASSPHRASE, True)
+
+    def test_backup_without_a_passphrase(self):
+        # An empty passphrase, confirmed.
+        self.backup_made("\ny", False)
+
+    def backup_made(self, passphrase, protected):
         self.insert("openpgp-v2.img", V2_PINS)
-        r = self.generate(backup=True)
+        r = self.generate(backup=True, passphrase=passphrase)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("GET_HIDDEN passphrase.enter", r.status)
         pub = self.ring("pubring.ovk")
@@ -265,18 +288,18 @@ class GenerateWithBackupTest(KeygenCase):
         self.assertIn("KEY_CREATED B " + primary["fpr"], r.status)
         self.assertEqual(enc["bits"], 2048)  # the card's slot size
         self.assertEqual(signature_info(pub[6][1])["hashed"][27], bytes([FLAG_ENCRYPT]))
-        name = "sk_%s.ovk" % keyid_of(enc["fpr"])
-        backup = os.path.join(self.home, name)
+        backup = os.path.join(self.home, "sk_%s.ovk" % keyid_of(enc["fpr"]))
         self.assertIn("BACKUP_KEY_CREATED %s %s" % (enc["fpr"], backup), r.status)
         self.assertIn("NOTE: backup of card key saved to `%s'" % backup, r.stderr.decode())
         self.assertEqual(stat.S_IMODE(os.stat(backup).st_mode), 0o600)
 
-        # The backup: the whole key, protected; the ring: a stub; the
+        # The backup: the whole key, protected with the passphrase or not at
+        # all (S2K usage 254: SHA-1 check; 0: plain); the ring: a stub; the
         # card: the same key in slot 2.
         kept = packets(self.read_file(backup))
         self.assertEqual([tag for tag, _ in kept], [TAG_SECRET_KEY])
         self.assertEqual(key_info(kept[0][1])["fpr"], enc["fpr"])
-        self.assertEqual(key_info(kept[0][1])["rest"][0], 254)  # protected, SHA-1 check
+        self.assertEqual(key_info(kept[0][1])["rest"][0], 254 if protected else 0)
         sec = self.ring("secring.ovk")
         self.assertEqual(key_info(sec[5][1])["fpr"], enc["fpr"])
         self.check_stub(sec[5][1])
@@ -287,22 +310,32 @@ class GenerateWithBackupTest(KeygenCase):
             # A lone key packet: sq finds the key material, and no binding.
             shown = peers.sq("inspect", backup).stdout.decode()
             self.assertIn("%s: Transferable Secret Key." % backup, shown)
-            self.assertIn("Secret key: Encrypted", shown)
+            self.assertIn("Secret key: %s" % ("Encrypted" if protected else "Unencrypted"), shown)
             self.assertIn("Public-key algo: RSA", shown)
             self.assertIn("Public-key size: 2048 bits", shown)
             self.assertIn("Fingerprint: " + enc["fpr"], shown)
+            # The key the card took is the subkey's.
+            cert = self.write_file(os.path.join(self.home, "cert.pgp"), self.export())
+            message = os.path.join(self.home, "to-card.pgp")
+            data = self.write_file(os.path.join(self.home, "data.txt"), b"to the backup\n")
+            peers.sq("encrypt", "--recipient-cert", cert, "--output", message, data)
+            self.decrypts_on_the_card(message, b"to the backup\n")
 
         with self.subTest("OpenPGP.js"):
             need(self, "openpgpjs")
-            info = self.keycheck(backup, PASSPHRASE)
+            info = self.keycheck(backup, PASSPHRASE if protected else "")
             self.assertEqual((info["decrypted"], info["algorithm"], info["bits"]),
                              (True, "rsaEncryptSign", 2048))
-            env = dict(os.environ, OPENPGPJS=peers.openpgpjs_dir() or "")
-            wrong = subprocess.run(["node", KEYCHECK, backup, "wrong"], capture_output=True,
-                                   env=env)
-            self.assertNotEqual(wrong.returncode, 0)
+            if protected:
+                env = dict(os.environ, OPENPGPJS=peers.openpgpjs_dir() or "")
+                wrong = subprocess.run(["node", KEYCHECK, backup, "wrong"], capture_output=True,
+                                       env=env)
+                self.assertNotEqual(wrong.returncode, 0)
+        if not protected:
+            return
 
-        # bkuptocard puts the backup on a fresh card.
+        # bkuptocard puts the backup on a fresh card; the rings stay as
+        # they were.
         remove()
         self.insert("openpgp-v2.img", V2_PINS + OTHER_CARD)
         self.assertIsNone(self.image("C8"))
@@ -313,6 +346,8 @@ class GenerateWithBackupTest(KeygenCase):
         self.assertIn("Please select where to store the key:", r.shown)
         self.assertEqual(self.image("C8"), enc["fpr"])
         self.assertEqual(self.image("CF"), "%08X" % enc["created"])
+        self.assertEqual(self.ring("secring.ovk"), sec)
+        self.assertEqual(self.ring("pubring.ovk"), pub)
 
 
 class NoKeyMadeTest(KeygenCase):
@@ -350,28 +385,35 @@ class NoKeyMadeTest(KeygenCase):
 
     def test_a_home_that_cannot_take_the_backup(self):
         self.insert("openpgp-v2.img", V2_PINS)
-        before = self.with_rings()
-        # Root writes through any mode bits: the home goes read-only in
-        # the rig's own mount namespace.
-        outside = tempfile.mkdtemp(prefix="ovk-status-")
+        self.with_key()
+        # The rings lie outside the home, where they could be written, so
+        # that only the backup fails. Root writes through any mode bits:
+        # the home goes read-only in the rig's own mount namespace.
+        outside = tempfile.mkdtemp(prefix="ovk-rings-")
         self.addCleanup(shutil.rmtree, outside)
+        rings = []
+        for name in ("pubring.ovk", "secring.ovk"):
+            rings.append(os.path.join(outside, name))
+            shutil.copy(os.path.join(self.home, name), rings[-1])
+        before = [self.read_file(path) for path in rings]
         self.status_path = os.path.join(outside, "status.txt")
         os.chdir(outside)
         if subprocess.run(["mount", "--bind", "-o", "ro", self.home, self.home]).returncode:
             self.skipTest("cannot mount the home read-only")
         try:
-            r = self.generate(backup=True)
+            r = self.generate(backup=True, extra=("--no-default-keyring", "--keyring", rings[0],
+                                                  "--secret-keyring", rings[1]))
         finally:
             subprocess.run(["umount", self.home], check=True)
         self.assertNotEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stderr.decode(),
-                         r"can't create backup file `%s/sk_[0-9A-F]{16}\.ovk': " % self.home)
+        self.assertRegex(r.stderr.decode(), r"can't create backup file `%s/sk_[0-9A-F]{16}\.ovk': "
+                         r"Read-only file system" % re.escape(self.home))
         self.assertIn("KEY_NOT_CREATED ", r.status)
         self.assertFalse([s for s in r.status if s.startswith(("KEY_CREATED",
                                                               "BACKUP_KEY_CREATED"))])
         self.assertIn("Key generation failed: ", r.shown)
-        self.assertEqual(self.rings(), before)
-
+        self.assertEqual([self.read_file(path) for path in rings], before)
+        self.assertEqual(self.image("C4")[:2], "00")  # the signature PIN forced again
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,8 +9,9 @@
 // getExpirationTime (seconds since the epoch, null for never); subkeys:
 // keyID, algorithm, bits, the key flags of the binding that verify()
 // accepts (null and the error text when it refuses) and the expiration
-// time. With PASSPHRASE the key is read with readPrivateKey and unlocked
-// with decryptKey; decrypted tells whether every key of it is unlocked.
+// time. With PASSPHRASE the key is read with readPrivateKey and, when
+// protected, unlocked with decryptKey; decrypted tells whether every key
+// of it is then unlocked.
 'use strict';
 const fs = require('fs');
 const openpgp = require(process.env.OPENPGPJS || 'openpgp');
@@ -28,7 +29,7 @@ const flags = (sig) => (sig && sig.keyFlags ? sig.keyFlags[0] : null);
       : await openpgp.readPrivateKey(source);
     const out = {};
     if (passphrase !== undefined) {
-      key = await openpgp.decryptKey({ privateKey: key, passphrase });
+      if (!key.isDecrypted()) key = await openpgp.decryptKey({ privateKey: key, passphrase });
       out.decrypted = key.isDecrypted();
     }
     const info = key.getAlgorithmInfo();
