@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 import peers  # noqa: E402
 from test_card_edit import ADMIN, PIN, V2_PINS, EditCase  # noqa: E402
-from test_card_status import DATA, packets, remove  # noqa: E402
+from test_card_status import packets, remove  # noqa: E402
 
 USER_ID = "Card Holder <card@example.org>"
 PASSPHRASE = "backup passphrase"
@@ -102,19 +102,20 @@ def sq_keys(shown):
     return keys
 
 
-def need(test, *names):
-    peers.require(test, *names)
-
-
 class KeygenCase(EditCase):
-    def generate(self, backup=False, replace=False, passphrase=PASSPHRASE, extra=()):
+    def generate(self, backup=False, replace=False, passphrase=PASSPHRASE, sizes=("", "", ""),
+                 extra=()):
         """The card editor's generate, answered on the command descriptor:
-        backup, replace, Admin PIN, PIN, three key sizes kept, validity,
-        user ID, the backup's passphrase."""
+        backup, replace, Admin PIN, PIN, the three key sizes ("" keeps
+        one), validity, user ID, the backup's passphrase."""
         answers = ["admin", "generate", "y" if backup else "n"]
         if replace:
             answers.append("y")
-        answers += [ADMIN, PIN, "", "", "", "2w", "Card Holder", "card@example.org", ""]
+        answers += [ADMIN, PIN, *sizes, "2w", "Card Holder", "card@example.org", ""]
+        if any(sizes):
+            # The card forgets its PINs when a key size changes: the first
+            # key and the self-signature ask again.
+            answers += [ADMIN, PIN]
         if backup:
             answers.append(passphrase)
         return self.edit("\n".join(answers + ["quit", ""]), extra=extra)
@@ -234,7 +235,7 @@ class GenerateOnCardTest(KeygenCase):
         message = os.path.join(self.home, "to-card.pgp")
 
         with self.subTest("sq"):
-            need(self, "sq")
+            peers.require(self, "sq")
             v = peers.sq("verify", "--signer-cert", cert, signed, check=False)
             self.assertEqual(v.returncode, 0, v.stderr)
             self.assertEqual(v.stdout, b"made on the card\n")
@@ -251,7 +252,7 @@ class GenerateOnCardTest(KeygenCase):
                                  "transport encryption, data-at-rest encryption", True)})
 
         with self.subTest("OpenPGP.js"):
-            need(self, "openpgpjs")
+            peers.require(self, "openpgpjs")
             v = peers.openpgpjs("verify", "--cert", armored, "--in", signed, "--out", "-",
                                 check=False)
             self.assertEqual(v.returncode, 0, v.stderr)
@@ -272,21 +273,24 @@ class GenerateOnCardTest(KeygenCase):
 
 class GenerateWithBackupTest(KeygenCase):
     def test_protected_backup_and_its_way_to_another_card(self):
-        self.backup_made(PASSPHRASE, True)
+        self.backup_made(PASSPHRASE, True, 2048)
 
-    def test_backup_without_a_passphrase(self):
-        # An empty passphrase, confirmed.
-        self.backup_made("\ny", False)
+    def test_backup_without_a_passphrase_for_a_resized_slot(self):
+        # An empty passphrase, confirmed; the encryption slot set to 3072
+        # bits, which the software key follows.
+        self.backup_made("\ny", False, 3072)
 
-    def backup_made(self, passphrase, protected):
+    def backup_made(self, passphrase, protected, bits):
         self.insert("openpgp-v2.img", V2_PINS)
-        r = self.generate(backup=True, passphrase=passphrase)
+        r = self.generate(backup=True, passphrase=passphrase,
+                          sizes=("", "" if bits == 2048 else str(bits), ""))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("GET_HIDDEN passphrase.enter", r.status)
         pub = self.ring("pubring.ovk")
         primary, enc = key_info(pub[0][1]), key_info(pub[5][1])
         self.assertIn("KEY_CREATED B " + primary["fpr"], r.status)
-        self.assertEqual(enc["bits"], 2048)  # the card's slot size
+        self.assertEqual(enc["bits"], bits)  # the card's slot size
+        self.assertEqual(self.image("C2"), "01%04X002000" % bits)
         self.assertEqual(signature_info(pub[6][1])["hashed"][27], bytes([FLAG_ENCRYPT]))
         backup = os.path.join(self.home, "sk_%s.ovk" % keyid_of(enc["fpr"]))
         self.assertIn("BACKUP_KEY_CREATED %s %s" % (enc["fpr"], backup), r.status)
@@ -306,13 +310,13 @@ class GenerateWithBackupTest(KeygenCase):
         self.assertEqual(self.image("C8"), enc["fpr"])
 
         with self.subTest("sq"):
-            need(self, "sq")
+            peers.require(self, "sq")
             # A lone key packet: sq finds the key material, and no binding.
             shown = peers.sq("inspect", backup).stdout.decode()
             self.assertIn("%s: Transferable Secret Key." % backup, shown)
             self.assertIn("Secret key: %s" % ("Encrypted" if protected else "Unencrypted"), shown)
             self.assertIn("Public-key algo: RSA", shown)
-            self.assertIn("Public-key size: 2048 bits", shown)
+            self.assertIn("Public-key size: %d bits" % bits, shown)
             self.assertIn("Fingerprint: " + enc["fpr"], shown)
             # The key the card took is the subkey's.
             cert = self.write_file(os.path.join(self.home, "cert.pgp"), self.export())
@@ -322,10 +326,10 @@ class GenerateWithBackupTest(KeygenCase):
             self.decrypts_on_the_card(message, b"to the backup\n")
 
         with self.subTest("OpenPGP.js"):
-            need(self, "openpgpjs")
+            peers.require(self, "openpgpjs")
             info = self.keycheck(backup, PASSPHRASE if protected else "")
             self.assertEqual((info["decrypted"], info["algorithm"], info["bits"]),
-                             (True, "rsaEncryptSign", 2048))
+                             (True, "rsaEncryptSign", bits))
             if protected:
                 env = dict(os.environ, OPENPGPJS=peers.openpgpjs_dir() or "")
                 wrong = subprocess.run(["node", KEYCHECK, backup, "wrong"], capture_output=True,
@@ -361,7 +365,7 @@ class NoKeyMadeTest(KeygenCase):
         self.assertTrue(before["pubring.ovk"] and before["secring.ovk"])
         return before
 
-    def test_a_card_of_another_application(self):
+    def test_a_card_that_is_not_an_openpgp_card(self):
         # what, application identifier
         aids = [
             ("30 digits", "D2 76 00 01 24 01 02 00 FF FF 00 00 00 09 00"),
@@ -414,6 +418,7 @@ class NoKeyMadeTest(KeygenCase):
         self.assertIn("Key generation failed: ", r.shown)
         self.assertEqual([self.read_file(path) for path in rings], before)
         self.assertEqual(self.image("C4")[:2], "00")  # the signature PIN forced again
+
 
 if __name__ == "__main__":
     unittest.main()
