@@ -282,8 +282,10 @@ class GenerateWithBackupTest(KeygenCase):
 
     def backup_made(self, passphrase, protected, bits):
         self.insert("openpgp-v2.img", V2_PINS)
+        log = os.path.join(self.home, "log.txt")
+        debug = () if protected else ("--debug-all", "--logger-file", log, "--verbose")
         r = self.generate(backup=True, passphrase=passphrase,
-                          sizes=("", "" if bits == 2048 else str(bits), ""))
+                          sizes=("", "" if bits == 2048 else str(bits), ""), extra=debug)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("GET_HIDDEN passphrase.enter", r.status)
         pub = self.ring("pubring.ovk")
@@ -294,7 +296,8 @@ class GenerateWithBackupTest(KeygenCase):
         self.assertEqual(signature_info(pub[6][1])["hashed"][27], bytes([FLAG_ENCRYPT]))
         backup = os.path.join(self.home, "sk_%s.ovk" % keyid_of(enc["fpr"]))
         self.assertIn("BACKUP_KEY_CREATED %s %s" % (enc["fpr"], backup), r.status)
-        self.assertIn("NOTE: backup of card key saved to `%s'" % backup, r.stderr.decode())
+        logged = r.stderr + (b"" if protected else self.read_file(log))
+        self.assertIn("NOTE: backup of card key saved to `%s'" % backup, logged.decode())
         self.assertEqual(stat.S_IMODE(os.stat(backup).st_mode), 0o600)
 
         # The backup: the whole key, protected with the passphrase or not at
@@ -304,6 +307,24 @@ class GenerateWithBackupTest(KeygenCase):
         self.assertEqual([tag for tag, _ in kept], [TAG_SECRET_KEY])
         self.assertEqual(key_info(kept[0][1])["fpr"], enc["fpr"])
         self.assertEqual(key_info(kept[0][1])["rest"][0], 254 if protected else 0)
+        if not protected:
+            # The key went to the card in the clear: no output shows its
+            # secret integers, nor the PINs.
+            shown = b"".join((logged, self.read_file(self.status_path), r.stdout,
+                              r.shown.encode()))
+            self.assertRegex(shown, rb"00 DB 3F FF [0-9A-F ]+ \[\d+ bytes\]")  # the import
+            rest = key_info(kept[0][1])["rest"]
+            at, secrets = 1, []  # after the S2K usage
+            for _ in range(4):  # d, p, q, u
+                end = mpi_end(rest, at, 1)[0]
+                secrets.append(rest[at + 2:end][:8].hex())
+                at = end
+            for h in secrets + [ADMIN.encode().hex(), PIN.encode().hex()]:
+                spaced = " ".join(h[i:i + 2] for i in range(0, len(h), 2))
+                for form in (h, h.upper(), spaced, spaced.upper()):
+                    self.assertNotIn(form.encode(), shown)
+            for pin in (ADMIN, PIN):
+                self.assertNotIn(pin.encode(), shown)
         sec = self.ring("secring.ovk")
         self.assertEqual(key_info(sec[5][1])["fpr"], enc["fpr"])
         self.check_stub(sec[5][1])
