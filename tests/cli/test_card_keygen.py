@@ -408,38 +408,50 @@ class NoKeyMadeTest(KeygenCase):
                 with open(self.card) as f:
                     self.assertEqual(f.read(), card)
 
-    def test_a_home_that_cannot_take_the_backup(self):
-        self.insert("openpgp-v2.img", V2_PINS)
+    def test_a_folder_that_cannot_be_written(self):
+        # The rings lie outside the home, where they can be written, so
+        # that either the backup (in the home) or the rings fail. Root
+        # writes through any mode bits: the folder goes read-only in the
+        # rig's own mount namespace.
         self.with_key()
-        # The rings lie outside the home, where they could be written, so
-        # that only the backup fails. Root writes through any mode bits:
-        # the home goes read-only in the rig's own mount namespace.
-        outside = tempfile.mkdtemp(prefix="ovk-rings-")
-        self.addCleanup(shutil.rmtree, outside)
-        rings = []
-        for name in ("pubring.ovk", "secring.ovk"):
-            rings.append(os.path.join(outside, name))
-            shutil.copy(os.path.join(self.home, name), rings[-1])
-        before = [self.read_file(path) for path in rings]
-        self.status_path = os.path.join(outside, "status.txt")
-        os.chdir(outside)
-        if subprocess.run(["mount", "--bind", "-o", "ro", self.home, self.home]).returncode:
-            self.skipTest("cannot mount the home read-only")
-        try:
-            r = self.generate(backup=True, extra=("--no-default-keyring", "--keyring", rings[0],
-                                                  "--secret-keyring", rings[1]))
-        finally:
-            subprocess.run(["umount", self.home], check=True)
-        self.assertNotEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stderr.decode(), r"can't create backup file `%s/sk_[0-9A-F]{16}\.ovk': "
-                         r"Read-only file system" % re.escape(self.home))
-        self.assertIn("KEY_NOT_CREATED ", r.status)
-        self.assertFalse([s for s in r.status if s.startswith(("KEY_CREATED",
-                                                              "BACKUP_KEY_CREATED"))])
-        self.assertIn("Key generation failed: ", r.shown)
-        self.assertEqual([self.read_file(path) for path in rings], before)
-        self.assertEqual(self.image("C4")[:2], "00")  # the signature PIN forced again
-
+        scratch = tempfile.mkdtemp(prefix="ovk-status-")
+        self.addCleanup(shutil.rmtree, scratch)
+        self.status_path = os.path.join(scratch, "status.txt")
+        os.chdir(scratch)
+        # what fails, whether the home is the read-only folder, the message
+        rows = [("backup", True, r"can't create backup file `%s/sk_[0-9A-F]{16}\.ovk': "
+                 r"Read-only file system" % re.escape(self.home)),
+                ("rings", False, r"no writable public keyring found")]
+        for what, home, message in rows:
+            with self.subTest(what):
+                self.insert("openpgp-v2.img", V2_PINS)
+                folder = tempfile.mkdtemp(prefix="ovk-rings-")
+                self.addCleanup(shutil.rmtree, folder)
+                rings = [os.path.join(folder, name) for name in ("pubring.ovk", "secring.ovk")]
+                for path in rings:
+                    shutil.copy(os.path.join(self.home, os.path.basename(path)), path)
+                before = [self.read_file(path) for path in rings]
+                read_only = self.home if home else folder
+                if subprocess.run(["mount", "--bind", "-o", "ro", read_only, read_only]).returncode:
+                    self.skipTest("cannot mount a folder read-only")
+                try:
+                    r = self.generate(backup=True, extra=(
+                        "--no-default-keyring", "--keyring", rings[0], "--secret-keyring", rings[1]))
+                finally:
+                    subprocess.run(["umount", read_only], check=True)
+                    remove()
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stderr.decode(), message)
+                self.assertIn("KEY_NOT_CREATED ", r.status)
+                self.assertFalse([x for x in r.status if x.startswith("KEY_CREATED")], r.status)
+                self.assertIn("Key generation failed: ", r.shown)
+                self.assertEqual([self.read_file(path) for path in rings], before)
+                self.assertEqual(self.image("C4")[:2], "00")  # the signature PIN forced again
+                # A backup written before the failure stays.
+                backups = [n for n in os.listdir(self.home) if n.startswith("sk_")]
+                self.assertEqual(len(backups), 0 if home else 1, backups)
+                self.assertEqual(len([s for s in r.status if s.startswith("BACKUP_KEY_CREATED")]),
+                                 len(backups))
 
 if __name__ == "__main__":
     unittest.main()
