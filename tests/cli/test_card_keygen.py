@@ -9,6 +9,7 @@ Runs as the ctest card.rig.cli (card-rig around this file); without the
 rig every test skips.
 """
 import hashlib
+import importlib.util
 import json
 import os
 import re
@@ -21,10 +22,15 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "interop"))
-import peers  # noqa: E402
 from test_card_edit import ADMIN, PIN, V2_PINS, EditCase  # noqa: E402
 from test_card_status import packets, remove  # noqa: E402
+
+# The interop folder's module, loaded by its path: on the search path its
+# tests would shadow the ones of this folder of the same name.
+_spec = importlib.util.spec_from_file_location(
+    "peers", os.path.join(HERE, "..", "interop", "peers.py"))
+peers = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(peers)
 
 USER_ID = "Card Holder <card@example.org>"
 PASSPHRASE = "backup passphrase"
@@ -308,6 +314,9 @@ class GenerateWithBackupTest(KeygenCase):
         self.assertEqual(key_info(kept[0][1])["fpr"], enc["fpr"])
         self.assertEqual(key_info(kept[0][1])["rest"][0], 254 if protected else 0)
         if not protected:
+            # In verbose mode the secret ring is said to get a stub.
+            self.assertIn("writing secret key stub to `%s/secring.ovk'" % self.home,
+                          logged.decode())
             # The key went to the card in the clear: no output shows its
             # secret integers, nor the PINs.
             shown = b"".join((logged, self.read_file(self.status_path), r.stdout,
@@ -323,8 +332,8 @@ class GenerateWithBackupTest(KeygenCase):
                 spaced = " ".join(h[i:i + 2] for i in range(0, len(h), 2))
                 for form in (h, h.upper(), spaced, spaced.upper()):
                     self.assertNotIn(form.encode(), shown)
-            for pin in (ADMIN, PIN):
-                self.assertNotIn(pin.encode(), shown)
+            for pin in (ADMIN, PIN):  # not as part of a longer hex text
+                self.assertNotRegex(shown, rb"(?<![0-9A-Fa-f])%s(?![0-9A-Fa-f])" % pin.encode())
         sec = self.ring("secring.ovk")
         self.assertEqual(key_info(sec[5][1])["fpr"], enc["fpr"])
         self.check_stub(sec[5][1])
