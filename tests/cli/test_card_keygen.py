@@ -135,9 +135,15 @@ class KeygenCase(EditCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
-    def keycheck(self, path, *args):
+    def keycheck(self, path, passphrase=None, check=True):
+        """What OpenPGP.js reads of the key in `path`; with a passphrase
+        (on its standard input) as a secret key."""
         env = dict(os.environ, OPENPGPJS=peers.openpgpjs_dir() or "")
-        r = subprocess.run(["node", KEYCHECK, path, *args], capture_output=True, env=env)
+        secret = [] if passphrase is None else ["--secret"]
+        r = subprocess.run(["node", KEYCHECK, path, *secret], capture_output=True, env=env,
+                           input=(passphrase or "").encode())
+        if not check:
+            return r
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
 
@@ -361,10 +367,7 @@ class GenerateWithBackupTest(KeygenCase):
             self.assertEqual((info["decrypted"], info["algorithm"], info["bits"]),
                              (True, "rsaEncryptSign", bits))
             if protected:
-                env = dict(os.environ, OPENPGPJS=peers.openpgpjs_dir() or "")
-                wrong = subprocess.run(["node", KEYCHECK, backup, "wrong"], capture_output=True,
-                                       env=env)
-                self.assertNotEqual(wrong.returncode, 0)
+                self.assertNotEqual(self.keycheck(backup, "wrong", check=False).returncode, 0)
         if not protected:
             return
 
@@ -444,8 +447,9 @@ class NoKeyMadeTest(KeygenCase):
                 if subprocess.run(["mount", "--bind", "-o", "ro", read_only, read_only]).returncode:
                     self.skipTest("cannot mount a folder read-only")
                 try:
-                    r = self.generate(backup=True, extra=(
-                        "--no-default-keyring", "--keyring", rings[0], "--secret-keyring", rings[1]))
+                    r = self.generate(backup=True, extra=("--no-default-keyring",
+                                                          "--keyring", rings[0],
+                                                          "--secret-keyring", rings[1]))
                 finally:
                     subprocess.run(["umount", read_only], check=True)
                     remove()

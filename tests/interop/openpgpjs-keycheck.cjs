@@ -1,7 +1,7 @@
 // What OpenPGP.js makes of a key, as one JSON object on standard output,
 // for the tests of keys made on a card:
 //
-//   openpgpjs-keycheck.cjs KEY [PASSPHRASE]
+//   openpgpjs-keycheck.cjs KEY [--secret]
 //
 // KEY is binary or armored, public or secret. algorithm and bits of the
 // primary key; primary: the user ID of getPrimaryUser and the key flags
@@ -9,9 +9,10 @@
 // getExpirationTime (seconds since the epoch, null for never); subkeys:
 // keyID, algorithm, bits, the key flags of the binding that verify()
 // accepts (null and the error text when it refuses) and the expiration
-// time. With PASSPHRASE the key is read with readPrivateKey and, when
-// protected, unlocked with decryptKey; decrypted tells whether every key
-// of it is then unlocked.
+// time. With --secret the key is read with readPrivateKey and, when
+// protected, unlocked with decryptKey and the passphrase on standard input
+// (without its line feed); decrypted tells whether every key of it is then
+// unlocked.
 'use strict';
 const fs = require('fs');
 const openpgp = require(process.env.OPENPGPJS || 'openpgp');
@@ -23,13 +24,16 @@ const flags = (sig) => (sig && sig.keyFlags ? sig.keyFlags[0] : null);
   try {
     const bytes = new Uint8Array(fs.readFileSync(process.argv[2]));
     const armored = Buffer.from(bytes.slice(0, 64)).toString('latin1').includes('-----BEGIN PGP');
-    const source = armored ? { armoredKey: Buffer.from(bytes).toString('utf8') } : { binaryKey: bytes };
-    const passphrase = process.argv[3];
-    let key = passphrase === undefined ? await openpgp.readKey(source)
-      : await openpgp.readPrivateKey(source);
+    const source = armored ? { armoredKey: Buffer.from(bytes).toString('utf8') }
+      : { binaryKey: bytes };
+    const secret = process.argv[3] === '--secret';
+    let key = secret ? await openpgp.readPrivateKey(source) : await openpgp.readKey(source);
     const out = {};
-    if (passphrase !== undefined) {
-      if (!key.isDecrypted()) key = await openpgp.decryptKey({ privateKey: key, passphrase });
+    if (secret) {
+      if (!key.isDecrypted()) {
+        const passphrase = fs.readFileSync(0, 'utf8').replace(/\n$/, '');
+        key = await openpgp.decryptKey({ privateKey: key, passphrase });
+      }
       out.decrypted = key.isDecrypted();
     }
     const info = key.getAlgorithmInfo();
