@@ -283,6 +283,34 @@ class GenerateOnCardTest(KeygenCase):
                      (keyid_of(enc["fpr"]), 2048, FLAG_ENCRYPT, expires)])
 
 
+class VersionOneCardTest(KeygenCase):
+    def test_keys_made_on_a_version_1_card_sign_with_sha1(self):
+        # Such a card signs only SHA-1 and RIPEMD-160 digests: the
+        # self-signature and the bindings the card makes take SHA-1, and
+        # so does a data signature. It has no key sizes to choose; its
+        # backup takes its 1024 bits.
+        self.insert("openpgp-v11.img")
+        answers = ["admin", "generate", "y", ADMIN, PIN, "2w", "Card Holder",
+                   "card@example.org", "", PASSPHRASE, "quit", ""]
+        r = self.edit("\n".join(answers))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("GET_LINE cardedit.genkeys.size", r.status)
+        pub = self.ring("pubring.ovk")
+        self.assertEqual([tag for tag, _ in pub],
+                         [TAG_PUBLIC_KEY, TAG_USER_ID, TAG_SIGNATURE, TAG_PUBLIC_SUBKEY,
+                          TAG_SIGNATURE, TAG_PUBLIC_SUBKEY, TAG_SIGNATURE])
+        self.assertIn("KEY_CREATED B " + key_info(pub[0][1])["fpr"], r.status)
+        self.assertEqual([key_info(pub[i][1])["bits"] for i in (0, 3, 5)], [1024] * 3)
+        self.assertEqual([body[3] for _, body in pub if _ == TAG_SIGNATURE], [2] * 3)
+        data = self.write_file(os.path.join(self.home, "data.txt"), b"made on the card\n")
+        signed = os.path.join(self.home, "data.pgp")
+        r = self.ovk("-o", signed, "--sign", data, answers=PIN + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.ovk("--verify", signed)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue([x for x in r.status if x.startswith("VALIDSIG ")], r.status)
+
+
 class GenerateWithBackupTest(KeygenCase):
     def test_protected_backup_and_its_way_to_another_card(self):
         self.backup_made(PASSPHRASE, True, 2048)
