@@ -57,6 +57,7 @@ int dsa_digest_algo_for_q(unsigned qbytes) {
 
 int keysig_digest_algo(const secret_key* sk, int sigversion, const public_key* pk) {
   if (opt.cert_digest_algo) return opt.cert_digest_algo;
+  if (on_v1_card(sk)) return DIGEST_ALGO_SHA1;
   if (sk->pubkey_algo == PUBKEY_ALGO_RSA && sigversion <= 3 && pk->version <= 3)
     return DIGEST_ALGO_MD5;
   if (sk->pubkey_algo == PUBKEY_ALGO_DSA)

@@ -54,7 +54,8 @@ using sig_subpacket_fn = int (*)(signature* sig, void* opaque);
 [[nodiscard]] int finish_key_signature(signature* sig, secret_key* sk, md_handle* md);
 
 // The digest a key signature of version `sigversion` by `sk` over `pk`
-// takes when none is asked for: cert-digest-algo when set; MD5 for RSA
+// takes when none is asked for: cert-digest-algo when set; SHA-1 for a
+// key on a version 1 card, the only digest it signs whole; MD5 for RSA
 // when both the signature and the primary key are version 3; DSA by the
 // size of q (dsa_digest_algo_for_q); SHA-1 for everything else in the
 // RFC 1991, PGP 2, PGP 6 and PGP 7 modes, which read no newer digest on

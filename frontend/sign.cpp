@@ -63,13 +63,6 @@ bool have_digest_prefs() {
   return opt.personal_digest_prefs && opt.personal_digest_prefs[0].type != PREFTYPE_NONE;
 }
 
-// A key on an OpenPGP card of version 1, which signs only 20-byte digests.
-bool on_v1_card(const secret_key* sk) {
-  static const unsigned char v1_aid[7] = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01, 0x01};
-  return sk->is_protected && sk->protect.s2k.mode == 1002 && sk->protect.ivlen == 16 &&
-         !std::memcmp(sk->protect.iv, v1_aid, sizeof v1_aid);
-}
-
 int dsa_digest_algo(const secret_key* sk) {
   unsigned qbytes = sk->skey[1] ? mpi_bit_length(sk->skey[1]) / 8 : 0;
   if (have_digest_prefs()) {
@@ -361,6 +354,12 @@ int open_signing_input(const char* fname, iobuf** inp) {
   return ERR_FILE_OPEN;
 }
 
+
+bool on_v1_card(const secret_key* sk) {
+  static const unsigned char v1_aid[7] = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01, 0x01};
+  return sk->is_protected && sk->protect.s2k.mode == 1002 && sk->protect.ivlen == 16 &&
+         !std::memcmp(sk->protect.iv, v1_aid, sizeof v1_aid);
+}
 
 int default_digest_algo_for_mode() {
   return opt.compliance >= COMPLIANCE_RFC1991 && opt.compliance <= COMPLIANCE_PGP7

@@ -87,6 +87,10 @@ inline constexpr unsigned NO_LITERAL_COPY_BLOCK = 4096;
 // (default_digest_algo_for_mode).
 int digest_algo_for_key(secret_key* sk);
 
+// A key on an OpenPGP card of version 1, which signs only SHA-1 and
+// RIPEMD-160 digests.
+bool on_v1_card(const secret_key* sk);
+
 // The digest of a signature when nothing else decides: SHA-1 in the
 // RFC 1991, PGP 2, PGP 6 and PGP 7 modes, whose readers know nothing
 // newer, SHA-256 otherwise.

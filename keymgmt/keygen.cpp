@@ -239,10 +239,19 @@ int write_block_to(iobuf* out, key_node* root, const char* what) {
   return 0;
 }
 
+// The verbose note of where the new key goes; a card key's secret side is
+// a stub.
+void log_writing(const char* pub_name, const char* sec_name, int card) {
+  if (!opt.verbose) return;
+  log_info(_("writing public key to `%s'\n"), pub_name);
+  log_info(card ? _("writing secret key stub to `%s'\n") : _("writing secret key to `%s'\n"),
+           sec_name);
+}
+
 // Stores both blocks in the key rings. When the secret block cannot be
 // stored the public one is taken out again: a generation leaves the key
 // pair or nothing.
-int store_in_keyrings(key_node* pub_block, key_node* sec_block) {
+int store_in_keyrings(key_node* pub_block, key_node* sec_block, int card) {
   keydb_handle_ptr pub_hd(keydb_handle_new(0));
   keydb_handle_ptr sec_hd(keydb_handle_new(1));
   int rc = keydb_locate_writable(pub_hd.get());
@@ -255,10 +264,8 @@ int store_in_keyrings(key_node* pub_block, key_node* sec_block) {
     log_error(_("no writable secret keyring found: %s\n"), error_code_text(rc));
     return rc < 0 ? ERR_GENERAL : rc;
   }
-  if (opt.verbose) {
-    log_info(_("writing public key to `%s'\n"), keydb_found_resource_name(pub_hd.get()));
-    log_info(_("writing secret key to `%s'\n"), keydb_found_resource_name(sec_hd.get()));
-  }
+  log_writing(keydb_found_resource_name(pub_hd.get()), keydb_found_resource_name(sec_hd.get()),
+              card);
   if ((rc = keydb_store_new_keyblock(pub_hd.get(), pub_block))) {
     log_error(_("error writing public keyring `%s': %s\n"),
               keydb_found_resource_name(pub_hd.get()), error_code_text(rc));
@@ -378,7 +385,7 @@ int make_and_write(keygen_param* para, keygen_output* outctrl, int card, key_nod
       return rc;
     return write_block_to(outctrl->sec.stream, sec_root, _("can't write secret key: %s\n"));
   }
-  if ((rc = store_in_keyrings(pub_root->next, sec_root->next))) return rc;
+  if ((rc = store_in_keyrings(pub_root->next, sec_root->next, card))) return rc;
 
   public_key* pk = pub_root->next->pkt->pkt.public_key;
   trust_new_key(pk);
@@ -414,11 +421,7 @@ void keygen_create_from_params(keygen_param* para, keygen_output* outctrl, int c
       emit_key_created_status(0, nullptr, handle);
       return;
     }
-    if (opt.verbose) {
-      log_info(_("writing public key to `%s'\n"), outctrl->pub.fname);
-      log_info(card ? _("writing secret key stub to `%s'\n") : _("writing secret key to `%s'\n"),
-               outctrl->sec.fname);
-    }
+    log_writing(outctrl->pub.fname, outctrl->sec.fname, card);
   }
 
   kbnode_ptr pub_root = new_root();

@@ -220,6 +220,33 @@ TEST_F(KeysigTest, DigestChosenBySigningKeyAndMode) {
   }
 }
 
+TEST_F(KeysigTest, KeyOnAVersion1CardSignsKeysWithSha1) {
+  // The card signs only SHA-1 and RIPEMD-160 digests; a later card or a
+  // stated cert-digest-algo keeps its choice. Card version (the serial's
+  // seventh byte), cert-digest-algo, expected.
+  struct row {
+    unsigned char version;
+    int cert_digest, expected;
+  } rows[] = {
+      {0x01, 0, DIGEST_ALGO_SHA1},
+      {0x02, 0, DIGEST_ALGO_SHA256},
+      {0x01, DIGEST_ALGO_RIPEMD160, DIGEST_ALGO_RIPEMD160},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "card version " << int{r.version});
+    opt.cert_digest_algo = r.cert_digest;
+    sk_ptr sk = key_with_q(PUBKEY_ALGO_RSA, 4, 0);
+    const unsigned char serial[16] = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01, r.version, 0x00};
+    sk->is_protected = 1;
+    sk->protect.s2k.mode = 1002;
+    sk->protect.ivlen = 16;
+    std::memcpy(sk->protect.iv, serial, sizeof serial);
+    public_key pk{};
+    pk.version = 4;
+    EXPECT_EQ(keysig_digest_algo(sk.get(), 4, &pk), r.expected);
+  }
+}
+
 // The DSA key of RFC 6979, A.2.1 (1024 bits, q of 160 bits).
 TEST_F(KeysigTest, DsaWith160BitQSignsWithSha1AndChecksGood) {
   test::dsa_key dsa = test::rfc6979_dsa_key(KEY_TIME);
