@@ -694,20 +694,10 @@ key_node* public_block_from_secret(key_node* sec) {
     int t = n->pkt->pkttype;
     if (t == PKT_SECRET_KEY || t == PKT_SECRET_SUBKEY) {
       const secret_key* sk = n->pkt->pkt.secret_key;
-      int npkey = pubkey_public_mpi_count(sk->pubkey_algo);
-      if (!npkey) return nullptr;
-      auto* pk = static_cast<public_key*>(xcalloc(1, sizeof(public_key)));
-      pk->created = sk->created;
-      pk->expires = sk->expires;
-      pk->version = sk->version;
-      pk->pubkey_algo = sk->pubkey_algo;
+      if (!pubkey_public_mpi_count(sk->pubkey_algo)) return nullptr;
+      public_key* pk = public_key_from_secret_key(sk);
       pk->primary = t == PKT_SECRET_KEY;
-      for (int i = 0; i < npkey && i < PUBKEY_MAX_NPKEY; i++)
-        pk->public_mpis[i] = mpi_copy(sk->skey[i]);
-      auto* p = static_cast<packet*>(xmalloc(sizeof(packet)));
-      p->pkttype = t == PKT_SECRET_KEY ? PKT_PUBLIC_KEY : PKT_PUBLIC_SUBKEY;
-      p->pkt.public_key = pk;
-      out = key_node_new(p);
+      out = key_node_new_packet(t == PKT_SECRET_KEY ? PKT_PUBLIC_KEY : PKT_PUBLIC_SUBKEY, pk);
     } else {
       out = key_node_clone(n);
     }

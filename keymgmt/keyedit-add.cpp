@@ -51,13 +51,6 @@ bool is_subkey(const key_node* n) {
   return is_type(n, PKT_PUBLIC_SUBKEY) || is_type(n, PKT_SECRET_SUBKEY);
 }
 
-key_node* new_node(int type, void* payload) {
-  auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
-  pkt->pkttype = type;
-  pkt->pkt.generic = payload;
-  return key_node_new(pkt);
-}
-
 void replace_signature(key_node* node, signature* sig) {
   free_packet(node->pkt);
   node->pkt->pkttype = PKT_SIGNATURE;
@@ -134,10 +127,10 @@ int keyedit_add_user_id(key_node* pub_keyblock, key_node* sec_keyblock, int phot
     return 0;
   }
   insert_or_append(sec_keyblock, uid_insertion_point(sec_keyblock),
-                   new_node(PKT_USER_ID, user_id_add_ref(uid)),
-                   new_node(PKT_SIGNATURE, copy_signature(nullptr, sig)));
-  insert_or_append(pub_keyblock, uid_insertion_point(pub_keyblock), new_node(PKT_USER_ID, uid),
-                   new_node(PKT_SIGNATURE, sig));
+                   key_node_new_packet(PKT_USER_ID, user_id_add_ref(uid)),
+                   key_node_new_packet(PKT_SIGNATURE, copy_signature(nullptr, sig)));
+  insert_or_append(pub_keyblock, uid_insertion_point(pub_keyblock), key_node_new_packet(PKT_USER_ID, uid),
+                   key_node_new_packet(PKT_SIGNATURE, sig));
   return 1;
 }
 
@@ -214,9 +207,9 @@ int menu_addrevoker(key_node* pub_keyblock, key_node* sec_keyblock, int sensitiv
     log_error("signing failed: %s\n", error_code_text(rc));
     return 0;
   }
-  key_node_insert(sec_keyblock, new_node(PKT_SIGNATURE, copy_signature(nullptr, sig)),
+  key_node_insert(sec_keyblock, key_node_new_packet(PKT_SIGNATURE, copy_signature(nullptr, sig)),
                   PKT_SIGNATURE);
-  key_node_insert(pub_keyblock, new_node(PKT_SIGNATURE, sig), PKT_SIGNATURE);
+  key_node_insert(pub_keyblock, key_node_new_packet(PKT_SIGNATURE, sig), PKT_SIGNATURE);
   return 1;
 }
 

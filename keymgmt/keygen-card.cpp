@@ -42,23 +42,7 @@ constexpr char CARD_STUB_SECRET[] = "dummydata";
 constexpr unsigned BACKUP_DEFAULT_BITS = 1024;
 
 void append_packet(key_node* root, int type, void* payload) {
-  auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
-  pkt->pkttype = type;
-  pkt->pkt.generic = payload;
-  key_node_append(root, key_node_new(pkt));
-}
-
-// The public key of `sk` (creation time, version, algorithm, copies of the
-// public integers, expiry).
-public_key* public_key_of(const secret_key* sk) {
-  public_key* pk = xcalloc_array<public_key>(1);
-  pk->created = sk->created;
-  pk->expires = sk->expires;
-  pk->version = sk->version;
-  pk->pubkey_algo = sk->pubkey_algo;
-  for (int i = 0; i < pubkey_public_mpi_count(sk->pubkey_algo); i++)
-    pk->public_mpis[i] = mpi_copy(sk->skey[i]);
-  return pk;
+  key_node_append(root, key_node_new_packet(type, payload));
 }
 
 key_node* last_node(key_node* root) {
@@ -190,7 +174,7 @@ int keygen_card_key(int keyno, int is_primary, key_node* pub_root, key_node* sec
   sk->skey[0] = n.release();
   sk->skey[1] = e.release();
   keygen_make_card_stub(sk.get(), serialno);
-  public_key* pk = public_key_of(sk.get());
+  public_key* pk = public_key_from_secret_key(sk.get());
 
   if (ret_sk) *ret_sk = sk.get();
   append_packet(pub_root, is_primary ? PKT_PUBLIC_KEY : PKT_PUBLIC_SUBKEY, pk);
@@ -255,7 +239,7 @@ int keygen_card_key_with_backup(int keyno, key_node* pub_root, key_node* sec_roo
   if ((rc = write_backup_file(sk.get(), stub.get(), backup_dir))) return rc;
 
   if (expireval) stub->expires = stub->created + expireval;
-  public_key* pk = public_key_of(stub.get());
+  public_key* pk = public_key_from_secret_key(stub.get());
   append_packet(pub_root, PKT_PUBLIC_SUBKEY, pk);
   append_packet(sec_root, PKT_SECRET_SUBKEY, stub.release());
   return 0;

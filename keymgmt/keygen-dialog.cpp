@@ -432,12 +432,7 @@ char* ask_user_id(int addmode) {
 user_id* keygen_new_user_id() {
   xptr<char> text(ask_user_id(1));
   if (!text) return nullptr;
-  size_t len = std::strlen(text.get());
-  auto* uid = static_cast<user_id*>(xmalloc_zeroed(sizeof(user_id) + len + 1));
-  uid->ref = 1;
-  uid->len = static_cast<int>(len);
-  std::memcpy(uid->name, text.get(), len + 1);
-  return uid;
+  return keygen_user_id_from_text(text.get());
 }
 
 // ---- passphrase ----

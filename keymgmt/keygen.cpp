@@ -35,27 +35,28 @@ namespace {
 
 unsigned round_up(unsigned n, unsigned unit) { return (n + unit - 1) / unit * unit; }
 
-key_node* new_node(int type, void* payload) {
-  auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
-  pkt->pkttype = type;
-  pkt->pkt.generic = payload;
-  return key_node_new(pkt);
+}  // namespace
+
+user_id* keygen_user_id_from_text(const char* text) {
+  size_t len = std::strlen(text);
+  auto* uid = static_cast<user_id*>(xmalloc_zeroed(sizeof(user_id) + len + 1));
+  uid->ref = 1;
+  uid->len = static_cast<int>(len);
+  std::memcpy(uid->name, text, len);
+  return uid;
 }
+
+namespace {
 
 // The placeholder that heads a block under construction; never written.
 kbnode_ptr new_root() {
-  key_node* root = new_node(PKT_NONE, nullptr);
+  key_node* root = key_node_new_packet(PKT_NONE, nullptr);
   key_node_mark_deleted(root);
   return kbnode_ptr(root);
 }
 
 key_node* user_id_node(const char* name) {
-  size_t len = std::strlen(name);
-  auto* uid = static_cast<user_id*>(xmalloc_zeroed(sizeof(user_id) + len + 1));
-  uid->ref = 1;
-  uid->len = static_cast<int>(len);
-  std::memcpy(uid->name, name, len);
-  return new_node(PKT_USER_ID, uid);
+  return key_node_new_packet(PKT_USER_ID, keygen_user_id_from_text(name));
 }
 
 void free_factors(mpi** factors) {
@@ -149,8 +150,8 @@ int do_create(int algo, unsigned nbits, key_node* pub_root, key_node* sec_root, 
       return rc;
     }
   }
-  key_node_append(pub_root, new_node(is_subkey ? PKT_PUBLIC_SUBKEY : PKT_PUBLIC_KEY, pk.release()));
-  key_node_append(sec_root, new_node(is_subkey ? PKT_SECRET_SUBKEY : PKT_SECRET_KEY, sk.release()));
+  key_node_append(pub_root, key_node_new_packet(is_subkey ? PKT_PUBLIC_SUBKEY : PKT_PUBLIC_KEY, pk.release()));
+  key_node_append(sec_root, key_node_new_packet(is_subkey ? PKT_SECRET_SUBKEY : PKT_SECRET_KEY, sk.release()));
   return 0;
 }
 

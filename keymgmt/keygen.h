@@ -170,6 +170,9 @@ unsigned keygen_adjust_size(int algo, unsigned nbits, unsigned* qbits);
 // becomes '_'; at most KEYGEN_MAX_HANDLE characters of it.
 void emit_key_created_status(int letter, public_key* pk, const char* handle);
 
+// A new user ID (one reference) holding `text`.
+user_id* keygen_user_id_from_text(const char* text);
+
 // Converts a Creation-Date text: "seconds=N", "YYYY-MM-DD" (local
 // midnight) or an ISO timestamp "YYYYMMDDTHHMMSS" (UTC); 0 when invalid.
 uint32_t keygen_parse_creation_date(const char* text);

@@ -269,6 +269,17 @@ secret_key* copy_secret_key(secret_key* dst, const secret_key* src) {
   return dst;
 }
 
+public_key* public_key_from_secret_key(const secret_key* sk) {
+  auto* pk = static_cast<public_key*>(xcalloc(1, sizeof(public_key)));
+  pk->created = sk->created;
+  pk->expires = sk->expires;
+  pk->version = sk->version;
+  pk->pubkey_algo = sk->pubkey_algo;
+  int npkey = pubkey_public_mpi_count(sk->pubkey_algo);
+  for (int i = 0; i < npkey && i < PUBKEY_MAX_NPKEY; i++) pk->public_mpis[i] = mpi_copy(sk->skey[i]);
+  return pk;
+}
+
 signature* copy_signature(signature* dst, const signature* src) {
   if (!dst) dst = static_cast<signature*>(xmalloc(sizeof(signature)));
   *dst = *src;

@@ -58,6 +58,9 @@ pref_item* copy_pref_list(const pref_item* list);
 public_key* copy_public_key(public_key* dst, const public_key* src);
 // A new record lives in the secure pool; a given dst's skey MPIs are freed first.
 secret_key* copy_secret_key(secret_key* dst, const secret_key* src);
+// A new public key of the public part of `sk`: creation, expiry, version,
+// algorithm and copies of its public integers.
+public_key* public_key_from_secret_key(const secret_key* sk);
 // The copy's revokers and trust_regexp are derived from its own hashed area.
 signature* copy_signature(signature* dst, const signature* src);
 // expires, algorithm, usage, state fields and key IDs (not created,

@@ -84,6 +84,13 @@ key_node* key_node_new(packet* pkt) {
   return n;
 }
 
+key_node* key_node_new_packet(int pkttype, void* payload) {
+  auto* pkt = static_cast<packet*>(xmalloc(sizeof(packet)));
+  pkt->pkttype = pkttype;
+  pkt->pkt.generic = payload;
+  return key_node_new(pkt);
+}
+
 key_node* key_node_clone(const key_node* node) {
   key_node* n = key_node_new(node->pkt);
   n->node_flag = node->node_flag | NODE_CLONE;

@@ -32,6 +32,8 @@ struct key_node {
 };
 
 key_node* key_node_new(packet* pkt);
+// A node holding a new packet of `pkttype` that owns `payload`.
+key_node* key_node_new_packet(int pkttype, void* payload);
 // A new node sharing the packet of `node`.
 key_node* key_node_clone(const key_node* node);
 // Frees every node of the chain (NULL allowed).
